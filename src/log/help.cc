@@ -1,0 +1,57 @@
+// Help texts of the command-line tools.
+#include <cstdio>
+
+#include "zarvane.h"
+
+namespace {
+
+void option(const char *text, const char *description)
+{
+    std::printf("%-25s %s\n", text, description);
+}
+
+} // namespace
+
+extern "C" ZV_API void lg_zvpkg_help(int /*argc*/, char **argv)
+{
+    std::printf("%s: Install, update, and remove packages\n", argv[0]);
+    std::printf("usage: %s [-hv] [-fux PKG] [-V]\n", argv[0]);
+    std::printf("\n");
+    option("{-h --help}", "Show this message");
+    option("{-v --version}", "Show the current version");
+    option("{-f --merge} PKG...", "Merge a package into the index and store");
+    option("{-u --update} PKG...", "Upgrade a merged package");
+    option("{-x --remove} PKG...", "Remove a package from the index and store");
+    option("{-V --verbose}", "Log events more verbosely");
+    std::printf("\n\n\n");
+}
+
+extern "C" ZV_API void lg_zvstore_help(int /*argc*/, char **argv)
+{
+    std::printf("%s: Manage Zarvane packages indexes/stores\n", argv[0]);
+    std::printf("usage: %s [-hv] [-snbx UID] [-V]\n", argv[0]);
+    std::printf("\n");
+    option("{-h --help}", "Show this message");
+    option("{-v --version}", "Show the current version");
+    option("{-s --sync} UID", "Sync UID's store with their index");
+    option("{-n --new} UID", "Create new store and index for UID");
+    option("{-b --backup} UID OUTFILE", "Create tar backup of UID's index and store at OUTFILE");
+    option("{-x --delete} UID", "Delete UID's store and index");
+    option("{-V --verbose}", "Log events more verbosely");
+    std::printf("\n\n\n");
+}
+
+extern "C" ZV_API void lg_zvsys_help(int /*argc*/, char **argv)
+{
+    std::printf("%s: Manage the system package index\n", argv[0]);
+    std::printf("usage: %s [-hv] [-fux PKG]\n", argv[0]);
+    std::printf("\n");
+    // One block, unpadded: option, a tab, description.
+    std::puts("{-h}\tShow this message\n"
+              "{-v}\tShow the current version\n"
+              "{-f} PKG...\tMerge a package into the user index\n"
+              "{-u} PKG...\tUpgrade a merged package\n"
+              "{-x} PKG...\tRemove a merged package\n"
+              "\n"
+              "\n");
+}

@@ -1,0 +1,28 @@
+// The fixed on-disk layout under /zarvane.
+#pragma once
+
+#include <cstdint>
+
+namespace zv::layout {
+
+inline constexpr const char *kRoot = "/zarvane";
+inline constexpr const char *kUsrIndex = "/zarvane/usr/index";
+inline constexpr const char *kUsrStore = "/zarvane/usr/store";
+inline constexpr const char *kUsrLinks = "/zarvane/usr/links";
+inline constexpr const char *kUsrStage = "/zarvane/usr/stage";
+inline constexpr const char *kUsrOld = "/zarvane/usr/old";
+inline constexpr const char *kSysIndex = "/zarvane/sys/index";
+inline constexpr const char *kSysStore = "/zarvane/sys/store";
+inline constexpr const char *kSysLinks = "/zarvane/sys/links";
+inline constexpr const char *kSysStage = "/zarvane/sys/stage";
+inline constexpr const char *kSysOld = "/zarvane/sys/old";
+// The lock files of every istore, the system's included.
+inline constexpr const char *kLockDir = "/zarvane/usr/lock";
+
+inline bool known_scope(int scope) { return scope == 0 || scope == 1; }
+
+} // namespace zv::layout
+
+// Writes the live index, store and links paths of an istore into three
+// 4096-byte buffers; writes nothing for an unknown scope.
+void derive_base_paths(int scope, uint32_t uid, char *index, char *store, char *links);

@@ -1,0 +1,28 @@
+// make_path: create a directory chain.
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "transaction/path_buffer.h"
+#include "transaction/tree.h"
+
+int make_path(const char *path, mode_t mode)
+{
+    zv::Path work;
+    work.copy(path);
+    char *text = work.data();
+    if (text[0] == '\0')
+        return 0;
+    // A leading "/" is never a cut point.
+    for (char *p = text + 1; *p; ++p) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        int rc = ::mkdir(text, mode);
+        *p = '/';
+        if (rc != 0 && errno != EEXIST)
+            return -1;
+    }
+    if (::mkdir(text, mode) != 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}

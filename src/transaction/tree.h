@@ -1,0 +1,26 @@
+// Whole-tree operations on paths: directory chains, tree removal and the
+// hard-link mirror. None prints anything; the result is the whole report.
+#pragma once
+
+#include <sys/types.h>
+
+// Creates every directory along `path` (its first 4095 characters) with
+// `mode`. An entry already there, of any kind, is accepted.
+// Returns 0, or -1 at the first creation failing other than with EEXIST
+// (errno tells why).
+int make_path(const char *path, mode_t mode);
+
+// Removes the tree at `path`. Names beginning with "." are left in place
+// (and so keep every directory above them); symbolic links are removed,
+// never followed. Error policy: go on past every failure inside the tree.
+// Returns 0 when the directory itself is gone, -1 otherwise (errno from
+// the opening or the final removal).
+int zv_rmdir_recursive(const char *path);
+
+// Mirrors the tree `src` into the existing directory `dst`: directories
+// are created (mode & 0777), symbolic links copied with their target text,
+// everything else hard-linked. Every entry, hidden ones included. Existing
+// destination entries are accepted. A missing `src` is an empty one.
+// Error policy: stop at the first failing directory creation, hard link or
+// recursion. Returns 0 or -1.
+int hardlink_tree(const char *src, const char *dst);

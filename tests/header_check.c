@@ -1,0 +1,16 @@
+/* Compiles the public header alone as strict C11 and uses its types. */
+#include <zarvane.h>
+
+int zv_header_check_c(void);
+int zv_header_check_c(void)
+{
+    zv_context ctx;
+    zv_semver v = {1, 2, 3, NULL};
+    zv_index idx = {-1, -1, NULL, 0};
+    zv_repo_list list = {NULL, 0};
+    bool b = true;
+    (void)ctx;
+    (void)idx;
+    (void)list;
+    return (int)(v.major + b + LG_SUCCESS + ZV_SCOPE_SYS + STORE);
+}

@@ -1,0 +1,80 @@
+// Entry point of every test binary: check that we are root, enter a private
+// mount namespace, and give each test fresh tmpfs mounts on /zarvane and
+// /tmp. A binary that cannot build its sandbox fails; it never runs a test
+// against the host's /zarvane or /tmp.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void refuse(const char *what)
+{
+    std::fprintf(stderr, "zarvane tests: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+void mount_fresh(const char *path)
+{
+    if (::mount("zvtest", path, "tmpfs", 0, "mode=0755") != 0)
+        refuse("cannot mount a tmpfs for the test");
+}
+
+// Each test starts on fresh file systems, and whatever the test mounted
+// on top goes away with them.
+class FreshMounts : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override
+    {
+        if (::chdir("/") != 0)
+            refuse("chdir /");
+        mount_fresh("/zarvane");
+        mount_fresh("/tmp");
+    }
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        if (::chdir("/") != 0)
+            refuse("chdir /");
+        ::umount2("/tmp", MNT_DETACH);
+        ::umount2("/zarvane", MNT_DETACH);
+    }
+};
+
+bool listing_only(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (listing_only(argc, argv))
+        return RUN_ALL_TESTS();
+
+    if (::geteuid() != 0) {
+        std::fprintf(stderr,
+                     "zarvane tests must run as root: they work on /zarvane inside a private "
+                     "mount namespace (run them with sudo). No test was run.\n");
+        return 1;
+    }
+    if (::unshare(CLONE_NEWNS) != 0)
+        refuse("cannot enter a private mount namespace");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        refuse("cannot make the mounts private");
+    // The mount point itself has to exist on the host; it stays empty there.
+    if (::mkdir("/zarvane", 0755) != 0 && errno != EEXIST)
+        refuse("cannot create the /zarvane mount point");
+
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshMounts);
+    return RUN_ALL_TESTS();
+}

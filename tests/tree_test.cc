@@ -1,0 +1,148 @@
+// Directory chains, tree removal and the hard-link mirror.
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+#include "transaction/tree.h"
+
+using namespace zvtest;
+
+TEST(MakePath, CreatesTheMissingChainOnly)
+{
+    mkdirs("/zarvane/a", 0755);
+    ::umask(0);
+    EXPECT_EQ(make_path("/zarvane/a/b/c", 0710), 0);
+    EXPECT_EQ(mode_of("/zarvane/a"), 0755u);
+    EXPECT_EQ(mode_of("/zarvane/a/b"), 0710u);
+    EXPECT_EQ(mode_of("/zarvane/a/b/c"), 0710u);
+    EXPECT_EQ(make_path("/zarvane/a/b/c", 0700), 0);
+    EXPECT_EQ(mode_of("/zarvane/a/b/c"), 0710u);
+    EXPECT_EQ(make_path("/zarvane/x/y/", 0700), 0);
+    EXPECT_TRUE(is_dir("/zarvane/x/y"));
+    ::umask(022);
+}
+
+TEST(MakePath, FileOnTheWayGivesEnotdir)
+{
+    mkdirs("/zarvane/a");
+    write_file("/zarvane/a/b", "");
+    errno = 0;
+    EXPECT_EQ(make_path("/zarvane/a/b/c", 0700), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(MakePath, LongPathIsCutAt4095Characters)
+{
+    // /zarvane/ then components of 100 characters: the 4095-character cut
+    // falls inside the 41st component.
+    std::string path = "/zarvane";
+    const std::string part(99, 'd');
+    while (path.size() < 4300)
+        path += "/" + part;
+    EXPECT_EQ(make_path(path.c_str(), 0700), 0);
+    std::string cut = path.substr(0, 4095);
+    EXPECT_TRUE(is_dir(cut));
+    EXPECT_FALSE(exists(path.substr(0, 4096)));
+}
+
+TEST(RemoveTree, MissingPathOrFileRemovesNothing)
+{
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/none"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    write_file("/zarvane/file", "x");
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/file"), -1);
+    EXPECT_TRUE(exists("/zarvane/file"));
+}
+
+TEST(RemoveTree, HiddenEntryKeepsItsDirectoriesAndTheRestGoes)
+{
+    mkdirs("/zarvane/t/x");
+    mkdirs("/zarvane/t/y/z");
+    write_file("/zarvane/t/x/.hidden", "");
+    write_file("/zarvane/t/x/plain", "");
+    write_file("/zarvane/t/y/z/f", "");
+    write_file("/zarvane/t/top", "");
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), -1);
+    EXPECT_EQ(tree("/zarvane/t"), (std::vector<std::string>{"x/", "x/.hidden"}));
+}
+
+TEST(RemoveTree, SymbolicLinksAreRemovedNotFollowed)
+{
+    mkdirs("/zarvane/elsewhere/inner");
+    write_file("/zarvane/elsewhere/inner/keep", "k");
+    mkdirs("/zarvane/t");
+    ASSERT_EQ(::symlink("/zarvane/elsewhere", "/zarvane/t/link"), 0);
+    ASSERT_EQ(::symlink("/zarvane/elsewhere/inner/keep", "/zarvane/t/filelink"), 0);
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), 0);
+    EXPECT_FALSE(exists("/zarvane/t"));
+    EXPECT_EQ(read_file("/zarvane/elsewhere/inner/keep"), "k");
+    // A top that is itself a link is not followed either.
+    ASSERT_EQ(::symlink("/zarvane/elsewhere", "/zarvane/top"), 0);
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/top"), -1);
+    EXPECT_TRUE(exists("/zarvane/elsewhere/inner/keep"));
+}
+
+TEST(Mirror, MissingSourceIsEmptyAndFileSourceFails)
+{
+    mkdirs("/zarvane/dst");
+    EXPECT_EQ(hardlink_tree("/zarvane/none", "/zarvane/dst"), 0);
+    EXPECT_TRUE(list_dir("/zarvane/dst").empty());
+    write_file("/zarvane/file", "");
+    EXPECT_EQ(hardlink_tree("/zarvane/file", "/zarvane/dst"), -1);
+}
+
+TEST(Mirror, FilesShareInodesLinksKeepTargetsHiddenEntriesIncluded)
+{
+    mkdirs("/zarvane/src/sub");
+    ::chmod("/zarvane/src/sub", 04750);
+    write_file("/zarvane/src/sub/file", "data");
+    write_file("/zarvane/src/.hidden", "h");
+    ASSERT_EQ(::symlink("../relative/target", "/zarvane/src/link"), 0);
+    mkdirs("/zarvane/dst");
+    nlink_t before = links_of("/zarvane/src/sub/file");
+
+    ASSERT_EQ(hardlink_tree("/zarvane/src", "/zarvane/dst"), 0);
+    EXPECT_EQ(tree("/zarvane/dst"), (std::vector<std::string>{
+                                        ".hidden", "link -> ../relative/target", "sub/", "sub/file"}));
+    EXPECT_EQ(inode_of("/zarvane/dst/sub/file"), inode_of("/zarvane/src/sub/file"));
+    EXPECT_EQ(links_of("/zarvane/src/sub/file"), before + 1);
+    EXPECT_EQ(mode_of("/zarvane/dst/sub"), 0750u); // special bits dropped
+}
+
+TEST(Mirror, ExistingDestinationEntriesAreAccepted)
+{
+    mkdirs("/zarvane/src/sub");
+    write_file("/zarvane/src/sub/file", "new");
+    ASSERT_EQ(::symlink("target", "/zarvane/src/link"), 0);
+    mkdirs("/zarvane/dst/sub");
+    write_file("/zarvane/dst/sub/file", "old");
+    write_file("/zarvane/dst/link", "a file where the link goes");
+    ASSERT_EQ(hardlink_tree("/zarvane/src", "/zarvane/dst"), 0);
+    EXPECT_EQ(read_file("/zarvane/dst/sub/file"), "old");
+    EXPECT_EQ(read_file("/zarvane/dst/link"), "a file where the link goes");
+}
+
+TEST(Mirror, LinkPlantedInTheDestinationIsNotFollowed)
+{
+    mkdirs("/zarvane/src/sub");
+    write_file("/zarvane/src/sub/file", "x");
+    mkdirs("/zarvane/dst");
+    mkdirs("/zarvane/victim");
+    ASSERT_EQ(::symlink("/zarvane/victim", "/zarvane/dst/sub"), 0);
+    EXPECT_EQ(hardlink_tree("/zarvane/src", "/zarvane/dst"), -1);
+    EXPECT_TRUE(list_dir("/zarvane/victim").empty());
+}
+
+TEST(Mirror, OtherFileSystemFails)
+{
+    mkdirs("/zarvane/src");
+    write_file("/zarvane/src/file", "x");
+    mount_tmpfs("/zarvane/other");
+    EXPECT_EQ(hardlink_tree("/zarvane/src", "/zarvane/other"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    ::umount2("/zarvane/other", 0);
+}
