@@ -3,7 +3,10 @@
 # list of the documented API: nothing may leave the library beyond it.
 # ZV_EXPORTS_COMPLETE=1 also requires every listed name to be defined.
 lib=$1 list=$2
-actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort -u)
+# The linker's own boundary symbols (__bss_start, _edata, _end, _init,
+# _fini) and the sanitizer's ODR indicators are not part of any API.
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' |
+  grep -vxE '__bss_start|_edata|_end|_init|_fini|__odr_asan\..*' | sort -u)
 extra=$(printf '%s\n' "$actual" | grep -vxF -f "$list")
 if [ -n "$extra" ]; then
   echo "symbols exported beyond the API:"; printf '%s\n' "$extra"; exit 1
