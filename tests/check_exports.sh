@@ -3,11 +3,12 @@
 # list of the documented API: nothing may leave the library beyond it.
 # ZV_EXPORTS_COMPLETE=1 also requires every listed name to be defined.
 lib=$1 list=$2
-# ld re-exports its own section boundary markers (__bss_start, _edata,
-# _end) when a linked library such as libconfig exports them; they are not
-# part of the API and not ours to hide.
+# Not API and not ours to hide: ld re-exports its own section boundary
+# markers (__bss_start, _edata, _end) when a linked library such as
+# libconfig exports them, and AddressSanitizer adds one __odr_asan.<name>
+# indicator for every exported global.
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' |
-  grep -vxE '__bss_start|_edata|_end' | sort -u)
+  grep -vxE '__bss_start|_edata|_end|__odr_asan\..*' | sort -u)
 extra=$(printf '%s\n' "$actual" | grep -vxF -f "$list")
 if [ -n "$extra" ]; then
   echo "symbols exported beyond the API:"; printf '%s\n' "$extra"; exit 1
