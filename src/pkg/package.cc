@@ -51,10 +51,8 @@ extern "C" ZV_API zv_pkg *zv_spawn_pkg(char *name, zv_semver *version, char *des
         return nullptr;
     // Nothing is copied but the version, which then shares its prerelease
     // with the caller's record; a missing version is 0.0.0.
-    *pkg = zv_pkg{name,      version ? *version : zv_semver{0, 0, 0, nullptr},
-                  desc,      maint,
-                  copyright, repo,
-                  deps,      confs};
+    zv_semver held = version ? *version : zv_semver{0, 0, 0, nullptr};
+    *pkg = zv_pkg{name, held, desc, maint, copyright, repo, deps, confs};
     return pkg;
 }
 
