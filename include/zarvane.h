@@ -251,7 +251,8 @@ ZV_API void zv_show_pkg_props(const zv_pkg *pkg);
  * PKG_NAME, PKG_DESC, PKG_MAINT, PKG_COPYRIGHT, PKG_REPO, PKG_VER and the
  * lists PKG_DEPS, PKG_CONFS. A field the manifest sets is overwritten
  * without releasing its earlier value; pass a record holding nothing to
- * release. Texts stored are the record's own (zv_free_pkg).
+ * release. Texts stored are the record's own (zv_free_pkg). Include
+ * directives are refused: a manifest that uses one does not parse.
  * @return 0 read; 2 the file cannot be opened, read or parsed (the record
  *         is unchanged). Nothing is printed. */
 ZV_API int zv_zvpm2zvpkg(const char *path, zv_pkg *pkg);
