@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test asan clean
+.PHONY: all deps configure build test asan bench clean
 
 all: build
 
@@ -23,6 +23,11 @@ test: build
 # The whole suite once more under AddressSanitizer and UBSan.
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# Our operations against bsdtar, cp and find (Release build in build-bench,
+# run in a private mount namespace); not part of `make test`.
+bench:
+	sh scripts/bench.sh
 
 clean:
 	rm -rf build build-asan

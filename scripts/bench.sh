@@ -1,0 +1,25 @@
+#!/bin/sh
+# make bench: build a Release tree in build-bench and run zvbench inside a
+# private mount namespace with its own tmpfs on /zarvane and /tmp, so the
+# host's are never touched. Needs root (the tests need it as well).
+set -e
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "make bench must run as root: it works on /zarvane inside a private mount namespace" >&2
+  exit 1
+fi
+sh scripts/install-deps.sh
+if [ ! -x /usr/bin/bsdtar ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libarchive-tools
+fi
+BUILD=${BUILD:-build-bench}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
+cmake --build "$BUILD" --target zvbench -j "$(nproc)"
+# The mount point has to exist on the host; it stays empty there.
+[ -d /zarvane ] || mkdir -m 0755 /zarvane
+exec unshare -m sh -c '
+  set -e
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=0755 zvbench /zarvane
+  mount -t tmpfs -o mode=1777 zvbench /tmp
+  exec "$1"' sh "$PWD/$BUILD/bench/zvbench"
