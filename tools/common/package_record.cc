@@ -1,0 +1,28 @@
+#include "package_record.h"
+
+#include <cstring>
+
+namespace zvtools {
+
+bool single_component(const char *name)
+{
+    return name && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           !std::strchr(name, '/');
+}
+
+const char *manifest_problem(const zv_pkg &pkg)
+{
+    if (!pkg.name || !*pkg.name)
+        return "the manifest names no package (PKG_NAME)";
+    if (!single_component(pkg.name))
+        return "the package name (PKG_NAME) cannot be used as a directory name";
+    if (!pkg.repo || !*pkg.repo)
+        return "the manifest names no repository (PKG_REPO)";
+    if (!single_component(pkg.repo))
+        return "the repository (PKG_REPO) cannot be used as a directory name";
+    if (pkg.version.major < 0 || pkg.version.minor < 0 || pkg.version.patch < 0)
+        return "the manifest gives no version (PKG_VER)";
+    return nullptr;
+}
+
+} // namespace zvtools
