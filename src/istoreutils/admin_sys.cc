@@ -1,0 +1,36 @@
+// zv_init_sys: create the three directories of the system istore.
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "zarvane.h"
+
+namespace {
+
+#define ZV_SYS_DIR(text) {const_cast<char *>(text), 0700}
+const zv_dir kSystemDirs[] = {
+    ZV_SYS_DIR("/zarvane/sys/index"),
+    ZV_SYS_DIR("/zarvane/sys/store"),
+    ZV_SYS_DIR("/zarvane/sys/links"),
+};
+#undef ZV_SYS_DIR
+
+} // namespace
+
+// Error policy: stop at the first directory that cannot be created; an
+// entry already standing there, of any kind, is accepted.
+extern "C" ZV_API int zv_init_sys(bool verbose)
+{
+    for (const zv_dir &dir : kSystemDirs) {
+        if (verbose)
+            lg_printf(LG_INFO, "Creating %s", dir.path);
+        if (::mkdir(dir.path, static_cast<mode_t>(dir.mode)) == 0 || errno == EEXIST)
+            continue;
+        switch (errno) {
+        case EACCES: lg_printf(LG_ERROR, "Cannot create %s: permission denied", dir.path); return 1;
+        case ENOSPC: lg_printf(LG_ERROR, "Cannot create %s: no space left on device", dir.path); return 1;
+        case EROFS: lg_printf(LG_ERROR, "Cannot create %s: read-only filesystem", dir.path); return 1;
+        default: lg_printf(LG_ERROR, "Cannot create %s: mkdir failed", dir.path); return -1;
+        }
+    }
+    return 0;
+}

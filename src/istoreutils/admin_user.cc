@@ -1,0 +1,181 @@
+// zv_init_user and zv_delete_user: create and remove a user's istore.
+//
+// The uid is written unsigned into paths and messages, so that every uid
+// names the same directories as the contexts of the istore do.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "istoreutils/index_name.h"
+#include "transaction/layout.h"
+#include "transaction/path_buffer.h"
+#include "transaction/tree.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace {
+
+constexpr uint32_t kLowestUserUid = 1000;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+
+struct UserPaths {
+    zv::Path index;
+    zv::Path store;
+    zv::Path links;
+};
+
+void form_user_paths(uint32_t uid, UserPaths &paths)
+{
+    paths.index.format("%s/%u", zv::layout::kUsrIndex, uid);
+    paths.store.format("%s/%u", zv::layout::kUsrStore, uid);
+    paths.links.format("%s/%u", zv::layout::kUsrLinks, uid);
+}
+
+// Reports a failed creation of the user's index or store directory (the
+// links directory shares the store's texts). Returns 1 for the errors a
+// user can act on, -1 for any other.
+int report_mkdir_failure(const char *what, int error)
+{
+    const char *reason = nullptr;
+    switch (error) {
+    case ENOENT: reason = "parent directory does not exist"; break;
+    case EACCES: reason = "permission denied"; break;
+    case EEXIST: reason = "directory already exists"; break;
+    case ENOSPC: reason = "no space left on device"; break;
+    case EROFS: reason = "read only filesystem"; break;
+    default:
+        std::fputs("libzarvane: mkdir error in function zv_init_user\n", stdout);
+        return -1;
+    }
+    lg_printf(LG_ERROR, "Cannot create %s: %s", what, reason);
+    return 1;
+}
+
+// Gives the directory to the uid through a descriptor, so that an entry
+// swapped in its place is never handed over. Returns the open directory,
+// or an empty one when opening or the change of owner failed.
+zv::UniqueFd give_dir_to(const char *path, uint32_t uid)
+{
+    zv::UniqueFd fd(::open(path, kDirFlags));
+    if (fd && ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0)
+        fd.reset();
+    return fd;
+}
+
+bool write_all(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The first index file, listing no packages, and its `current` link, both
+// owned by the uid. Returns false when either cannot be made or handed
+// over.
+bool write_first_index(int index_fd, uint32_t uid)
+{
+    char name[zv::index::kNameSize];
+    if (!zv::index::format_name(name))
+        return false;
+    // The directory was created empty by this call, so any entry of this
+    // name was planted there since: it is neither truncated nor followed.
+    zv::UniqueFd file(::openat(index_fd, name,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
+                               0666));
+    if (!file)
+        return false;
+    char header[64];
+    int n = std::snprintf(header, sizeof header, "uid = %d\nlisted = 0\n\n",
+                          static_cast<int32_t>(uid));
+    if (!write_all(file.get(), header, static_cast<std::size_t>(n)) ||
+        ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0 || file.close() != 0)
+        return false;
+    return zv::index::replace_current_link(index_fd, name) == 0 &&
+           zv::index::give_link_to(index_fd, zv::index::kCurrentLink, uid) == 0;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
+{
+    if (verbose)
+        lg_printf(LG_INFO, "Checking if UID is within acceptable bounds...");
+    if (uid < kLowestUserUid) {
+        if (verbose)
+            lg_printf(LG_ERROR, "Attempted to create index and store for UID < 1000. Quitting...");
+        return 2;
+    }
+
+    if (verbose)
+        lg_printf(LG_INFO, "Constructing paths for index and store...");
+    UserPaths paths;
+    form_user_paths(uid, paths);
+    if (verbose)
+        lg_printf(LG_INFO, "Paths constructed:\n%s\n%s", paths.index.c_str(), paths.store.c_str());
+
+    struct Step {
+        const char *label;
+        const char *what;
+        const char *path;
+    } steps[] = {
+        {"index", "index", paths.index.c_str()},
+        {"store", "store", paths.store.c_str()},
+        {"links", "store", paths.links.c_str()},
+    };
+    for (const Step &step : steps) {
+        if (verbose)
+            lg_printf(LG_INFO, "Attempting to create %s directory at %s", step.label, step.path);
+        // Only this one directory: its parent must exist already.
+        if (::mkdir(step.path, 0700) != 0)
+            return report_mkdir_failure(step.what, errno);
+    }
+
+    if (verbose)
+        lg_printf(LG_INFO, "Changing ownership of index and store to UID %u", uid);
+    if (!give_dir_to(paths.store.c_str(), uid))
+        return 1;
+    zv::UniqueFd index_fd = give_dir_to(paths.index.c_str(), uid);
+    if (!index_fd || !give_dir_to(paths.links.c_str(), uid))
+        return 1;
+
+    if (!write_first_index(index_fd.get(), uid)) {
+        lg_printf(LG_ERROR, "Cannot create initial index file");
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
+{
+    UserPaths paths;
+    form_user_paths(uid, paths);
+    if (verbose)
+        lg_printf(LG_INFO, "Removing Zarvane directories for UID %u...", uid);
+
+    struct Step {
+        const char *what;
+        const char *path;
+    } steps[] = {
+        {"index", paths.index.c_str()},
+        {"store", paths.store.c_str()},
+        {"links", paths.links.c_str()},
+    };
+    for (const Step &step : steps) {
+        if (zv_rmdir_recursive(step.path) != 0) {
+            lg_printf(LG_ERROR, "Failed to remove %s for UID %u", step.what, uid);
+            return 1;
+        }
+    }
+    lg_printf(LG_SUCCESS, "Successfully removed Zarvane directories for UID %u.", uid);
+    return 0;
+}

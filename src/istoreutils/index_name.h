@@ -1,0 +1,31 @@
+// The naming scheme of index files and the `current` link, shared by the
+// index writer and the creation of a user istore.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace zv::index {
+
+inline constexpr std::size_t kNameSize = 64;
+inline constexpr const char *kCurrentLink = "current";
+
+// Formats the current local time with "index-%m_%d_%Y@%H:%M". The name has
+// a resolution of one minute: every write within a minute names the same
+// file. Returns false when the time cannot be read or formatted.
+bool format_name(char (&name)[kNameSize]);
+
+// Removes whatever stands at `current` in the directory `dir_fd` (a
+// directory there is left, and the creation then fails) and creates
+// `current` as a link to the bare file name `target`, so that it resolves
+// inside the index directory. Returns 0, or -1 when the link could not be
+// created.
+int replace_current_link(int dir_fd, const char *target);
+
+// Gives the symbolic link `name` in `dir_fd` itself to `uid`, group
+// unchanged. The link is opened without following it and checked to be a
+// link before its owner changes, so an entry swapped in its place is never
+// handed over. Returns 0 or -1.
+int give_link_to(int dir_fd, const char *name, uid_t uid);
+
+} // namespace zv::index

@@ -1,0 +1,97 @@
+// zv_relink_store: rebuild the whole links tree of a context from its
+// store.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "istoreutils/link_farm.h"
+#include "transaction/dir_walk.h"
+#include "transaction/path_buffer.h"
+#include "transaction/tree.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace {
+
+// The store walk follows symbolic links: a repository, package or version
+// that is a link to a directory counts as one.
+bool is_dir_following(int dirfd, const dirent &entry)
+{
+    if (entry.d_type == DT_DIR)
+        return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
+        return false;
+    struct stat st;
+    return ::fstatat(dirfd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+zv::UniqueDir open_dir_at(int dirfd, const char *name)
+{
+    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
+    if (!fd)
+        return zv::UniqueDir();
+    return zv::UniqueDir::adopt(fd);
+}
+
+// Calls fn(name) for every directory of `dir` in listing order, hidden
+// names skipped; fn returns false to stop. Returns false when stopped.
+template <class Fn>
+bool for_each_subdir(const zv::UniqueDir &dir, Fn &&fn)
+{
+    bool stopped = false;
+    int dfd = dir.fd();
+    zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+        if (!is_dir_following(dfd, entry))
+            return true;
+        stopped = !fn(entry.d_name);
+        return !stopped;
+    });
+    return !stopped;
+}
+
+} // namespace
+
+// Error policy: stop at the first version that cannot be linked; a
+// repository or package directory that cannot be opened is passed over.
+extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
+{
+    if (!ctx)
+        return -1;
+    // The removal leaves hidden entries, and with them the links
+    // directory, which then fails here. A missing links tree is fine.
+    if (zv_rmdir_recursive(ctx->links) != 0 && errno != ENOENT)
+        return -1;
+    if (make_path(ctx->links, 0700) != 0)
+        return -1;
+
+    zv::UniqueDir store = open_dir_at(AT_FDCWD, ctx->store);
+    if (!store)
+        return errno == ENOENT ? 0 : -1;
+
+    zv::Path path;
+    path.copy(ctx->store);
+    bool linked = for_each_subdir(store, [&](const char *repo_name) {
+        std::size_t store_len = path.push(repo_name);
+        if (zv::UniqueDir repo = open_dir_at(store.fd(), repo_name)) {
+            bool ok = for_each_subdir(repo, [&](const char *pkg_name) {
+                std::size_t repo_len = path.push(pkg_name);
+                bool pkg_ok = true;
+                if (zv::UniqueDir pkg = open_dir_at(repo.fd(), pkg_name)) {
+                    pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
+                        std::size_t pkg_len = path.push(version_name);
+                        int rc = zv_link_pkg(ctx, path.c_str());
+                        path.pop(pkg_len);
+                        return rc == 0;
+                    });
+                }
+                path.pop(repo_len);
+                return pkg_ok;
+            });
+            if (!ok)
+                return false;
+        }
+        path.pop(store_len);
+        return true;
+    });
+    return linked ? 0 : -1;
+}

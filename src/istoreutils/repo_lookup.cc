@@ -1,0 +1,88 @@
+// Repository lookup: which repositories of a store hold a package.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "transaction/dir_walk.h"
+#include "transaction/path_buffer.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace {
+
+// A package name is one path component. Anything else ("", ".", "..", a
+// name holding "/") would name the repository itself, the store or some
+// other directory, and would make every repository "hold" it.
+bool single_component(const char *name)
+{
+    return name && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
+}
+
+// The store walk of both lookups. Calls fn(repository name) for each
+// repository, in listing order, that holds a directory `name` (symbolic
+// links followed on both levels); fn returns false to stop.
+template <class Fn>
+void for_each_holding_repo(const zv_context *ctx, const char *name, Fn &&fn)
+{
+    if (!single_component(name))
+        return;
+    zv::Path store;
+    store.format("%s", ctx->store);
+    zv::UniqueDir dir(::opendir(store.c_str()));
+    if (!dir)
+        return;
+    zv::Path candidate;
+    zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+        candidate.format("%s/%s/%s", store.c_str(), entry.d_name, name);
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return true;
+        return fn(entry.d_name);
+    });
+}
+
+} // namespace
+
+extern "C" ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name)
+{
+    char *found = nullptr;
+    for_each_holding_repo(ctx, name, [&](const char *repo) {
+        found = ::strdup(repo);
+        return false;
+    });
+    return found;
+}
+
+// The list grows by one element per match; when memory runs out the walk
+// stops and the list found so far is returned, its count true to it.
+extern "C" ZV_API zv_repo_list zv_find_pkg_repos(const zv_context *ctx, const char *name)
+{
+    zv_repo_list list{nullptr, 0};
+    for_each_holding_repo(ctx, name, [&](const char *repo) {
+        void *grown = std::realloc(list.repos, (list.count + 1) * sizeof *list.repos);
+        if (!grown)
+            return false;
+        list.repos = static_cast<char **>(grown);
+        char *copy = ::strdup(repo);
+        if (!copy)
+            return false;
+        list.repos[list.count++] = copy;
+        return true;
+    });
+    return list;
+}
+
+extern "C" ZV_API void zv_free_repo_list(zv_repo_list *list)
+{
+    if (!list)
+        return;
+    for (size_t i = 0; i < list->count; ++i)
+        std::free(list->repos[i]);
+    std::free(list->repos);
+    list->repos = nullptr;
+    list->count = 0;
+}
