@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "istore.h"
+#include "istore_lock.h"
 #include "messages.h"
 #include "zarvane.h"
 

@@ -24,21 +24,4 @@ bool user_istore_exists(uint32_t uid);
 // With several versions, the one the store lists first, as removal takes.
 std::string merged_version(const zv_context &ctx, const char *repo, const char *name);
 
-// The istore's lock, held outside a stage by operations that must not run
-// beside a transaction (backup, deletion). Released when destroyed.
-class IstoreLock {
-public:
-    IstoreLock() = default;
-    ~IstoreLock();
-    IstoreLock(const IstoreLock &) = delete;
-    IstoreLock &operator=(const IstoreLock &) = delete;
-
-    // Result of zv_begin_transaction (0 taken, 1 held elsewhere, 7 misuse).
-    int take(int scope, uint32_t uid);
-
-private:
-    zv_context ctx_{};
-    bool held_ = false;
-};
-
 } // namespace zvtools
