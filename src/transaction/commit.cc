@@ -90,12 +90,14 @@ bool take_marker(const char *old_dir)
 }
 
 // After a failed swap whose renames were all undone the marker has no
-// more to guard; when an undo failed it stays for the roll back.
+// more to guard, and the old directory, empty again, goes with it; when an
+// undo failed both stay for the roll back.
 int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
 {
     if (swap.undo(done)) {
         sync_swapped(scope, paths);
-        (void)take_marker(paths.old.c_str());
+        if (take_marker(paths.old.c_str()))
+            (void)::rmdir(paths.old.c_str());
     }
     return 4;
 }
