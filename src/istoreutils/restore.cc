@@ -1,0 +1,207 @@
+// zv_restore_istore: unpack a backup archive below
+// "<target_dir>/<target_name>".
+//
+// The archive is outside input and a restore may run as root into a tree
+// that already holds symbolic links (a links tree, a user's files), so no
+// member may write outside the destination. The destination directory
+// itself is the caller's path and is taken as given; everything below it
+// is resolved from a descriptor of it without following any symbolic link,
+// so a link in the place of a member or of one of its parents makes the
+// member a destination that cannot be opened.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "istoreutils/archive_handle.h"
+#include "istoreutils/beneath.h"
+#include "transaction/path_buffer.h"
+#include "transaction/tree.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 10240;
+constexpr std::size_t kDataPiece = 8192;
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC;
+
+bool has_dotdot_component(const char *path)
+{
+    for (const char *p = path; *p;) {
+        std::size_t n = std::strcspn(p, "/");
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        p += n;
+        while (*p == '/')
+            ++p;
+    }
+    return false;
+}
+
+class Restorer {
+public:
+    Restorer(struct archive *reader, const char *target_dir, const char *target_name)
+        : reader_(reader), target_dir_(target_dir), target_name_(target_name)
+    {
+        base_.format("%s/%s", target_dir, target_name);
+    }
+
+    // Restores one member. Returns 0 to go on, 2 when a destination file
+    // cannot be opened or written.
+    int restore(struct archive_entry *entry)
+    {
+        const char *name = archive_entry_pathname(entry);
+        if (!name || has_dotdot_component(name))
+            return skip_data();
+        dest_.format("%s/%s/%s", target_dir_, target_name_, name);
+        // The member's own part of the destination; empty when the cut
+        // left no room for it. A cut can also end the text in "..", which
+        // is skipped like a ".." of the member itself.
+        char *rel = dest_.size() > base_.size() ? dest_.data() + base_.size() + 1
+                                                : dest_.data() + dest_.size();
+        if (has_dotdot_component(rel))
+            return skip_data();
+        mode_t perm = archive_entry_perm(entry) & 0777;
+        if (archive_entry_filetype(entry) == AE_IFDIR) {
+            restore_directory(rel, perm);
+            return skip_data();
+        }
+        return restore_file(rel, perm);
+    }
+
+private:
+    int skip_data()
+    {
+        (void)archive_read_data_skip(reader_);
+        return 0;
+    }
+
+    // The destination directory, created along its path with `mode` on
+    // first use (as the first member's chain would create it). -1 when it
+    // cannot be made or opened.
+    int base_fd(mode_t mode)
+    {
+        if (base_fd_)
+            return base_fd_.get();
+        constexpr int kFlags = O_PATH | O_DIRECTORY | zv::kOpenBaseFlags;
+        base_fd_.reset(::open(base_.c_str(), kFlags));
+        if (!base_fd_) {
+            (void)make_path(base_.c_str(), mode);
+            base_fd_.reset(::open(base_.c_str(), kFlags));
+            if (!base_fd_)
+                return -1;
+        }
+        how_ = zv::openat2_works(base_fd_.get()) ? zv::BeneathMode::Openat2
+                                                 : zv::BeneathMode::Components;
+        return base_fd_.get();
+    }
+
+    // The directory `rel` below the base, made along the way with `mode`
+    // where it is missing. An existing chain is only opened: creating its
+    // parts again would meet each one already there.
+    int parent_fd(int base, const char *rel, mode_t mode)
+    {
+        int fd = zv::open_beneath(base, rel, O_PATH | O_DIRECTORY, 0, how_);
+        return fd >= 0 ? fd : zv::make_dirs_beneath(base, rel, mode);
+    }
+
+    // Every directory along the member's path and the member itself get
+    // its bits. Failures end the chain silently: they surface only when a
+    // file below can't be opened.
+    void restore_directory(char *rel, mode_t perm)
+    {
+        int base = base_fd(perm);
+        if (base < 0)
+            return;
+        char *slash = std::strrchr(rel, '/');
+        if (!slash) {
+            if (*rel)
+                (void)::mkdirat(base, rel, perm);
+            return;
+        }
+        *slash = '\0';
+        zv::UniqueFd parent(parent_fd(base, rel, perm));
+        if (parent && slash[1])
+            (void)::mkdirat(parent.get(), slash + 1, perm);
+    }
+
+    // Any member that is not a directory becomes a regular file with the
+    // member's bits; missing parents are made 0700.
+    int restore_file(char *rel, mode_t perm)
+    {
+        int base = base_fd(0700);
+        if (base < 0)
+            return 2;
+        zv::UniqueFd out;
+        // Where the parents are all there, one call opens the file.
+        if (how_ == zv::BeneathMode::Openat2)
+            out.reset(zv::open_beneath(base, rel, kFileFlags, perm, how_));
+        if (!out) {
+            char *slash = std::strrchr(rel, '/');
+            const char *last = rel;
+            zv::UniqueFd parent;
+            int at = base;
+            if (slash) {
+                *slash = '\0';
+                last = slash + 1;
+                parent.reset(parent_fd(base, rel, 0700));
+                if (!parent)
+                    return 2;
+                at = parent.get();
+            }
+            out.reset(::openat(at, last, kFileFlags | O_NOFOLLOW | zv::kOpenBaseFlags, perm));
+            if (!out)
+                return 2;
+        }
+        for (;;) {
+            la_ssize_t n = archive_read_data(reader_, data_, sizeof data_);
+            // A failure to read member data ends the copying, not the
+            // restore: the next header read then decides.
+            if (n <= 0)
+                break;
+            if (::write(out.get(), data_, static_cast<std::size_t>(n)) != n)
+                return 2;
+        }
+        (void)out.close();
+        return 0;
+    }
+
+    struct archive *reader_;
+    const char *target_dir_;
+    const char *target_name_;
+    zv::Path base_;
+    zv::Path dest_;
+    zv::UniqueFd base_fd_;
+    zv::BeneathMode how_ = zv::BeneathMode::Components;
+    char data_[kDataPiece];
+};
+
+} // namespace
+
+extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
+                                        const char *target_name)
+{
+    // libarchive takes a null or empty file name for standard input; for
+    // this call it is an archive that cannot be opened.
+    if (!archive_path || !archive_path[0] || !target_dir || !target_name)
+        return 1;
+    zv::ArchiveReader reader = zv::make_archive_reader();
+    if (!reader)
+        return 1;
+    struct archive *a = reader.get();
+    (void)archive_read_support_filter_gzip(a);
+    (void)archive_read_support_format_tar(a);
+    if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
+        return 1;
+
+    Restorer restorer(a, target_dir, target_name);
+    struct archive_entry *entry;
+    // The walk ends at the first header that is not read cleanly: the end
+    // of the archive or its first damage.
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK)
+        if (restorer.restore(entry) != 0)
+            return 2;
+    return 0;
+}
