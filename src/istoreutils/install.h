@@ -3,23 +3,14 @@
 // fields, and the payload pass.
 #pragma once
 
-#include <archive.h>
-#include <memory>
-
+#include "istoreutils/archive_handle.h"
 #include "zarvane.h"
 
 namespace zv {
 
-struct PackageReaderFree {
-    void operator()(archive *a) const { archive_read_free(a); }
-};
-// A libarchive reader of a package archive; freed (and closed) on every
-// return.
-using PackageReader = std::unique_ptr<archive, PackageReaderFree>;
-
 // Opens `path` as a package archive: gzip filter, tar format, 10240-byte
 // blocks. Null when the reader cannot be made or the file not opened.
-PackageReader open_package_archive(const char *path);
+ArchiveReader open_package_archive(const char *path);
 
 // Results of the installation steps, as zv_install_pkg reports them.
 inline constexpr int kInstallNotStarted = 1;

@@ -67,7 +67,7 @@ bool copy_entry_data(archive *reader, int fd)
 
 int read_package_manifest(const char *archive_path, zv_pkg *pkg)
 {
-    PackageReader reader = open_package_archive(archive_path);
+    ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
         return kInstallNotStarted;
 

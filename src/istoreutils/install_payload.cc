@@ -99,7 +99,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
 
 int unpack_payload(const char *archive_path, const char *prefix, const char *version_dir)
 {
-    PackageReader reader = open_package_archive(archive_path);
+    ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
         return kInstallStoreFailed;
     UniqueFd dir(::open(version_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
