@@ -1,7 +1,11 @@
 // Installing package archives: every result with its trigger and what it
 // leaves, the payload rules, and live against staged contexts.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
 #include <random>
@@ -482,3 +486,48 @@ TEST_F(Install, FailedLinkingGivesThreeAfterTheIndex)
 }
 
 } // namespace
+
+// A rough measure against libarchive's own extractor, run by hand:
+//   install_test --gtest_also_run_disabled_tests --gtest_filter='InstallBench.*'
+// 4000 files, about 120 MB, in 40 directories; the best of five runs each.
+TEST(InstallBench, DISABLED_AgainstBsdtar)
+{
+    ::umask(022);
+    zv_context ctx = user_istore();
+    const std::string archive = "/tmp/bench.tar.gz";
+    {
+        std::vector<Member> members{tool_manifest(), payload_dir("usr"), payload_dir("usr/share")};
+        std::mt19937 gen(1);
+        for (int d = 0; d < 40; ++d) {
+            std::string dir = "usr/share/d" + std::to_string(d);
+            members.push_back(payload_dir(dir));
+            for (int f = 0; f < 100; ++f) {
+                // Half noise, half text: compresses roughly as a real package does.
+                std::string data(30000, '\0');
+                for (std::size_t i = 0; i < data.size(); ++i)
+                    data[i] = i % 2 ? static_cast<char>(gen()) : "package data "[i % 13];
+                members.push_back(payload_file(dir + "/f" + std::to_string(f), data));
+            }
+        }
+        write_package(archive, members);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+
+    using Clock = std::chrono::steady_clock;
+    double best_install = 1e9, best_bsdtar = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        ASSERT_EQ(::system("rm -rf /zarvane/x && mkdir /zarvane/x"), 0);
+        auto t0 = Clock::now();
+        ASSERT_EQ(::system("cd /zarvane/x && bsdtar -xzf /tmp/bench.tar.gz"), 0);
+        best_bsdtar = std::min(best_bsdtar, std::chrono::duration<double>(Clock::now() - t0).count());
+
+        ASSERT_EQ(::system("rm -rf /zarvane/usr/store/1000/core /zarvane/usr/links/1000/*"), 0);
+        t0 = Clock::now();
+        ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0);
+        best_install = std::min(best_install, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("archive %lld bytes; bsdtar %.3f s, install %.3f s, ratio %.2f\n",
+                static_cast<long long>(st.st_size), best_bsdtar, best_install,
+                best_install / best_bsdtar);
+}
