@@ -35,8 +35,6 @@ bool usable_store_name(const char *text)
 namespace {
 
 constexpr mode_t kStoreDirMode = 0700;
-constexpr int kInstallIndexFailed = 4;
-constexpr int kInstallAlreadyThere = 5;
 
 // The package record of one installation; its contents go on every return.
 struct OwnedPkg {
@@ -67,7 +65,7 @@ int install(const zv_context *ctx, const char *archive_path)
     // The version directory is made alone: its existing means that this
     // version is installed, and then nothing else is touched.
     if (::mkdir(version_dir.c_str(), kStoreDirMode) != 0)
-        return errno == EEXIST ? kInstallAlreadyThere : zv::kInstallStoreFailed;
+        return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
 
     zv::Path prefix;
     prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
@@ -81,9 +79,9 @@ int install(const zv_context *ctx, const char *archive_path)
     current.format("%s/current", ctx->index);
     char target[zv::kPathMax];
     if (::readlink(current.c_str(), target, sizeof target - 1) < 0)
-        return kInstallIndexFailed;
+        return zv::kInstallIndexFailed;
     if (zv_rebuild_index(ctx) != 0)
-        return kInstallIndexFailed;
+        return zv::kInstallIndexFailed;
 
     // A stage is relinked whole by its commit.
     if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)

@@ -16,6 +16,8 @@ ArchiveReader open_package_archive(const char *path);
 inline constexpr int kInstallNotStarted = 1;
 inline constexpr int kInstallNoManifest = 2;
 inline constexpr int kInstallStoreFailed = 3;
+inline constexpr int kInstallIndexFailed = 4;
+inline constexpr int kInstallAlreadyThere = 5;
 
 // First pass: copies the first entry whose path contains
 // "manifest.zvpm.cfg" to a file made from "/tmp/zvpkg_manifest_XXXXXX"
