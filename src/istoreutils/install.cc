@@ -12,6 +12,7 @@
 
 #include "istoreutils/install.h"
 #include "istoreutils/link_farm.h"
+#include "istoreutils/store_names.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
 
@@ -19,13 +20,12 @@ namespace zv {
 
 bool usable_store_name(const char *text)
 {
-    if (!text || text[0] == '\0' || std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0)
+    if (!single_component(text))
         return false;
-    // A "/" would add a level to the store; a newline would split the index
-    // line and "::" move its field boundary, so the index would read back
-    // a different package.
+    // A newline would split the index line and "::" move its field
+    // boundary, so the index would read back a different package.
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-        if (*p == '/' || *p < 0x20 || *p == 0x7F)
+        if (*p < 0x20 || *p == 0x7F)
             return false;
     return std::strstr(text, "::") == nullptr;
 }
