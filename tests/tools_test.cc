@@ -22,9 +22,11 @@ const std::string kLinks = "/zarvane/usr/links/1000";
 const std::string kStore = "/zarvane/usr/store/1000";
 const std::string kIndex = "/zarvane/usr/index/1000";
 
+// Whether the text, with the colour sequences of the message prefixes
+// taken out, holds `part`.
 bool contains(const std::string &text, const std::string &part)
 {
-    return text.find(part) != std::string::npos;
+    return strip_escapes(text).find(part) != std::string::npos;
 }
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
@@ -34,7 +36,7 @@ class Tools : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *tool : {"zvpack", "zvquery"})
+        for (const char *tool : {"zvpkg", "zvsys", "zvstore", "zvpack", "zvquery"})
             ASSERT_EQ(::access(tool_path(tool).c_str(), X_OK), 0) << tool_path(tool) << " is not built";
         mkdirs("/tmp/pkgs");
     }
@@ -217,6 +219,7 @@ TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)
         {"PKG_NAME = \"a/b\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
         {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\";", "names no repository (PKG_REPO)"},
         {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"..\";", "repository (PKG_REPO) cannot"},
+        {"PKG_NAME = \"x::y\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
         {"PKG_NAME = \"x\"; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
         {"PKG_NAME = \"x\"; PKG_VER = 1; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
     };
@@ -295,7 +298,7 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
     ReadBack back = read_archive("/tmp/backup.tar.gz");
     ASSERT_TRUE(back.clean_end);
     std::vector<std::string> names = names_of(back.members);
-    for (const char *member : {"1000/index", "1000/store", "1000/links",
+    for (const char *member : {"1000/index/", "1000/store/", "1000/links/",
                                "1000/store/demo/zvgreet/zvgreet-1.0.0/usr/share/zvgreet/greeting"})
         EXPECT_NE(std::find(names.begin(), names.end(), member), names.end()) << member;
 
@@ -480,17 +483,15 @@ TEST_F(Tools, HeldLockIsReportedAndNothingChanges)
 {
     new_istore();
     std::string greet_pkg = pack(greet());
-    // TEMPORARY: hold the lock file directly until transactions are built.
-    mkdirs("/zarvane/usr/lock");
-    int lock_fd = ::open("/zarvane/usr/lock/1000.lock", O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    zv_context ctx;
+    ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000), 0);
     ToolRun run = zvpkg({"-f", greet_pkg});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_HAS(run.out, "another operation is in progress on this istore");
     ToolRun sync = run_tool("zvstore", {"-s", "1000"});
     EXPECT_EQ(sync.status, 1) << sync;
     EXPECT_HAS(sync.out, "another operation is in progress on this istore");
-    ::close(lock_fd);
+    EXPECT_EQ(zv_abort_transaction(&ctx), 0);
     EXPECT_FALSE(exists(kStore + "/demo"));
     EXPECT_EQ(zvpkg({"-f", greet_pkg}).status, 0);
 }

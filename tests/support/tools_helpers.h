@@ -113,6 +113,23 @@ inline ToolRun run_program(const std::string &path, const std::string &name,
     return run;
 }
 
+// The text without the ESC [ ... m sequences that colour message prefixes.
+inline std::string strip_escapes(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = text.find('m', i + 2);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // Runs one of the built tools by its name.
 inline ToolRun run_tool(const std::string &tool, const std::vector<std::string> &args,
                         const ToolOptions &options = {})
