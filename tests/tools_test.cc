@@ -2,7 +2,6 @@
 // subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
