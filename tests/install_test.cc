@@ -400,6 +400,10 @@ struct WriteFailure {
     Tree left;
 };
 
+// Test names carry the case's id; gtest's default printout of the record
+// would put raw bytes into every name.
+void PrintTo(const WriteFailure &failure, std::ostream *os) { *os << failure.id; }
+
 const WriteFailure kWriteFailures[] = {
     {"PackageDirectoryChain",
      [](Install &t) { make_read_only(t.store); },
