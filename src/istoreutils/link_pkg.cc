@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "istoreutils/link_mapping.h"
+#include "istoreutils/pending_stack.h"
 #include "transaction/dir_walk.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
@@ -27,27 +28,10 @@
 
 namespace {
 
-constexpr std::size_t kMaxPending = 4096;
+using zv::OwnedPath;
+using zv::PendingStack;
+
 constexpr mode_t kLinkDirMode = 0700;
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using OwnedPath = std::unique_ptr<char, FreeDeleter>;
-
-// Directories still to walk, taken last in first out. Each is an owned
-// copy; whatever is left is released with the stack.
-class PendingStack {
-public:
-    bool full() const { return count_ == kMaxPending; }
-    bool empty() const { return count_ == 0; }
-    void push(OwnedPath path) { items_[count_++] = std::move(path); }
-    OwnedPath pop() { return std::move(items_[--count_]); }
-
-private:
-    std::array<OwnedPath, kMaxPending> items_;
-    std::size_t count_ = 0;
-};
 
 // The links-tree directory of the last link made, open. It stands for a
 // chain that make_path has created: the walk never removes a directory

@@ -1,0 +1,107 @@
+// zv_install_pkg: install a package archive into the istore of a context.
+//
+// The archive is read twice rather than held in memory: once as far as the
+// manifest, which says where the package lands, and once through for the
+// payload. A version moves from absent to installed in the order version
+// directory, files, index, links; a failure leaves what was done, and its
+// result says how far it got.
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "istoreutils/install.h"
+#include "istoreutils/link_farm.h"
+#include "istoreutils/store_names.h"
+#include "transaction/path_buffer.h"
+#include "transaction/tree.h"
+
+namespace zv {
+
+bool usable_store_name(const char *text)
+{
+    if (!single_component(text))
+        return false;
+    // A newline would split the index line and "::" move its field
+    // boundary, so the index would read back a different package.
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F)
+            return false;
+    return std::strstr(text, "::") == nullptr;
+}
+
+} // namespace zv
+
+namespace {
+
+constexpr mode_t kStoreDirMode = 0700;
+
+// The package record of one installation; its contents go on every return.
+struct OwnedPkg {
+    zv_pkg pkg{};
+    OwnedPkg() = default;
+    OwnedPkg(const OwnedPkg &) = delete;
+    OwnedPkg &operator=(const OwnedPkg &) = delete;
+    ~OwnedPkg() { zv_free_pkg(&pkg); }
+};
+
+int install(const zv_context *ctx, const char *archive_path)
+{
+    OwnedPkg owned;
+    const zv_pkg &pkg = owned.pkg;
+    if (int rc = zv::read_package_manifest(archive_path, &owned.pkg); rc != 0)
+        return rc;
+    if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))
+        return zv::kInstallNoManifest;
+
+    zv::Path package_dir;
+    package_dir.format("%s/%s/%s", ctx->store, pkg.repo, pkg.name);
+    zv::Path version_dir;
+    version_dir.format("%s/%s-%d.%d.%d", package_dir.c_str(), pkg.name, pkg.version.major,
+                       pkg.version.minor, pkg.version.patch);
+
+    if (make_path(package_dir.c_str(), kStoreDirMode) != 0)
+        return zv::kInstallStoreFailed;
+    // The version directory is made alone: its existing means that this
+    // version is installed, and then nothing else is touched.
+    if (::mkdir(version_dir.c_str(), kStoreDirMode) != 0)
+        return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
+
+    zv::Path prefix;
+    prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
+                  pkg.version.patch);
+    if (zv::unpack_payload(archive_path, prefix.c_str(), version_dir.c_str()) != 0)
+        return zv::kInstallStoreFailed;
+
+    // Without a readable `current` link the istore has no index to follow,
+    // so it is not rebuilt.
+    zv::Path current;
+    current.format("%s/current", ctx->index);
+    char target[zv::kPathMax];
+    if (::readlink(current.c_str(), target, sizeof target - 1) < 0)
+        return zv::kInstallIndexFailed;
+    if (zv_rebuild_index(ctx) != 0)
+        return zv::kInstallIndexFailed;
+
+    // A stage is relinked whole by its commit.
+    if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)
+        return zv::kInstallStoreFailed;
+    return 0;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
+{
+    if (!ctx)
+        return zv::kInstallNotStarted;
+    zv::Path cwd;
+    if (!::getcwd(cwd.data(), zv::Path::capacity))
+        return zv::kInstallNotStarted;
+    cwd.resync();
+
+    int rc = install(ctx, archive_path);
+    if (rc == 0)
+        (void)!::chdir(cwd.c_str());
+    return rc;
+}

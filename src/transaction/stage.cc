@@ -1,0 +1,85 @@
+// zv_init_stage_context: lock the istore and mirror its live trees into a
+// fresh stage.
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "transaction/layout.h"
+#include "transaction/recovery.h"
+#include "transaction/stage_paths.h"
+#include "transaction/tree.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace {
+
+void copy_field(char *field, const char *text)
+{
+    std::size_t n = ::strnlen(text, zv::kPathMax - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Through a descriptor opened without following a link, so that only the
+// stage directory itself changes owner.
+bool give_to_uid(const char *dir, uint32_t uid)
+{
+    zv::UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    return fd && ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) == 0;
+}
+
+int fail(zv_context *ctx, const zv::txn::TxnPaths &paths, int result)
+{
+    zv::txn::discard_stage(ctx, paths.stage);
+    return result;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid)
+{
+    using namespace zv::txn;
+    if (!ctx)
+        return 7;
+    ctx->uid = uid;
+    ctx->scope = scope;
+    ctx->staged = 1;
+    ctx->lock_fd = -1;
+    copy_field(ctx->root, zv::layout::kRoot);
+    ctx->index[0] = ctx->store[0] = ctx->links[0] = '\0';
+
+    TxnPaths paths;
+    if (!txn_paths(scope, uid, paths))
+        return 7;
+    copy_field(ctx->index, paths.staged[kIndex].c_str());
+    copy_field(ctx->store, paths.staged[kStore].c_str());
+    copy_field(ctx->links, paths.staged[kLinks].c_str());
+
+    if (make_path(zv::layout::kLockDir, 0700) != 0)
+        return 2;
+    if (int rc = zv_begin_transaction(ctx); rc != 0)
+        return rc;
+
+    // An earlier commit may have died between its renames: the live
+    // istore has to be whole before it is mirrored. When that cannot be
+    // done, everything stays as it is for a later try.
+    if (recover_old_dir(scope, uid, paths) != 0) {
+        ::close(ctx->lock_fd);
+        ctx->lock_fd = -1;
+        return 2;
+    }
+
+    struct stat st;
+    if (::lstat(paths.stage.c_str(), &st) == 0 && zv_rmdir_recursive(paths.stage.c_str()) != 0)
+        return fail(ctx, paths, 2);
+    for (int t = 0; t < kTreeCount; ++t)
+        if (make_path(paths.staged[t].c_str(), 0700) != 0)
+            return fail(ctx, paths, 2);
+    if (!give_to_uid(paths.stage.c_str(), uid))
+        return fail(ctx, paths, 3);
+    for (int t = 0; t < kTreeCount; ++t)
+        if (hardlink_tree(paths.live[t].c_str(), paths.staged[t].c_str()) != 0)
+            return fail(ctx, paths, 2);
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Paths of a transaction: the lock file, the stage and old directories and
+// the three trees in each, all formed from the scope and uid alone so that
+// the start, the commit, the abort and the recovery agree on them.
+#pragma once
+
+#include <cstdint>
+
+#include "transaction/path_buffer.h"
+
+namespace zv::txn {
+
+// The three trees of an istore, in the order the commit swaps them.
+enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
+inline constexpr int kTreeCount = 3;
+inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"};
+
+struct TxnPaths {
+    Path stage;
+    Path old;
+    Path live[kTreeCount];
+    Path staged[kTreeCount];
+    Path old_trees[kTreeCount];
+};
+
+// The lock file of the istore. False for an unknown scope.
+bool lock_file_path(int scope, uint32_t uid, Path &out);
+
+// The stage directory: formed with a bound of 4089 bytes, so that
+// "/index" and its siblings still fit a 4096-byte context field.
+// False for an unknown scope.
+bool stage_dir_path(int scope, uint32_t uid, Path &out);
+
+// Every path of a transaction on the istore. False for an unknown scope.
+bool txn_paths(int scope, uint32_t uid, TxnPaths &out);
+
+// Opens `path` as a directory and fsyncs it; a directory that cannot be
+// opened is skipped. Returns the result of fsync, or -1 when skipped.
+int sync_dir(const char *path);
+
+} // namespace zv::txn
+
+struct zv_context;
+
+namespace zv::txn {
+
+// Removes the stage and releases the lock held by `ctx`; for a context
+// that holds no lock nothing is removed, since that stage may belong to
+// another process's transaction.
+void discard_stage(zv_context *ctx, const Path &stage);
+
+} // namespace zv::txn

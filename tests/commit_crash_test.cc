@@ -1,0 +1,254 @@
+// A commit cut short at every point where it changes the disk loses
+// nothing: the next start, followed by an abort or a commit, leaves the
+// live istore wholly as it was before the interrupted commit or wholly as
+// that commit would have left it.
+//
+// The transaction runs in a child process. The calls through which the
+// library changes the disk are interposed here (the library is linked
+// statically into this binary); once armed, the child ends with _exit
+// right after the N-th of them, as a process killed at that point would.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+#include "support/txn_helpers.h"
+#include "zarvane.h"
+
+using namespace zvtest;
+
+namespace {
+
+constexpr int kCrashed = 99;
+
+// Armed only inside the child, around the commit.
+bool g_armed = false;
+long g_seen = 0;
+long g_crash_at = 0;
+
+template <class Fn>
+Fn real(const char *name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// Called after each disk-changing call has been made.
+int after(int result)
+{
+    if (g_armed && ++g_seen == g_crash_at)
+        ::_exit(kCrashed);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int rename(const char *from, const char *to) noexcept
+{
+    static auto fn = real<int (*)(const char *, const char *)>("rename");
+    return after(fn(from, to));
+}
+
+int renameat(int fd1, const char *from, int fd2, const char *to) noexcept
+{
+    static auto fn = real<int (*)(int, const char *, int, const char *)>("renameat");
+    return after(fn(fd1, from, fd2, to));
+}
+
+int unlink(const char *path) noexcept
+{
+    static auto fn = real<int (*)(const char *)>("unlink");
+    return after(fn(path));
+}
+
+int unlinkat(int fd, const char *path, int flags) noexcept
+{
+    static auto fn = real<int (*)(int, const char *, int)>("unlinkat");
+    return after(fn(fd, path, flags));
+}
+
+int rmdir(const char *path) noexcept
+{
+    static auto fn = real<int (*)(const char *)>("rmdir");
+    return after(fn(path));
+}
+
+int mkdir(const char *path, mode_t mode) noexcept
+{
+    static auto fn = real<int (*)(const char *, mode_t)>("mkdir");
+    return after(fn(path, mode));
+}
+
+int mkdirat(int fd, const char *path, mode_t mode) noexcept
+{
+    static auto fn = real<int (*)(int, const char *, mode_t)>("mkdirat");
+    return after(fn(fd, path, mode));
+}
+
+int symlink(const char *target, const char *path) noexcept
+{
+    static auto fn = real<int (*)(const char *, const char *)>("symlink");
+    return after(fn(target, path));
+}
+
+int symlinkat(const char *target, int fd, const char *path) noexcept
+{
+    static auto fn = real<int (*)(const char *, int, const char *)>("symlinkat");
+    return after(fn(target, fd, path));
+}
+
+int link(const char *from, const char *to) noexcept
+{
+    static auto fn = real<int (*)(const char *, const char *)>("link");
+    return after(fn(from, to));
+}
+
+int linkat(int fd1, const char *from, int fd2, const char *to, int flags) noexcept
+{
+    static auto fn = real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return after(fn(fd1, from, fd2, to, flags));
+}
+
+// Opening changes the disk only when it creates.
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    static auto fn = real<int (*)(const char *, int, ...)>("open");
+    int fd = fn(path, flags, mode);
+    return (flags & O_CREAT) ? after(fd) : fd;
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    static auto fn = real<int (*)(int, const char *, int, ...)>("openat");
+    int fd = fn(dirfd, path, flags, mode);
+    return (flags & O_CREAT) ? after(fd) : fd;
+}
+
+} // extern "C"
+
+namespace {
+
+enum class Finish { Abort, Commit };
+
+class CommitCrash : public ::testing::Test {
+protected:
+    // The istore before the transaction: two packages, linked.
+    static void set_up_istore()
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/zarvane"))
+            std::filesystem::remove_all(entry.path());
+        make_user_istore();
+        zv_context live = live_context();
+        install_by_hand(live, "core", "base", "1.0.0",
+                        {{"usr/bin/base", "base"}, {"usr/share/base/data", "data"}});
+        install_by_hand(live, "extra", "old", "0.9.0", {{"usr/bin/old", "old"}});
+    }
+
+    // The transaction, in a child: install a package and remove one in a
+    // stage, then commit with the crash armed at call `crash_at` (0: no
+    // crash). Returns the child's status: the commit's result, or
+    // kCrashed.
+    static int run_transaction(long crash_at)
+    {
+        return run_in_child([crash_at] {
+            zv_context stage;
+            if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
+                return 10;
+            add_version(stage.store, "core", "tool", "2.0.0",
+                        {{"usr/bin/tool", "tool"}, {"etc/tool.conf", "conf"}});
+            if (zv_rebuild_index(&stage) != 0)
+                return 11;
+            if (zv_remove_pkg(&stage, "old", "extra") != 0)
+                return 12;
+            g_seen = 0;
+            g_crash_at = crash_at;
+            g_armed = true;
+            int rc = zv_commit_transaction(&stage);
+            g_armed = false;
+            return rc;
+        });
+    }
+
+    static int finish(Finish how)
+    {
+        zv_context ctx;
+        int rc = zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000);
+        if (rc != 0)
+            return 100 + rc;
+        return how == Finish::Abort ? zv_abort_transaction(&ctx) : zv_commit_transaction(&ctx);
+    }
+};
+
+} // namespace
+
+TEST_F(CommitCrash, EveryCrashPointLeavesTheWholeStateBeforeOrAfter)
+{
+    set_up_istore();
+    const zv_context live = live_context();
+    const IstoreState before = istore_state(live);
+    ASSERT_EQ(run_transaction(0), 0);
+    const IstoreState after = istore_state(live);
+    ASSERT_NE(before, after);
+    ASSERT_EQ(after.index, (std::vector<std::string>{"core::base::1.0.0", "core::tool::2.0.0"}));
+
+    int tried = 0, survived = 0, saw_before = 0, saw_after = 0;
+    long points = 0;
+    for (Finish how : {Finish::Abort, Finish::Commit}) {
+        for (long n = 1;; ++n) {
+            set_up_istore();
+            ASSERT_EQ(istore_state(live), before);
+            int rc = run_transaction(n);
+            if (rc == 0) {
+                points = n - 1;
+                break;
+            }
+            ASSERT_EQ(rc, kCrashed) << "crash point " << n;
+            ++tried;
+            SCOPED_TRACE("crash after disk change " + std::to_string(n) +
+                         (how == Finish::Abort ? ", then abort" : ", then commit"));
+            EXPECT_EQ(finish(how), 0);
+            IstoreState now = istore_state(live);
+            bool whole = now == before || now == after;
+            EXPECT_TRUE(whole) << describe(now);
+            EXPECT_FALSE(exists("/zarvane/usr/old/1000"));
+            EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+            if (whole) {
+                ++survived;
+                ++(now == before ? saw_before : saw_after);
+            }
+        }
+    }
+    std::printf("crash points survived / crash points tried: %d / %d "
+                "(%ld points in the commit, each followed by abort and by commit; "
+                "%d ended as before, %d as after)\n",
+                survived, tried, points, saw_before, saw_after);
+    RecordProperty("crash_points_survived", survived);
+    RecordProperty("crash_points_tried", tried);
+    EXPECT_EQ(survived, tried);
+    // The marker, the six renames and the marker's removal at least.
+    EXPECT_GE(points, 8);
+    EXPECT_GT(saw_before, 0);
+    EXPECT_GT(saw_after, 0);
+}

@@ -1,0 +1,537 @@
+// Installing package archives: every result with its trigger and what it
+// leaves, the payload rules, and live against staged contexts.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "istoreutils/install.h"
+#include "transaction/tree.h"
+#include "support/package_helpers.h"
+#include "support/sandbox.h"
+#include "zarvane.h"
+
+using namespace zvtest;
+using Tree = std::vector<std::string>;
+
+namespace {
+
+// Runs after every successful mkdir of the process (the library's
+// included), to act between two steps of an installation.
+std::function<void(const char *)> g_after_mkdir;
+
+} // namespace
+
+extern "C" int mkdir(const char *path, mode_t mode) noexcept
+{
+    using Fn = int (*)(const char *, mode_t);
+    static Fn real_mkdir = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "mkdir"));
+    int rc = real_mkdir(path, mode);
+    static bool in_hook = false;
+    if (rc == 0 && g_after_mkdir && !in_hook) {
+        int saved = errno;
+        in_hook = true;
+        g_after_mkdir(path);
+        in_hook = false;
+        errno = saved;
+    }
+    return rc;
+}
+
+namespace {
+
+const std::string kEmptyIndex = "uid = 1000\nlisted = 0\n\n";
+
+Member payload_file(const std::string &rel, const std::string &data, mode_t perm = 0644)
+{
+    return file_member("tool-1.0.0/files/" + rel, data, perm);
+}
+
+Member payload_dir(const std::string &rel, mode_t perm = 0755)
+{
+    return dir_member("tool-1.0.0/files/" + rel, perm);
+}
+
+Member tool_manifest(const std::string &version = "1.0.0")
+{
+    return manifest_member("tool", version, "core");
+}
+
+class Install : public ::testing::Test {
+public:
+    void SetUp() override { saved_umask_ = ::umask(022); }
+    void TearDown() override
+    {
+        ::umask(saved_umask_);
+        g_after_mkdir = nullptr;
+    }
+
+    int install(const std::vector<Member> &members)
+    {
+        write_package(archive, members);
+        return zv_install_pkg(&ctx, archive.c_str());
+    }
+
+    // The index that `current` names.
+    std::string current_index() const { return read_file(index + "/current"); }
+
+    zv_context ctx = user_istore();
+    const std::string store = ctx.store;
+    const std::string links = ctx.links;
+    const std::string index = ctx.index;
+    const std::string archive = "/tmp/pkg.tar.gz";
+    const std::string vdir = store + "/core/tool/tool-1.0.0";
+
+private:
+    mode_t saved_umask_ = 0;
+};
+
+TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
+{
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir("/zarvane/usr"), 0);
+
+    int rc = install({
+        dir_member("tool-1.0.0/"),
+        dir_member("tool-1.0.0/files"),
+        payload_dir(""), // exactly the prefix: passed over
+        tool_manifest(),
+        payload_dir("usr"),
+        payload_dir("usr/bin", 0750),
+        payload_file("usr/bin/tool", "#!/bin/sh\n", 0755),
+        payload_file("etc/tool.conf", "conf\n", 0600), // etc is not listed
+        payload_file(".hidden", "h"),
+        file_member("other-1.0.0/files/x", "not ours"),
+        file_member("README", "not payload"),
+    });
+    char after[4096];
+    ASSERT_NE(::getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, "/zarvane/usr");
+    ASSERT_EQ(::chdir(before), 0);
+
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(tree(vdir), (Tree{".hidden", "etc/", "etc/tool.conf", "usr/", "usr/bin/",
+                                "usr/bin/tool"}));
+    EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(vdir), 0700u);
+    EXPECT_EQ(mode_of(store + "/core"), 0700u);
+    EXPECT_EQ(mode_of(vdir + "/usr/bin"), 0750u);
+    EXPECT_EQ(mode_of(vdir + "/usr/bin/tool"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/etc"), 0700u);
+    EXPECT_EQ(mode_of(vdir + "/etc/tool.conf"), 0600u);
+
+    EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::1.0.0\n");
+    ASSERT_TRUE(is_symlink(links + "/bin/tool"));
+    EXPECT_EQ(link_target(links + "/bin/tool"), vdir + "/usr/bin/tool");
+    EXPECT_EQ(owner_of(links + "/bin/tool"), 1000u);
+    EXPECT_EQ(link_target(links + "/etc/tool.conf"), vdir + "/etc/tool.conf");
+    EXPECT_TRUE(is_dir(links + "/usr"));
+    // The manifest's temporary copy is gone.
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+}
+
+TEST_F(Install, SecondVersionLandsBesideTheFirstAndTakesOverItsLinks)
+{
+    ASSERT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "1")}), 0);
+    ASSERT_EQ(install({tool_manifest("1.1.0"), file_member("tool-1.1.0/files/usr/bin/tool", "2")}),
+              0);
+    EXPECT_EQ(list_dir(store + "/core/tool"), (Tree{"tool-1.0.0", "tool-1.1.0"}));
+    EXPECT_EQ(link_target(links + "/bin/tool"), store + "/core/tool/tool-1.1.0/usr/bin/tool");
+    EXPECT_NE(current_index().find("listed = 1\n"), std::string::npos);
+}
+
+TEST_F(Install, StageContextLeavesTheLinksTreeAlone)
+{
+    zv_context staged = ctx;
+    staged.staged = 1;
+    write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
+    ASSERT_EQ(zv_install_pkg(&staged, archive.c_str()), 0);
+    EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
+    EXPECT_EQ(tree(links), Tree{});
+    EXPECT_NE(current_index().find("core::tool::1.0.0"), std::string::npos);
+}
+
+TEST_F(Install, NotStarted)
+{
+    write_package(archive, {tool_manifest(), payload_file("f", "x")});
+    EXPECT_EQ(zv_install_pkg(nullptr, archive.c_str()), 1);
+    EXPECT_EQ(zv_install_pkg(&ctx, nullptr), 1);
+    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/missing.tar.gz"), 1);
+    // libarchive recognises the format when it opens the file, so a file
+    // that is no archive at all cannot be opened.
+    write_file("/tmp/text", "plain text, not a package\n");
+    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/text"), 1);
+    ASSERT_EQ(::unlink("/tmp/text"), 0);
+    // A working directory that no longer exists cannot be recorded.
+    EXPECT_EQ(run_in_child([&] {
+                  mkdirs("/tmp/gone");
+                  if (::chdir("/tmp/gone") != 0 || ::rmdir("/tmp/gone") != 0)
+                      return 99;
+                  return zv_install_pkg(&ctx, archive.c_str());
+              }),
+              1);
+    EXPECT_EQ(tree(store), Tree{});
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+}
+
+TEST_F(Install, NoUsableManifestLeavesNothing)
+{
+    struct Case {
+        const char *what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"no manifest", {payload_file("f", "x")}},
+        {"empty archive", {}},
+        {"syntax error", {file_member("manifest.zvpm.cfg", "PKG_NAME = ;"), payload_file("f", "x")}},
+        {"no name", {file_member("manifest.zvpm.cfg", "PKG_REPO = \"core\";")}},
+        {"no repository", {file_member("manifest.zvpm.cfg", "PKG_NAME = \"tool\";")}},
+        {"empty name", {manifest_member("", "1.0.0", "core")}},
+        {"name .", {manifest_member(".", "1.0.0", "core")}},
+        {"name ..", {manifest_member("..", "1.0.0", "core")}},
+        {"name with /", {manifest_member("a/b", "1.0.0", "core")}},
+        {"name with newline", {manifest_member("a\\nb", "1.0.0", "core")}},
+        {"name with ::", {manifest_member("a::b", "1.0.0", "core")}},
+        {"name with tab", {manifest_member("a\\tb", "1.0.0", "core")}},
+        {"empty repository", {manifest_member("tool", "1.0.0", "")}},
+        {"repository ..", {manifest_member("tool", "1.0.0", "..")}},
+        {"repository with /", {manifest_member("tool", "1.0.0", "x/y")}},
+        {"repository with newline", {manifest_member("tool", "1.0.0", "x\\ny")}},
+        {"repository with ::", {manifest_member("tool", "1.0.0", "x::y")}},
+    };
+    for (const Case &c : cases) {
+        write_package(archive, c.members);
+        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 2) << c.what;
+        EXPECT_EQ(tree(store), Tree{}) << c.what;
+        EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"})) << c.what;
+    }
+    EXPECT_EQ(current_index(), kEmptyIndex);
+}
+
+TEST_F(Install, NoTemporaryFileGivesTwo)
+{
+    const std::string elsewhere = "/zarvane/pkg.tar.gz";
+    write_package(elsewhere, {tool_manifest(), payload_file("f", "x")});
+    make_read_only("/tmp");
+    EXPECT_EQ(zv_install_pkg(&ctx, elsewhere.c_str()), 2);
+    EXPECT_EQ(tree(store), Tree{});
+}
+
+TEST(UsableStoreName, AcceptsOneIndexFieldAndOnePathComponent)
+{
+    for (const char *good : {"tool", "lib-foo_2", ".config", "a.b", "x:y", "\xc3\xa9t\xc3\xa9"})
+        EXPECT_TRUE(zv::usable_store_name(good)) << good;
+    for (const char *bad : {"", ".", "..", "/", "a/b", "a\nb", "a::b", "::", "\x7f", "a\x1f"})
+        EXPECT_FALSE(zv::usable_store_name(bad)) << bad;
+    EXPECT_FALSE(zv::usable_store_name(nullptr));
+}
+
+TEST_F(Install, ManifestIsTheFirstEntryWhosePathHoldsTheName)
+{
+    struct Case {
+        const char *what;
+        std::vector<Member> members;
+        const char *version_dir; // below store, where the package lands
+        Tree unpacked;
+    } cases[] = {
+        {"at depth",
+         {payload_file("f", "x"), manifest_member("tool", "1.0.0", "core", "a/b/c/manifest.zvpm.cfg")},
+         "core/tool/tool-1.0.0",
+         {"f"}},
+        {"a longer name met first",
+         {manifest_member("doc", "2.0.0", "extra", "docs/manifest.zvpm.cfg.sample"), tool_manifest()},
+         "extra/doc/doc-2.0.0",
+         {}},
+        {"below the prefix, unpacked as well",
+         {manifest_member("tool", "1.0.0", "core", "tool-1.0.0/files/manifest.zvpm.cfg")},
+         "core/tool/tool-1.0.0",
+         {"manifest.zvpm.cfg"}},
+    };
+    for (const Case &c : cases) {
+        write_package(archive, c.members);
+        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0) << c.what;
+        EXPECT_EQ(tree(store + "/" + c.version_dir), c.unpacked) << c.what;
+        ASSERT_EQ(zv_rmdir_recursive(ctx.store), 0);
+        mkdirs(store, 0700);
+    }
+}
+
+TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
+{
+    ASSERT_EQ(install({manifest_member("tool", "2.0.0", "core"), payload_file("usr/bin/tool", "x")}),
+              0);
+    EXPECT_EQ(tree(store), (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/"}));
+    EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::2.0.0\n");
+    EXPECT_EQ(tree(links), Tree{});
+}
+
+TEST_F(Install, SameVersionAgainGivesFiveAndChangesNothing)
+{
+    ASSERT_EQ(install({tool_manifest("1.0.0-rc1"), payload_file("f", "first")}), 0);
+    const Tree store_before = tree(store);
+    const Tree links_before = tree(links);
+    const std::string index_before = current_index();
+    for (const char *version : {"1.0.0-rc1", "1.0.0", "1.0.0-rc2"}) {
+        EXPECT_EQ(install({tool_manifest(version), payload_file("f", "second"),
+                           payload_file("g", "new")}),
+                  5)
+            << version;
+        EXPECT_EQ(tree(store), store_before);
+        EXPECT_EQ(read_file(vdir + "/f"), "first");
+        EXPECT_EQ(tree(links), links_before);
+        EXPECT_EQ(current_index(), index_before);
+    }
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+}
+
+TEST_F(Install, SymbolicAndHardLinkEntriesCreateNothing)
+{
+    ASSERT_EQ(install({tool_manifest(), payload_file("real", "r"),
+                       link_member("tool-1.0.0/files/soft", "/etc/passwd"),
+                       hardlink_member("tool-1.0.0/files/hard", "tool-1.0.0/files/real"),
+                       hardlink_member("tool-1.0.0/files/outside", "/etc/passwd")}),
+              0);
+    EXPECT_EQ(tree(vdir), Tree{"real"});
+    EXPECT_EQ(tree(links), Tree{"real -> " + vdir + "/real"});
+}
+
+TEST_F(Install, PayloadNeverEscapesTheVersionDirectory)
+{
+    mkdirs("/zarvane/victim", 0700);
+    ASSERT_EQ(install({tool_manifest(),
+                       payload_dir(".."),
+                       payload_file("../escape", "x"),
+                       payload_file("../../../../../../victim/owned", "x"),
+                       payload_file("a/../../b", "x"),
+                       payload_file("sub/..", "x"),
+                       payload_dir("ok"),
+                       payload_file("ok/..hidden", "kept"),
+                       payload_file("/abs", "joined"), // "%s/%s" gives a "//"
+                       payload_dir("//"),
+                       payload_file("ok/...", "kept")}),
+              0);
+    EXPECT_EQ(tree(vdir), (Tree{"abs", "ok/", "ok/...", "ok/..hidden"}));
+    EXPECT_EQ(read_file(vdir + "/abs"), "joined");
+    EXPECT_EQ(tree("/zarvane/victim"), Tree{});
+    EXPECT_EQ(list_dir(store + "/core/tool"), Tree{"tool-1.0.0"});
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+    EXPECT_FALSE(exists("/abs"));
+}
+
+TEST_F(Install, SpecialBitsAreDropped)
+{
+    ::umask(0);
+    ASSERT_EQ(install({tool_manifest(), payload_dir("shared", 01777), payload_dir("group", 02750),
+                       payload_file("suid", "x", 04755), payload_file("sgid", "x", 02711)}),
+              0);
+    EXPECT_EQ(mode_of(vdir + "/shared"), 0777u);
+    EXPECT_EQ(mode_of(vdir + "/group"), 0750u);
+    EXPECT_EQ(mode_of(vdir + "/suid"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/sgid"), 0711u);
+}
+
+TEST_F(Install, WithoutCurrentLinkFilesAreUnpackedButNotIndexedOrLinked)
+{
+    mkdirs("/zarvane/sys", 0700);
+    ASSERT_EQ(zv_init_sys(false), 0);
+    zv_context sys;
+    ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
+    write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
+    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), 4);
+    EXPECT_EQ(read_file(std::string(sys.store) + "/core/tool/tool-1.0.0/usr/bin/tool"), "x");
+    EXPECT_EQ(tree(sys.index), Tree{});
+    EXPECT_EQ(tree(sys.links), Tree{});
+    // The version directory stays, so the same version is now installed.
+    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), 5);
+}
+
+TEST_F(Install, FailedIndexRebuildGivesFour)
+{
+    make_read_only(index);
+    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), 4);
+    EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
+    EXPECT_EQ(current_index(), kEmptyIndex);
+    EXPECT_EQ(tree(links), Tree{});
+}
+
+// A payload big enough that a cut in the middle lands inside its data.
+std::string incompressible(std::size_t size)
+{
+    std::mt19937 gen(7);
+    std::string data(size, '\0');
+    for (char &c : data)
+        c = static_cast<char>(gen());
+    return data;
+}
+
+TEST_F(Install, TruncatedArchiveGivesThree)
+{
+    write_package(archive, {tool_manifest(), payload_file("first", "kept"),
+                            payload_file("big", incompressible(256 * 1024)),
+                            payload_file("last", "never")});
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(archive.c_str(), st.st_size / 2), 0);
+
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 3);
+    EXPECT_EQ(read_file(vdir + "/first"), "kept");
+    EXPECT_FALSE(exists(vdir + "/last"));
+    EXPECT_EQ(current_index(), kEmptyIndex);
+    EXPECT_EQ(tree(links), Tree{});
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 5);
+}
+
+// A store write that fails: what prepares it, the archive, and the store
+// left behind (never an index change, never a link).
+struct WriteFailure {
+    const char *id;
+    std::function<void(Install &)> prepare;
+    std::vector<Member> members;
+    Tree left;
+};
+
+// Test names carry the case's id; gtest's default printout of the record
+// would put raw bytes into every name.
+void PrintTo(const WriteFailure &failure, std::ostream *os) { *os << failure.id; }
+
+const WriteFailure kWriteFailures[] = {
+    {"PackageDirectoryChain",
+     [](Install &t) { make_read_only(t.store); },
+     {tool_manifest()},
+     {}},
+    {"VersionDirectory",
+     [](Install &t) {
+         mkdirs(t.store + "/core/tool", 0700);
+         make_read_only(t.store + "/core/tool");
+     },
+     {tool_manifest()},
+     {"core/", "core/tool/"}},
+    {"DirectoryEntryWithoutItsParent",
+     {},
+     {tool_manifest(), payload_file("a", "x"), payload_dir("no/parent"), payload_file("z", "x")},
+     {"core/", "core/tool/", "core/tool/tool-1.0.0/", "core/tool/tool-1.0.0/a"}},
+    {"FileWhereADirectoryStands",
+     {},
+     {tool_manifest(), payload_dir("x"), payload_file("x", "data")},
+     {"core/", "core/tool/", "core/tool/tool-1.0.0/", "core/tool/tool-1.0.0/x/"}},
+    {"FileBelowAFile",
+     {},
+     {tool_manifest(), payload_file("x", "data"), payload_file("x/y", "data")},
+     {"core/", "core/tool/", "core/tool/tool-1.0.0/", "core/tool/tool-1.0.0/x"}},
+    {"WriteRunsOutOfSpace",
+     [](Install &t) {
+         mkdirs(t.store + "/core", 0700);
+         mount_tmpfs(t.store + "/core", "size=64k");
+     },
+     {tool_manifest(), payload_file("big", incompressible(256 * 1024))},
+     {"core/", "core/tool/", "core/tool/tool-1.0.0/", "core/tool/tool-1.0.0/big"}},
+    {"ArchiveGoneBeforeTheSecondPass",
+     [](Install &t) {
+         g_after_mkdir = [&t](const char *path) {
+             if (path == t.vdir)
+                 ::unlink(t.archive.c_str());
+         };
+     },
+     {tool_manifest(), payload_file("f", "x")},
+     {"core/", "core/tool/", "core/tool/tool-1.0.0/"}},
+};
+
+class StoreWriteFailure : public Install, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(StoreWriteFailure, GivesThree)
+{
+    const WriteFailure &c = GetParam();
+    write_package(archive, c.members);
+    if (c.prepare)
+        c.prepare(*this);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 3);
+    EXPECT_EQ(tree(store), c.left);
+    EXPECT_EQ(current_index(), kEmptyIndex);
+    EXPECT_EQ(tree(links), Tree{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, StoreWriteFailure, ::testing::ValuesIn(kWriteFailures),
+                         [](const auto &param) { return std::string(param.param.id); });
+
+TEST_F(Install, SymlinkPlantedAtADestinationIsNotFollowed)
+{
+    write_file("/tmp/target", "original");
+    g_after_mkdir = [&](const char *path) {
+        if (std::string(path) != vdir)
+            return;
+        mkdirs(vdir + "/usr/bin", 0700);
+        ASSERT_EQ(::symlink("/tmp/target", (vdir + "/usr/bin/tool").c_str()), 0);
+    };
+    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "replaced")}), 3);
+    EXPECT_EQ(read_file("/tmp/target"), "original");
+    EXPECT_TRUE(is_symlink(vdir + "/usr/bin/tool"));
+    EXPECT_EQ(tree(links), Tree{});
+}
+
+TEST_F(Install, FailedLinkingGivesThreeAfterTheIndex)
+{
+    mkdirs(links + "/bin/tool", 0700); // a directory where the link goes
+    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x"),
+                       payload_file("usr/share/doc", "d")}),
+              3);
+    EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
+    EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::1.0.0\n");
+    EXPECT_TRUE(is_dir(links + "/bin/tool"));
+}
+
+} // namespace
+
+// A rough measure against libarchive's own extractor, run by hand:
+//   install_test --gtest_also_run_disabled_tests --gtest_filter='InstallBench.*'
+// 4000 files, about 120 MB, in 40 directories; the best of five runs each.
+TEST(InstallBench, DISABLED_AgainstBsdtar)
+{
+    ::umask(022);
+    zv_context ctx = user_istore();
+    const std::string archive = "/tmp/bench.tar.gz";
+    {
+        std::vector<Member> members{tool_manifest(), payload_dir("usr"), payload_dir("usr/share")};
+        std::mt19937 gen(1);
+        for (int d = 0; d < 40; ++d) {
+            std::string dir = "usr/share/d" + std::to_string(d);
+            members.push_back(payload_dir(dir));
+            for (int f = 0; f < 100; ++f) {
+                // Half noise, half text: compresses roughly as a real package does.
+                std::string data(30000, '\0');
+                for (std::size_t i = 0; i < data.size(); ++i)
+                    data[i] = i % 2 ? static_cast<char>(gen()) : "package data "[i % 13];
+                members.push_back(payload_file(dir + "/f" + std::to_string(f), data));
+            }
+        }
+        write_package(archive, members);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+
+    using Clock = std::chrono::steady_clock;
+    double best_install = 1e9, best_bsdtar = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        ASSERT_EQ(::system("rm -rf /zarvane/x && mkdir /zarvane/x"), 0);
+        auto t0 = Clock::now();
+        ASSERT_EQ(::system("cd /zarvane/x && bsdtar -xzf /tmp/bench.tar.gz"), 0);
+        best_bsdtar = std::min(best_bsdtar, std::chrono::duration<double>(Clock::now() - t0).count());
+
+        ASSERT_EQ(::system("rm -rf /zarvane/usr/store/1000/core /zarvane/usr/links/1000/*"), 0);
+        t0 = Clock::now();
+        ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0);
+        best_install = std::min(best_install, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::printf("archive %lld bytes; bsdtar %.3f s, install %.3f s, ratio %.2f\n",
+                static_cast<long long>(st.st_size), best_bsdtar, best_install,
+                best_install / best_bsdtar);
+}

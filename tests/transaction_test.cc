@@ -1,0 +1,391 @@
+// Transactions: the lock, the stage, commit with its roll back, abort, and
+// the recovery of a commit that was interrupted.
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/txn_helpers.h"
+#include "zarvane.h"
+
+using namespace zvtest;
+
+namespace {
+
+const std::string kStage = "/zarvane/usr/stage/1000";
+const std::string kOld = "/zarvane/usr/old/1000";
+const std::string kMarker = kOld + "/commit-in-progress";
+
+// Whether another start on the istore would get its lock.
+bool lock_is_free(int scope = ZV_SCOPE_USR, uint32_t uid = 1000)
+{
+    zv_context probe;
+    probe.scope = scope;
+    probe.uid = uid;
+    probe.lock_fd = -1;
+    if (zv_begin_transaction(&probe) != 0)
+        return false;
+    ::close(probe.lock_fd);
+    return true;
+}
+
+// A user istore holding core/base-1.0.0, linked.
+class Txn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_user_istore();
+        install_by_hand(live, "core", "base", "1.0.0",
+                        {{"usr/bin/base", "base"}, {"share/doc/base/README", "read me"}});
+        before = istore_state(live);
+    }
+
+    // Starts a stage and installs core/tool-2.0.0 into it.
+    void stage_tool(zv_context &stage)
+    {
+        ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+        install_by_hand(stage, "core", "tool", "2.0.0", {{"usr/bin/tool", "tool"}});
+    }
+
+    zv_context live = live_context();
+    IstoreState before;
+};
+
+} // namespace
+
+TEST(TxnResults, NullContextAndUnknownScopeGive7)
+{
+    EXPECT_EQ(zv_init_stage_context(nullptr, ZV_SCOPE_USR, 1000), 7);
+    EXPECT_EQ(zv_begin_transaction(nullptr), 7);
+    EXPECT_EQ(zv_commit_transaction(nullptr), 7);
+    EXPECT_EQ(zv_abort_transaction(nullptr), 7);
+
+    zv_context ctx;
+    EXPECT_EQ(zv_init_stage_context(&ctx, 2, 1000), 7);
+    EXPECT_EQ(ctx.lock_fd, -1);
+    EXPECT_EQ(zv_begin_transaction(&ctx), 7);
+    ctx.lock_fd = 0; // pretend a lock: the scope alone refuses
+    EXPECT_EQ(zv_commit_transaction(&ctx), 7);
+    EXPECT_EQ(zv_abort_transaction(&ctx), 7);
+    EXPECT_FALSE(exists("/zarvane/usr/lock"));
+}
+
+TEST_F(Txn, CommitRefusesLiveAndUnlockedContexts)
+{
+    EXPECT_EQ(zv_commit_transaction(&live), 7);
+    zv_context stage;
+    stage_tool(stage);
+    ::close(stage.lock_fd);
+    stage.lock_fd = -1;
+    EXPECT_EQ(zv_commit_transaction(&stage), 7);
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_TRUE(is_dir(kStage + "/store/core/tool"));
+}
+
+TEST_F(Txn, SecondStartOnTheSameIstoreGives1)
+{
+    zv_context first;
+    stage_tool(first);
+    const std::vector<std::string> stage_before = tree(kStage);
+    const ino_t stage_inode = inode_of(kStage);
+
+    zv_context second;
+    EXPECT_EQ(zv_init_stage_context(&second, ZV_SCOPE_USR, 1000), 1);
+    EXPECT_EQ(second.lock_fd, -1);
+    EXPECT_EQ(run_in_child([] {
+                  zv_context other;
+                  return zv_init_stage_context(&other, ZV_SCOPE_USR, 1000);
+              }),
+              1);
+    EXPECT_EQ(tree(kStage), stage_before);
+    EXPECT_EQ(inode_of(kStage), stage_inode);
+
+    zv_context other_user;
+    EXPECT_EQ(zv_init_stage_context(&other_user, ZV_SCOPE_USR, 1001), 0);
+    EXPECT_EQ(zv_abort_transaction(&other_user), 0);
+    EXPECT_EQ(zv_abort_transaction(&first), 0);
+}
+
+TEST(TxnStart, WithoutALiveIstoreCommitFailsAndAbortCleansUp)
+{
+    zv_context ctx;
+    ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(ctx.staged, 1);
+    EXPECT_STREQ(ctx.root, "/zarvane");
+    EXPECT_EQ(std::string(ctx.index), kStage + "/index");
+    EXPECT_EQ(std::string(ctx.store), kStage + "/store");
+    EXPECT_EQ(std::string(ctx.links), kStage + "/links");
+    EXPECT_EQ(tree(kStage), (std::vector<std::string>{"index/", "links/", "store/"}));
+    EXPECT_EQ(mode_of(kStage + "/store"), 0700u);
+    EXPECT_EQ(owner_of(kStage), 1000u);
+    EXPECT_EQ(mode_of("/zarvane/usr/lock/1000.lock"), 0600u);
+
+    EXPECT_EQ(zv_commit_transaction(&ctx), 4);
+    EXPECT_GE(ctx.lock_fd, 0);
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_TRUE(is_dir(kStage + "/index"));
+    EXPECT_FALSE(exists(kMarker));
+
+    EXPECT_EQ(zv_abort_transaction(&ctx), 0);
+    EXPECT_EQ(ctx.lock_fd, -1);
+    EXPECT_FALSE(exists(kStage));
+    EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(Txn, CommitPublishesTheStageAndEndsTheTransaction)
+{
+    zv_context stage;
+    stage_tool(stage);
+    EXPECT_EQ(owner_of(kStage), 1000u);
+    // The stage shares the live files.
+    EXPECT_EQ(inode_of(kStage + "/store/core/base/base-1.0.0/usr/bin/base"),
+              inode_of(std::string(live.store) + "/core/base/base-1.0.0/usr/bin/base"));
+
+    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 0); });
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_EQ(stage.staged, 1);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage));
+    EXPECT_TRUE(exists("/zarvane/usr/lock/1000.lock"));
+    EXPECT_TRUE(lock_is_free());
+
+    const std::string tool = std::string(live.store) + "/core/tool/tool-2.0.0/usr/bin/tool";
+    EXPECT_EQ(read_file(tool), "tool");
+    EXPECT_EQ(link_target(std::string(live.links) + "/bin/tool"), tool);
+    EXPECT_EQ(owner_of(std::string(live.links) + "/bin/tool"), 1000u);
+    EXPECT_TRUE(is_symlink(std::string(live.links) + "/bin/base"));
+    EXPECT_EQ(current_index(live.index),
+              (std::vector<std::string>{"core::base::1.0.0", "core::tool::2.0.0"}));
+
+    EXPECT_EQ(zv_commit_transaction(&stage), 7);
+}
+
+TEST_F(Txn, AbortLeavesTheLiveIstoreUnchanged)
+{
+    zv_context stage;
+    stage_tool(stage);
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_FALSE(exists(kStage));
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_TRUE(lock_is_free());
+    // A context without the lock removes nothing: the stage may be
+    // another transaction's.
+    zv_context holder;
+    ASSERT_EQ(zv_init_stage_context(&holder, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_TRUE(is_dir(kStage + "/store"));
+    EXPECT_EQ(zv_abort_transaction(&holder), 0);
+    // Aborting when the stage is already gone still releases the lock.
+    ASSERT_EQ(zv_init_stage_context(&holder, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(std::system("rm -rf /zarvane/usr/stage/1000"), 0);
+    EXPECT_EQ(zv_abort_transaction(&holder), 0);
+    EXPECT_TRUE(lock_is_free());
+}
+
+TEST(TxnSystem, LockFileSharesTheUserLockDirectory)
+{
+    make_sys_istore();
+    zv_context ctx;
+    ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_SYS, 0), 0);
+    EXPECT_EQ(std::string(ctx.store), "/zarvane/sys/stage/store");
+    EXPECT_EQ(mode_of("/zarvane/usr/lock/sys.lock"), 0600u);
+    EXPECT_FALSE(exists("/zarvane/sys/lock"));
+    EXPECT_FALSE(lock_is_free(ZV_SCOPE_SYS, 0));
+    EXPECT_TRUE(lock_is_free(ZV_SCOPE_USR, 0));
+
+    install_by_hand(ctx, "core", "tool", "1.0.0", {{"usr/bin/tool", "tool"}});
+    EXPECT_EQ(zv_commit_transaction(&ctx), 0);
+    EXPECT_EQ(link_target("/zarvane/sys/links/bin/tool"),
+              "/zarvane/sys/store/core/tool/tool-1.0.0/usr/bin/tool");
+    EXPECT_FALSE(exists("/zarvane/sys/stage"));
+    EXPECT_FALSE(exists("/zarvane/sys/old"));
+}
+
+TEST(TxnCommit, StageOnAnotherFileSystemGives8AndKeepsTheLock)
+{
+    ASSERT_EQ(zv_mkdir(&zv_root), 0);
+    mkdirs("/zarvane/usr/stage", 0700);
+    mount_tmpfs("/zarvane/usr/stage");
+    zv_context ctx;
+    ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(zv_commit_transaction(&ctx), 8);
+    EXPECT_GE(ctx.lock_fd, 0);
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_EQ(zv_abort_transaction(&ctx), 0);
+}
+
+TEST_F(Txn, FailingRelinkIsReportedAndTheCommitSucceeds)
+{
+    zv_context stage;
+    stage_tool(stage);
+    // A hidden entry survives the relink's removal of the links tree.
+    write_file(std::string(stage.links) + "/.keep", "");
+    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 0); });
+    EXPECT_NE(out.out.find("Post-commit relink incomplete for uid 1000\n"), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("[x]"), std::string::npos);
+    EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_TRUE(is_dir(std::string(live.store) + "/core/tool/tool-2.0.0"));
+}
+
+TEST_F(Txn, StaleStageIsRebuilt)
+{
+    mkdirs(kStage + "/store/junk/junk/junk-1.0.0", 0700);
+    write_file(kStage + "/leftover", "x");
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_FALSE(exists(kStage + "/leftover"));
+    EXPECT_FALSE(exists(kStage + "/store/junk"));
+    EXPECT_EQ(tree(stage.store), tree(live.store));
+    EXPECT_EQ(tree(stage.links), tree(live.links));
+    EXPECT_EQ(list_dir(stage.index), list_dir(live.index));
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+}
+
+TEST_F(Txn, HiddenEntryInAStageMakesTheNextStartFail)
+{
+    zv_context stage;
+    stage_tool(stage);
+    write_file(kStage + "/.hidden", "");
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_TRUE(exists(kStage + "/.hidden"));
+    EXPECT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 2);
+    EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(istore_state(live), before);
+}
+
+// A rename that fails part way undoes the ones before it: the live trees
+// and the stage trees are back where they were, and the lock is held.
+TEST_F(Txn, FailedRenameRollsBackEveryTree)
+{
+    for (const char *missing : {"index", "store", "links"}) {
+        SCOPED_TRACE(missing);
+        const std::vector<std::string> live_inodes = {
+            std::to_string(inode_of(live.index)), std::to_string(inode_of(live.store)),
+            std::to_string(inode_of(live.links))};
+        zv_context stage;
+        stage_tool(stage);
+        ASSERT_EQ(std::system(("rm -rf " + kStage + "/" + missing).c_str()), 0);
+        const std::vector<std::string> stage_tree = tree(kStage);
+
+        EXPECT_EQ(zv_commit_transaction(&stage), 4);
+        EXPECT_GE(stage.lock_fd, 0);
+        EXPECT_EQ(istore_state(live), before);
+        EXPECT_EQ(live_inodes, (std::vector<std::string>{std::to_string(inode_of(live.index)),
+                                                         std::to_string(inode_of(live.store)),
+                                                         std::to_string(inode_of(live.links))}));
+        EXPECT_EQ(tree(kStage), stage_tree);
+        EXPECT_FALSE(exists(kOld));
+        EXPECT_EQ(zv_abort_transaction(&stage), 0);
+        EXPECT_TRUE(lock_is_free());
+    }
+}
+
+// The state a commit leaves when it dies after its third rename: the live
+// index is the stage's, the live store is under the old directory.
+static void interrupt_after_third_rename(const zv_context &stage, const zv_context &live)
+{
+    mkdirs(kOld, 0700);
+    write_file(kMarker, "");
+    ASSERT_EQ(::rename(live.index, (kOld + "/index").c_str()), 0);
+    ASSERT_EQ(::rename(stage.index, live.index), 0);
+    ASSERT_EQ(::rename(live.store, (kOld + "/store").c_str()), 0);
+}
+
+TEST_F(Txn, StartRollsBackAnInterruptedSwap)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ::close(stage.lock_fd); // the process ends
+
+    zv_context next;
+    ASSERT_EQ(zv_init_stage_context(&next, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage + "/store/core/tool"));
+    EXPECT_EQ(zv_commit_transaction(&next), 0);
+    EXPECT_EQ(istore_state(live), before);
+}
+
+TEST_F(Txn, CommitRefusesAnUndoneSwapAndAbortRollsItBack)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    const std::vector<std::string> old_tree = tree(kOld);
+    const std::vector<std::string> live_index = list_dir(live.index);
+
+    EXPECT_EQ(zv_commit_transaction(&stage), 4);
+    EXPECT_EQ(tree(kOld), old_tree);
+    EXPECT_EQ(list_dir(live.index), live_index);
+    EXPECT_FALSE(exists(live.store));
+    EXPECT_GE(stage.lock_fd, 0);
+
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage));
+    EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(Txn, RollBackThatCannotCompleteLeavesEverythingForALaterStart)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ASSERT_EQ(::rename(stage.store, live.store), 0); // the fourth rename
+    // Something in the stage's place for the store keeps the live store
+    // from going back there.
+    write_file(std::string(stage.store), "in the way");
+    ::close(stage.lock_fd);
+    const std::vector<std::string> old_tree = tree(kOld);
+
+    zv_context next;
+    EXPECT_EQ(zv_init_stage_context(&next, ZV_SCOPE_USR, 1000), 2);
+    EXPECT_EQ(next.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(tree(kOld), old_tree);
+    EXPECT_EQ(read_file(stage.store), "in the way");
+
+    ASSERT_EQ(::unlink(stage.store), 0);
+    ASSERT_EQ(zv_init_stage_context(&next, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_EQ(zv_abort_transaction(&next), 0);
+}
+
+// Without the marker the swap had finished: the live trees stay, the links
+// tree is rebuilt from the store and the old directory goes.
+TEST_F(Txn, StartFinishesASwapThatEndedBeforeItsRelink)
+{
+    mkdirs(kOld + "/store/core/gone/gone-0.1.0", 0700);
+    mkdirs(kOld + "/index", 0700);
+    ASSERT_EQ(::unlink((std::string(live.links) + "/bin/base").c_str()), 0);
+
+    zv_context next;
+    ASSERT_EQ(zv_init_stage_context(&next, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_EQ(zv_abort_transaction(&next), 0);
+}
+
+TEST_F(Txn, OldDirectoryThatCannotBeRemovedFailsEveryCommit)
+{
+    mkdirs(kOld, 0700);
+    write_file(kOld + "/.keep", "");
+    zv_context stage;
+    stage_tool(stage);
+    EXPECT_EQ(zv_commit_transaction(&stage), 4);
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_TRUE(exists(kOld + "/.keep"));
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+}
