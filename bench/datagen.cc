@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,15 +121,53 @@ void make_dir(const char *path)
         die("mkdir %s: %s", path, std::strerror(errno));
 }
 
+namespace {
+
+// Empties the open directory `fd` (which it closes), relative to it, with
+// the listing's d_type: the untimed clean-up between runs is a good part
+// of the benchmark's own time on a large istore.
+void empty_dir(int fd, const char *path)
+{
+    DIR *dir = ::fdopendir(fd);
+    if (!dir)
+        die("cannot list %s: %s", path, std::strerror(errno));
+    while (struct dirent *e = ::readdir(dir)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
+            int child = ::openat(::dirfd(dir), name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0)
+                die("cannot open %s/%s: %s", path, name, std::strerror(errno));
+            empty_dir(child, name);
+        }
+        if (::unlinkat(::dirfd(dir), name, is_dir ? AT_REMOVEDIR : 0) != 0)
+            die("cannot remove %s/%s: %s", path, name, std::strerror(errno));
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
 void remove_tree(const char *path)
 {
-    struct stat st;
-    if (::lstat(path, &st) != 0)
-        return;
-    auto remove_one = [](const char *p, const struct stat *, int, struct FTW *) {
-        return ::remove(p) == 0 ? 0 : -1;
-    };
-    if (::nftw(path, remove_one, 64, FTW_DEPTH | FTW_PHYS) != 0)
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        if (::unlink(path) == 0)
+            return;
+        die("cannot remove %s: %s", path, std::strerror(errno));
+    }
+    empty_dir(fd, path);
+    if (::rmdir(path) != 0)
         die("cannot remove %s: %s", path, std::strerror(errno));
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -300,6 +301,22 @@ void check_sandbox()
             die("%s is missing", tool);
 }
 
+// Leaves an istore of `files` files (and, with "stage", a stage whose
+// lock is released) for profiling one runner by hand, for example with
+// strace -c or valgrind --tool=callgrind, inside the same sandbox.
+int setup_only(const char *files, const char *stage)
+{
+    check_sandbox();
+    build_istore(std::strtoul(files, nullptr, 10));
+    if (stage && std::strcmp(stage, "stage") == 0) {
+        zv_context ctx;
+        if (zv_init_stage_context(&ctx, ZV_SCOPE_USR, kUid) != 0)
+            die("cannot build the stage");
+        ::close(ctx.lock_fd);
+    }
+    return 0;
+}
+
 int run_all()
 {
     check_sandbox();
@@ -332,5 +349,7 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--op") == 0)
         return bench::run_op(argc - 2, argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "--setup") == 0)
+        return bench::setup_only(argv[2], argc >= 4 ? argv[3] : nullptr);
     return bench::run_all();
 }
