@@ -45,10 +45,14 @@ public:
     {
         if (fd_ && path_.size() == len && std::memcmp(path_.c_str(), dir, len) == 0)
             return fd_.get();
-        fd_.reset();
-        if (make_path(dir, kLinkDirMode) != 0)
-            return -1;
+        // A directory that opens is a chain made already, where make_path
+        // would only meet EEXIST.
         fd_.reset(::open(dir, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        if (!fd_) {
+            if (make_path(dir, kLinkDirMode) != 0)
+                return -1;
+            fd_.reset(::open(dir, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        }
         if (fd_)
             path_.copy(dir);
         return fd_.get();
@@ -122,9 +126,17 @@ bool make_link(LinkParent &parent, zv::Path &link, const char *target, uid_t uid
             // A failing chain is passed over: the link creation decides.
             int fd = parent.ensure(split.parent(), split.parent_len());
             if (fd >= 0) {
-                (void)::unlinkat(fd, split.name(), 0);
-                if (::symlinkat(target, fd, split.name()) != 0)
-                    return false;
+                // Usually nothing stands there yet (the links tree is new
+                // or the path is new), so the removal is only tried when
+                // the creation meets an entry; a directory there makes
+                // both fail, as removing first would.
+                if (::symlinkat(target, fd, split.name()) != 0) {
+                    if (errno != EEXIST)
+                        return false;
+                    (void)::unlinkat(fd, split.name(), 0);
+                    if (::symlinkat(target, fd, split.name()) != 0)
+                        return false;
+                }
                 (void)::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1),
                                  AT_SYMLINK_NOFOLLOW);
                 return true;
@@ -141,13 +153,10 @@ bool make_link(LinkParent &parent, zv::Path &link, const char *target, uid_t uid
 // Opens a directory of the walk; the version directory itself may be
 // reached through a link (the store walk follows them), its
 // subdirectories never are.
-zv::UniqueDir open_walked_dir(const char *path, bool top)
+zv::DirStream open_walked_dir(const char *path, bool top)
 {
     int flags = O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags | (top ? 0 : O_NOFOLLOW);
-    zv::UniqueFd fd(::open(path, flags));
-    if (!fd)
-        return zv::UniqueDir();
-    return zv::UniqueDir::adopt(fd);
+    return zv::DirStream(zv::UniqueFd(::open(path, flags)));
 }
 
 } // namespace
@@ -169,12 +178,12 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
         return -1;
     bool top = true;
     for (;;) {
-        if (zv::UniqueDir dir = open_walked_dir(current.get(), top)) {
+        if (zv::DirStream dir = open_walked_dir(current.get(), top)) {
             int dfd = dir.fd();
             entry_path.copy(current.get());
             const std::size_t base_len = entry_path.size();
             bool failed = false;
-            zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+            zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
                 mode_t type = zv::entry_type_nofollow(dfd, entry);
                 if (type != S_IFDIR && type != S_IFREG)
                     return true;

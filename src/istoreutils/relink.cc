@@ -25,22 +25,20 @@ bool is_dir_following(int dirfd, const dirent &entry)
     return ::fstatat(dirfd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-zv::UniqueDir open_dir_at(int dirfd, const char *name)
+zv::DirStream open_dir_at(int dirfd, const char *name)
 {
-    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
-    if (!fd)
-        return zv::UniqueDir();
-    return zv::UniqueDir::adopt(fd);
+    return zv::DirStream(
+        zv::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags)));
 }
 
 // Calls fn(name) for every directory of `dir` in listing order, hidden
 // names skipped; fn returns false to stop. Returns false when stopped.
 template <class Fn>
-bool for_each_subdir(const zv::UniqueDir &dir, Fn &&fn)
+bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
 {
     bool stopped = false;
     int dfd = dir.fd();
-    zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+    zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
         if (!is_dir_following(dfd, entry))
             return true;
         stopped = !fn(entry.d_name);
@@ -64,7 +62,7 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
     if (make_path(ctx->links, 0700) != 0)
         return -1;
 
-    zv::UniqueDir store = open_dir_at(AT_FDCWD, ctx->store);
+    zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);
     if (!store)
         return errno == ENOENT ? 0 : -1;
 
@@ -72,11 +70,11 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
     path.copy(ctx->store);
     bool linked = for_each_subdir(store, [&](const char *repo_name) {
         std::size_t store_len = path.push(repo_name);
-        if (zv::UniqueDir repo = open_dir_at(store.fd(), repo_name)) {
+        if (zv::DirStream repo = open_dir_at(store.fd(), repo_name)) {
             bool ok = for_each_subdir(repo, [&](const char *pkg_name) {
                 std::size_t repo_len = path.push(pkg_name);
                 bool pkg_ok = true;
-                if (zv::UniqueDir pkg = open_dir_at(repo.fd(), pkg_name)) {
+                if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
                     pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
                         std::size_t pkg_len = path.push(version_name);
                         int rc = zv_link_pkg(ctx, path.c_str());

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <utility>
+
+#include "transaction/unique_fd.h"
 
 namespace zv {
 
@@ -29,6 +33,61 @@ template <class Fn>
 void for_each_entry(DIR *dir, Hidden hidden, Fn &&fn)
 {
     while (struct dirent *entry = ::readdir(dir)) {
+        if (skipped_name(entry->d_name, hidden))
+            continue;
+        if (!fn(*entry))
+            return;
+    }
+}
+
+// A directory listing read with getdents64 straight into a buffer of its
+// own. It owns the descriptor, allocates nothing, and spares the checks
+// that fdopendir makes on every descriptor (an fstat and two fcntl calls),
+// which linking and relinking would pay once per directory of the store.
+// Entries come in the same order as through readdir. The buffer makes it
+// large (8 KB): it suits walks with a fixed number of open levels, not
+// recursion as deep as a tree.
+class DirStream {
+public:
+    DirStream() = default;
+    explicit DirStream(UniqueFd fd) : fd_(std::move(fd)) {}
+    DirStream(const DirStream &) = delete;
+    DirStream &operator=(const DirStream &) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+
+    // The next entry, "." and ".." included; null at the end of the
+    // directory or on a read error.
+    const dirent *next()
+    {
+        if (pos_ >= end_) {
+            ssize_t n = ::getdents64(fd_.get(), buf_, sizeof buf_);
+            if (n <= 0)
+                return nullptr;
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        auto *entry = reinterpret_cast<const dirent *>(buf_ + pos_);
+        pos_ += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    // getdents64 fills records laid out as the C library's 64-bit dirent.
+    static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8,
+                  "dirent must be the 64-bit record of getdents64");
+
+    UniqueFd fd_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    alignas(dirent) char buf_[8192];
+};
+
+template <class Fn>
+void for_each_entry(DirStream &dir, Hidden hidden, Fn &&fn)
+{
+    while (const dirent *entry = dir.next()) {
         if (skipped_name(entry->d_name, hidden))
             continue;
         if (!fn(*entry))

@@ -12,6 +12,12 @@ int make_path(const char *path, mode_t mode)
     char *text = work.data();
     if (text[0] == '\0')
         return 0;
+    // Most calls find the chain made already, or only its last directory
+    // missing: one creation settles those. When it succeeds or meets an
+    // existing entry, every directory above exists too, so the walk below
+    // could only have met EEXIST on its way.
+    if (::mkdir(text, mode) == 0 || errno == EEXIST)
+        return 0;
     // A leading "/" is never a cut point.
     for (char *p = text + 1; *p; ++p) {
         if (*p != '/')
