@@ -330,11 +330,18 @@ int run_all()
         packages.push_back(
             write_package(kScratch, "bench" + std::to_string(files), files, 30 * 1000));
 
+    // Installation gets an istore of its own (2,000 files, so that the
+    // index rebuild and the linking meet a store that is not empty): its
+    // runs add and remove thousands of entries, and the istores measured
+    // below start from a tree that nothing has churned.
+    std::fprintf(stderr, "zvbench: installation\n");
+    build_istore(2000);
+    bench_install(packages);
+    destroy_istore();
+
     for (std::size_t files : {2000u, 20000u, 200000u}) {
         std::fprintf(stderr, "zvbench: istore of %zu files\n", files);
         Istore ist = build_istore(files);
-        if (files == 2000)
-            bench_install(packages);
         bench_istore(ist);
         destroy_istore();
     }
