@@ -305,7 +305,7 @@ TEST_F(HostileArchive, GzipBombFillsTheFileSystemNotTheMemory)
     Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
     EXPECT_EQ(cost.result, 3);
     EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("gzip bomb of %lld bytes (%lld compressed) into 16 MiB: %.2f s, %.2f CPU s, "
                 "peak RSS %ld KiB\n",
                 kBomb, static_cast<long long>(st.st_size), cost.seconds, cost.cpu_seconds,
@@ -325,7 +325,7 @@ TEST_F(HostileArchive, GzipBombIsWrittenWholeWhereThereIsRoom)
     struct stat st;
     ASSERT_EQ(::stat((vdir + "/zeros").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kBomb);
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("gzip bomb of %lld bytes written whole: %.2f s, peak RSS %ld KiB\n", kBomb,
                 cost.seconds, cost.max_rss_kib);
 }
@@ -343,7 +343,7 @@ TEST_F(HostileArchive, ManyEmptyFilesInBoundedTimeAndMemory)
     EXPECT_EQ(cost.result, 0);
     EXPECT_EQ(list_dir(vdir).size(), static_cast<std::size_t>((count + 999) / 1000));
     EXPECT_EQ(list_dir(vdir + "/d0").size(), static_cast<std::size_t>(std::min(count, 1000L)));
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("%ld empty files installed (and linked): %.2f s, %.2f CPU s, peak RSS %ld KiB\n",
                 count, cost.seconds, cost.cpu_seconds, cost.max_rss_kib);
 }

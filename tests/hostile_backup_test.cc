@@ -272,7 +272,7 @@ TEST_F(HostileBackup, GzipBombFillsTheFileSystemNotTheMemory)
     Cost cost = measure([] { return zv_restore_istore(kArchive.c_str(), kTargetDir.c_str(), "t"); });
     EXPECT_EQ(cost.result, 2);
     EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), Allowed{{kTarget}, {}}), Tree{});
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("gzip bomb of %lld bytes restored into 16 MiB: %.2f s, peak RSS %ld KiB\n", kBomb,
                 cost.seconds, cost.max_rss_kib);
 }
@@ -287,7 +287,7 @@ TEST_F(HostileBackup, GzipBombIsWrittenWholeWhereThereIsRoom)
     struct stat st;
     ASSERT_EQ(::stat((kTarget + "/1000/store/zeros").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kBomb);
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
 }
 
 // The suite restores ZV_HOSTILE_ENTRIES empty files (100000 by default); a
@@ -301,7 +301,7 @@ TEST_F(HostileBackup, ManyEmptyFilesInBoundedTimeAndMemory)
     Cost cost = measure([] { return zv_restore_istore(kArchive.c_str(), kTargetDir.c_str(), "t"); });
     EXPECT_EQ(cost.result, 0);
     EXPECT_EQ(list_dir(kTarget + "/1000/store").size(), static_cast<std::size_t>((count + 999) / 1000));
-    EXPECT_LT(cost.max_rss_kib, 256 * 1024);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("%ld empty files restored: %.2f s, %.2f CPU s, peak RSS %ld KiB\n", count,
                 cost.seconds, cost.cpu_seconds, cost.max_rss_kib);
 }

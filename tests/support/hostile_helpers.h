@@ -220,6 +220,16 @@ struct Cost {
     long max_rss_kib = 0;
 };
 
+// The peak resident set an operation of bounded memory stays below. Under
+// AddressSanitizer freed memory is held in quarantine (256 MiB by default)
+// and shadow memory comes on top, so the bound there is wider; the plain
+// build checks the real one.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kBoundedRssKib = 768 * 1024;
+#else
+inline constexpr long kBoundedRssKib = 256 * 1024;
+#endif
+
 inline Cost measure(const std::function<int()> &fn)
 {
     Cost cost;
