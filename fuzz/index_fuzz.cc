@@ -1,7 +1,8 @@
 // Fuzz target: zv_parse_index on any bytes as a stream. Besides the
 // sanitizers' findings it checks the record's shape: `count` entries with
-// three texts each, every text trimmed and free of newlines, and an entry
-// list that is null exactly when it is empty.
+// three texts each, every text trimmed and free of newlines (lines are
+// read whole, however long), and an entry list that is null exactly when
+// it is empty.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ void check_text(const char *text)
     if (!text)
         std::abort();
     std::size_t n = std::strlen(text);
-    if (n > 511 || std::strchr(text, '\n'))
+    if (std::strchr(text, '\n'))
         std::abort();
     if (n > 0 && (std::isspace(static_cast<unsigned char>(text[0])) ||
                   std::isspace(static_cast<unsigned char>(text[n - 1]))))
