@@ -330,6 +330,27 @@ TEST_F(HostileArchive, GzipBombIsWrittenWholeWhereThereIsRoom)
                 cost.seconds, cost.max_rss_kib);
 }
 
+// A sparse member: a few hundred bytes of archive declare a file of a
+// tebibyte, whose hole reads as zeros and is written like any data. It
+// fills the file system and fails with 3, in bounded time and memory.
+TEST_F(HostileArchive, SparseMemberOfATebibyteFillsTheFileSystem)
+{
+    RawMember big{kPrefix + "sparse", AE_IFREG, 0644, std::string(4096, 's')};
+    big.sparse_size = 1LL << 40;
+    write_raw_archive(archive, {manifest(), big});
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4096);
+
+    mount_tmpfs(ctx.store, "size=16m,mode=0700");
+    Snapshot before = snapshot({"/zarvane", "/tmp"});
+    Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
+    EXPECT_EQ(cost.result, 3);
+    EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
+    EXPECT_LT(cost.seconds, 20);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+}
+
 // Countless empty files: time grows with the count, memory does not. The
 // suite installs ZV_HOSTILE_ENTRIES files (100000 by default); a run with
 // 1000000 is the million-entry case.

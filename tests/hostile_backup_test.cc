@@ -290,6 +290,22 @@ TEST_F(HostileBackup, GzipBombIsWrittenWholeWhereThereIsRoom)
     EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
 }
 
+// A sparse member of a tebibyte: its hole is written as zeros until the
+// file system is full, in bounded time and memory.
+TEST_F(HostileBackup, SparseMemberOfATebibyteFillsTheFileSystem)
+{
+    RawMember big{"1000/store/sparse", AE_IFREG, 0644, std::string(4096, 's')};
+    big.sparse_size = 1LL << 40;
+    write_raw_archive(kArchive, {big});
+    mount_tmpfs(kTargetDir, "size=16m");
+    Snapshot before = snapshot({"/zarvane", "/tmp"});
+    Cost cost = measure([] { return zv_restore_istore(kArchive.c_str(), kTargetDir.c_str(), "t"); });
+    EXPECT_EQ(cost.result, 2);
+    EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), Allowed{{kTarget}, {}}), Tree{});
+    EXPECT_LT(cost.seconds, 20);
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+}
+
 // The suite restores ZV_HOSTILE_ENTRIES empty files (100000 by default); a
 // run with 1000000 is the million-entry case.
 TEST_F(HostileBackup, ManyEmptyFilesInBoundedTimeAndMemory)

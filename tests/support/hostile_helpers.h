@@ -124,6 +124,8 @@ struct RawMember {
     std::string hardlink = {};
     long long zeros = 0;
     dev_t rdev = 0;
+    // A sparse file of this size: `data` at its start, a hole after it.
+    long long sparse_size = 0;
 };
 
 // Writes the members as a gzip-compressed restricted-pax tar (pax headers
@@ -143,6 +145,10 @@ inline void write_raw_archive(const std::string &path, const std::vector<RawMemb
         archive_entry_set_perm(e, m.perm);
         bool has_data = m.type == AE_IFREG && m.hardlink.empty();
         archive_entry_set_size(e, has_data ? static_cast<la_int64_t>(m.data.size()) + m.zeros : 0);
+        if (m.sparse_size) {
+            archive_entry_set_size(e, m.sparse_size);
+            archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(m.data.size()));
+        }
         if (!m.symlink.empty())
             archive_entry_set_symlink(e, m.symlink.c_str());
         if (!m.hardlink.empty())
