@@ -48,7 +48,7 @@ class LinkRemover {
 public:
     explicit LinkRemover(const char *links) : root_len_(std::strlen(links))
     {
-        root_.reset(::open(links, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        root_.reset(::open(links, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     }
 
     // Removes whatever non-directory stands at `link` (a path formed from
