@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test asan clean
+.PHONY: all deps configure build test asan demo clean
 
 all: build
 
@@ -23,6 +23,11 @@ test: build
 # The whole suite once more under AddressSanitizer and UBSan.
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# A scripted tour of the tools, as root in a private mount namespace with
+# tmpfs mounts on /zarvane and /tmp: the host is never touched.
+demo: build
+	sh scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan

@@ -317,9 +317,12 @@ ZV_API int zv_init_live_context(zv_context *ctx, int scope, uint32_t uid);
 /* ------------------------------------------------------------------ */
 
 /* Makes `ctx` a stage context of the istore, takes its lock without
- * waiting, removes a stale stage and mirrors the live trees into a fresh
- * stage by hard links. On 0 the caller holds the lock until commit or
- * abort. @return 0, 1, 2, 3 or 7. */
+ * waiting, recovers a commit that a crash interrupted (the live istore is
+ * put back as it was before that commit, or finished and relinked),
+ * removes a stale stage and mirrors the live trees into a fresh stage by
+ * hard links. On 0 the caller holds the lock until commit or abort.
+ * @return 0, 1, 2 (also when an interrupted commit cannot be recovered:
+ *         nothing of it is removed), 3 or 7. */
 ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid);
 
 /* Takes the istore's lock (/zarvane/usr/lock/<uid>.lock or sys.lock) for
@@ -330,12 +333,18 @@ ZV_API int zv_begin_transaction(zv_context *ctx);
 /* Puts the stage trees in the place of the live ones (six renames, undone
  * on failure), relinks the live links tree (a failing relink prints
  * "Post-commit relink incomplete for uid <uid>" and still returns 0),
- * removes the old and stage directories and releases the lock.
- * @return 0, 4 (the lock is still held), 7 or 8 (lock still held). */
+ * removes the old and stage directories and releases the lock. The stage
+ * is flushed to disk and the swap marked in progress before the first
+ * rename, so a crash at any point loses nothing: the next start or abort
+ * recovers it.
+ * @return 0, 4 (the lock is still held; also when an earlier interrupted
+ *         swap is still pending), 7 or 8 (lock still held). */
 ZV_API int zv_commit_transaction(zv_context *ctx);
 
-/* Removes the stage and releases the lock. A context that holds no lock
- * (lock_fd -1) removes nothing. @return 0, or 7 for NULL. */
+/* Removes the stage and releases the lock, first rolling back a swap that
+ * a failed or interrupted commit left half done. A context that holds no
+ * lock (lock_fd -1) removes nothing. @return 0, or 7 for NULL or an
+ * unknown scope. */
 ZV_API int zv_abort_transaction(zv_context *ctx);
 
 /* ------------------------------------------------------------------ */
@@ -374,7 +383,9 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, rebuilds
  * the index, and on a live context links the new files.
  * @return 0 installed; 1 not started (NULL context, no working directory,
- *         archive cannot be opened); 2 no usable manifest; 3 writing the
+ *         archive cannot be opened or is not a gzip tar archive); 2 no
+ *         usable manifest (a name or repository that is not one path
+ *         component, or holds a control character or "::", included); 3 writing the
  *         store failed (a damaged archive included); 4 the index was not
  *         updated; 5 this version is already installed. */
 ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path);
@@ -392,7 +403,8 @@ ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name,
 /* ------------------------------------------------------------------ */
 
 /* The first repository (store listing order) holding a directory `name`;
- * a heap copy released with free(), or NULL. */
+ * a heap copy released with free(), or NULL. A `name` that is not one
+ * path component ("", ".", "..", or holding "/") matches nothing. */
 ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name);
 
 /* Every repository holding `name`, in listing order; the empty list when
@@ -443,8 +455,9 @@ ZV_API int zv_backup_istore(const char *out_path, const char *base,
                             const char *name);
 
 /* Unpacks the archive below "<target_dir>/<target_name>". Members never
- * land outside it: ".." members are skipped and a destination reached
- * through a symbolic link cannot be opened.
+ * land outside it: ".." members are skipped, and a destination reached
+ * through a symbolic link, or one where a FIFO or device stands, cannot be
+ * opened.
  * @return 0 the walk ended (at the archive's end or its first damage); 1
  *         the archive cannot be opened; 2 a destination file cannot be
  *         opened or written. */

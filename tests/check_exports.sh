@@ -1,7 +1,7 @@
 #!/bin/sh
 # Compares the dynamic symbols that the shared library defines with the
 # list of the documented API: nothing may leave the library beyond it.
-# ZV_EXPORTS_COMPLETE=1 also requires every listed name to be defined.
+# Every listed name must be defined, and nothing else may be.
 lib=$1 list=$2
 # The linker's own boundary symbols (__bss_start, _edata, _end, _init,
 # _fini) and the sanitizer's ODR indicators are not part of any API.
@@ -13,7 +13,6 @@ if [ -n "$extra" ]; then
 fi
 missing=$(printf '%s\n' "$actual" | grep -vxF -f - "$list" || true)
 if [ -n "$missing" ]; then
-  echo "API names not (yet) defined:"; printf '%s\n' "$missing"
-  [ "${ZV_EXPORTS_COMPLETE:-0}" = 1 ] && exit 1
+  echo "API names not defined:"; printf '%s\n' "$missing"; exit 1
 fi
 exit 0

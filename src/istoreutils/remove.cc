@@ -18,21 +18,20 @@
 
 #include "istoreutils/beneath.h"
 #include "istoreutils/link_mapping.h"
+#include "istoreutils/pending_stack.h"
+#include "istoreutils/store_names.h"
 #include "transaction/dir_walk.h"
 #include "transaction/path_buffer.h"
+#include "transaction/tree.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
-constexpr std::size_t kMaxPending = 4096;
+using zv::OwnedPath;
+using zv::PendingStack;
 
-bool single_component(const char *name)
-{
-    return name && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
-}
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
 zv::UniqueDir open_dir_at(int dirfd, const char *name)
 {
@@ -42,48 +41,6 @@ zv::UniqueDir open_dir_at(int dirfd, const char *name)
     return zv::UniqueDir::adopt(fd);
 }
 
-// The removal's own copy of the tree removal, relative to an open
-// directory. Error policy: go on past every failure inside the tree;
-// hidden names stay, and keep their directories. Returns the result of
-// removing `name` itself.
-int remove_tree_at(int parent, const char *name)
-{
-    {
-        zv::UniqueDir dir = open_dir_at(parent, name);
-        if (!dir)
-            return -1;
-        int dfd = dir.fd();
-        zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            mode_t type = zv::entry_type_nofollow(dfd, entry);
-            if (type == S_IFDIR)
-                (void)remove_tree_at(dfd, entry.d_name);
-            else if (type != 0)
-                (void)::unlinkat(dfd, entry.d_name, 0);
-            return true;
-        });
-    }
-    return ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using OwnedPath = std::unique_ptr<char, FreeDeleter>;
-
-// Directories of the version still to walk, last in first out, as owned
-// copies of their paths.
-class PendingStack {
-public:
-    bool full() const { return count_ == kMaxPending; }
-    bool empty() const { return count_ == 0; }
-    void push(OwnedPath path) { items_[count_++] = std::move(path); }
-    OwnedPath pop() { return std::move(items_[--count_]); }
-
-private:
-    std::array<OwnedPath, kMaxPending> items_;
-    std::size_t count_ = 0;
-};
-
 // Removes entries of the links tree by their link paths, resolving the
 // directories on the way below the links root without following a link.
 // The parent of the last removal stays open for the next one.
@@ -91,7 +48,7 @@ class LinkRemover {
 public:
     explicit LinkRemover(const char *links) : root_len_(std::strlen(links))
     {
-        root_.reset(::open(links, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        root_.reset(::open(links, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     }
 
     // Removes whatever non-directory stands at `link` (a path formed from
@@ -182,12 +139,14 @@ void remove_version_links(const zv_context *ctx, int pkg_fd, const char *version
 
 extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, const char *repo)
 {
-    if (!ctx || !single_component(name) || !single_component(repo))
+    if (!ctx || !zv::single_component(name) || !zv::single_component(repo))
         return 1;
     zv::Path pkg_path;
     pkg_path.format("%s/%s/%s", ctx->store, repo, name);
 
-    zv::UniqueFd store_fd(::open(ctx->store, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
+    // Not even the store is reached through a link: a stage's store stands
+    // in a directory that belongs to the istore's user.
+    zv::UniqueFd store_fd(::open(ctx->store, kDirFlags));
     if (!store_fd)
         return 1;
     zv::UniqueFd repo_fd(::openat(store_fd.get(), repo, kDirFlags));

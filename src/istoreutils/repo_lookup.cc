@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "istoreutils/store_names.h"
 #include "transaction/dir_walk.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
@@ -13,22 +14,13 @@
 
 namespace {
 
-// A package name is one path component. Anything else ("", ".", "..", a
-// name holding "/") would name the repository itself, the store or some
-// other directory, and would make every repository "hold" it.
-bool single_component(const char *name)
-{
-    return name && name[0] != '\0' && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0 && std::strchr(name, '/') == nullptr;
-}
-
 // The store walk of both lookups. Calls fn(repository name) for each
 // repository, in listing order, that holds a directory `name` (symbolic
 // links followed on both levels); fn returns false to stop.
 template <class Fn>
 void for_each_holding_repo(const zv_context *ctx, const char *name, Fn &&fn)
 {
-    if (!single_component(name))
+    if (!zv::single_component(name))
         return;
     zv::Path store;
     store.format("%s", ctx->store);

@@ -8,10 +8,6 @@
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
 
-namespace {
-
-// Removes the directory `name` of `parent` with everything in it that is
-// not hidden. Returns the result of the final removal.
 int remove_tree_at(int parent, const char *name)
 {
     zv::UniqueFd fd(::openat(parent, name,
@@ -34,8 +30,6 @@ int remove_tree_at(int parent, const char *name)
     }
     return ::unlinkat(parent, name, AT_REMOVEDIR);
 }
-
-} // namespace
 
 int zv_rmdir_recursive(const char *path)
 {

@@ -17,6 +17,12 @@ int make_path(const char *path, mode_t mode);
 // the opening or the final removal).
 int zv_rmdir_recursive(const char *path);
 
+// The same removal for the directory `name` of the open directory
+// `parent` (AT_FDCWD for a path), so that a walk that already holds a
+// directory never looks a path up again. `name` itself is not followed
+// either when it is a symbolic link.
+int remove_tree_at(int parent, const char *name);
+
 // Mirrors the tree `src` into the existing directory `dst`: directories
 // are created (mode & 0777), symbolic links copied with their target text,
 // everything else hard-linked. Every entry, hidden ones included. Existing

@@ -1,0 +1,645 @@
+// The five command-line tools, tested from the outside: each run is a
+// subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/archive_helpers.h"
+#include "support/sandbox.h"
+#include "support/tools_helpers.h"
+#include "zarvane.h"
+
+using namespace zvtest;
+
+namespace {
+
+const std::string kLinks = "/zarvane/usr/links/1000";
+const std::string kStore = "/zarvane/usr/store/1000";
+const std::string kIndex = "/zarvane/usr/index/1000";
+
+// Whether the text, with the colour sequences of the message prefixes
+// taken out, holds `part`.
+bool contains(const std::string &text, const std::string &part)
+{
+    return strip_escapes(text).find(part) != std::string::npos;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
+#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << "unexpected \"" << (part) << "\" in:\n" << (text)
+
+class Tools : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        keep_build_dir_visible();
+        for (const char *tool : {"zvpkg", "zvsys", "zvstore", "zvpack", "zvquery"})
+            ASSERT_EQ(::access(tool_path(tool).c_str(), X_OK), 0) << tool_path(tool) << " is not built";
+        mkdirs("/tmp/pkgs");
+    }
+
+    // Builds a package with zvpack and returns the archive's path.
+    std::string pack(const PackageSource &src)
+    {
+        std::string dir = write_package_source(src);
+        ToolRun run = run_tool("zvpack", {dir, "-o", "/tmp/pkgs"});
+        EXPECT_EQ(run.status, 0) << run;
+        return "/tmp/pkgs/" + src.name + "-" + src.version + ".tar.gz";
+    }
+
+    static PackageSource greet(const std::string &version = "1.0.0")
+    {
+        return {"zvgreet", version, "demo", "", {{"usr/share/zvgreet/greeting", "Hello " + version + "\n"}}};
+    }
+
+    static PackageSource hello(const std::string &version = "1.0.0", const std::string &extra = "")
+    {
+        return {"zvhello", version, "demo",
+                "PKG_DEPS = ( { PKG_NAME = \"zvgreet\"; PKG_VER = \"1.0.0\"; } );\n" + extra,
+                {{"usr/bin/zvhello",
+                  "#!/bin/sh\ncat \"$(dirname \"$0\")/../share/zvgreet/greeting\"\necho zvhello " +
+                      version + "\n",
+                  0755},
+                 {"usr/share/doc/zvhello/README", "read me\n"}}};
+    }
+
+    static ToolRun zvpkg(const std::vector<std::string> &args) { return run_tool("zvpkg", args); }
+
+    void new_istore(uint32_t uid = 1000)
+    {
+        ToolRun run = run_tool("zvstore", {"-n", std::to_string(uid)});
+        ASSERT_EQ(run.status, 0) << run;
+    }
+
+    void merge(const std::vector<std::string> &archives)
+    {
+        std::vector<std::string> args{"-f"};
+        args.insert(args.end(), archives.begin(), archives.end());
+        ToolRun run = zvpkg(args);
+        ASSERT_EQ(run.status, 0) << run;
+    }
+
+    // The packages zvquery -l lists for uid 1000 ("" with none).
+    static std::string listed() { return run_tool("zvquery", {"-l"}).out; }
+};
+
+// ------------------------------------------------------------------------
+// Options common to the tools
+
+TEST_F(Tools, HelpAndVersionOfEveryTool)
+{
+    for (const char *tool : {"zvpkg", "zvsys", "zvstore", "zvpack", "zvquery"}) {
+        ToolRun help = run_tool(tool, {"-h"});
+        EXPECT_EQ(help.status, 0) << tool << help;
+        EXPECT_HAS(help.out, "usage: ");
+        ToolRun version = run_tool(tool, {"-v"});
+        EXPECT_EQ(version.status, 0) << tool << version;
+        EXPECT_EQ(version.out, std::string(tool) + " 0.1.0\n");
+    }
+    EXPECT_HAS(run_tool("zvpkg", {"--help"}).out, "zvpkg: Install, update, and remove packages\n");
+    EXPECT_HAS(run_tool("zvstore", {"--help"}).out, "{-b --backup} UID OUTFILE");
+    EXPECT_HAS(run_tool("zvsys", {"-h"}).out, "{-f} PKG...\tMerge a package into the user index");
+    // Help and version need no root.
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    EXPECT_EQ(run_tool("zvstore", {"-v"}, as_user).status, 0);
+}
+
+TEST_F(Tools, UsageErrorsExitTwoWithAHint)
+{
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"zvpkg", {"-q"}, "unknown option '-q'"},
+        {"zvpkg", {"--frobnicate"}, "unknown option '--frobnicate'"},
+        {"zvpkg", {"-f"}, "option '-f' needs at least one package"},
+        {"zvpkg", {"-x"}, "option '-x' needs at least one package"},
+        {"zvpkg", {}, "no operation given"},
+        {"zvpkg", {"-f", "a", "-x", "b"}, "only one of -f, -u and -x"},
+        {"zvsys", {"--merge", "a"}, "unknown option '--merge'"},
+        {"zvsys", {"-V", "-f", "a"}, "unknown option '-V'"},
+        {"zvsys", {"-u"}, "option '-u' needs at least one package"},
+        {"zvstore", {"-n"}, "option '-n' needs a UID"},
+        {"zvstore", {"-b", "1000"}, "option '-b' needs a UID and an OUTFILE"},
+        {"zvstore", {"-n", "10x0"}, "'10x0' is not a uid"},
+        {"zvstore", {"-n", "1000", "-x", "1000"}, "only one of"},
+        {"zvstore", {"-z"}, "unknown option '-z'"},
+        {"zvpack", {}, "missing the package source directory"},
+        {"zvpack", {"a", "b"}, "one source directory only"},
+        {"zvquery", {}, "no question given"},
+        {"zvquery", {"-s", "-u", "1000", "-l"}, "-s and -u exclude each other"},
+        {"zvquery", {"-o"}, "option '-o' needs an operand"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = run_tool(c.tool, c.args);
+        EXPECT_EQ(run.status, 2) << c.tool << " " << c.message << "\n" << run;
+        EXPECT_HAS(run.err, std::string(c.tool) + ": " + c.message);
+        EXPECT_HAS(run.err, std::string("Try '") + c.tool + " --help'.\n");
+        EXPECT_EQ(run.out, "") << c.tool;
+    }
+}
+
+TEST_F(Tools, RootOnlyToolsRefuseOtherUsers)
+{
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    as_user.env = {};
+    ToolRun sys = run_tool("zvsys", {"-f", "/tmp/pkgs/x.tar.gz"}, as_user);
+    EXPECT_EQ(sys.status, 1) << sys;
+    EXPECT_HAS(sys.out, "must be run as root");
+    ToolRun store = run_tool("zvstore", {"-n", "1000"}, as_user);
+    EXPECT_EQ(store.status, 1) << store;
+    EXPECT_HAS(store.out, "must be run as root");
+    EXPECT_FALSE(exists("/zarvane/usr"));
+}
+
+// ------------------------------------------------------------------------
+// zvpack
+
+TEST_F(Tools, PackIsReproducibleAndInstallable)
+{
+    PackageSource src = hello();
+    src.files.push_back({"etc/zvhello.conf", "colour = blue\n", 0640});
+    std::string dir = write_package_source(src);
+    ::symlink("zvhello", (dir + "/files/usr/bin/hi").c_str());
+    mkdirs("/tmp/a");
+    mkdirs("/tmp/b");
+    ToolRun first = run_tool("zvpack", {dir, "-o", "/tmp/a"});
+    ASSERT_EQ(first.status, 0) << first;
+    EXPECT_HAS(first.out, "Built demo/zvhello 1.0.0 as /tmp/a/zvhello-1.0.0.tar.gz");
+    EXPECT_HAS(first.out, "Leaving out the symbolic link");
+    // Other times on the source files change nothing in the output.
+    struct timespec later[2] = {{12345, 0}, {67890, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/files/usr/bin/zvhello").c_str(), later, 0);
+    ToolRun second = run_tool("zvpack", {"--output", "/tmp/b/", dir});
+    ASSERT_EQ(second.status, 0) << second;
+    EXPECT_EQ(read_file("/tmp/a/zvhello-1.0.0.tar.gz"), read_file("/tmp/b/zvhello-1.0.0.tar.gz"));
+    EXPECT_EQ(list_dir("/tmp/b"), std::vector<std::string>{"zvhello-1.0.0.tar.gz"});
+
+    ReadBack back = read_archive("/tmp/a/zvhello-1.0.0.tar.gz");
+    ASSERT_TRUE(back.gzip && back.tar && back.clean_end);
+    EXPECT_TRUE(back.attributes_unset);
+    EXPECT_EQ(names_of(back.members),
+              (std::vector<std::string>{"manifest.zvpm.cfg", "zvhello-1.0.0/", "zvhello-1.0.0/files/",
+                                        "zvhello-1.0.0/files/etc/", "zvhello-1.0.0/files/etc/zvhello.conf",
+                                        "zvhello-1.0.0/files/usr/", "zvhello-1.0.0/files/usr/bin/",
+                                        "zvhello-1.0.0/files/usr/bin/zvhello",
+                                        "zvhello-1.0.0/files/usr/share/",
+                                        "zvhello-1.0.0/files/usr/share/doc/",
+                                        "zvhello-1.0.0/files/usr/share/doc/zvhello/",
+                                        "zvhello-1.0.0/files/usr/share/doc/zvhello/README"}));
+    EXPECT_EQ(back.members[0].data, read_file(dir + "/manifest.zvpm.cfg"));
+    EXPECT_EQ(back.members[4].perm, 0640u);
+    EXPECT_EQ(back.members[7].perm, 0755u);
+
+    new_istore();
+    merge({"/tmp/a/zvhello-1.0.0.tar.gz"});
+    std::string version_dir = kStore + "/demo/zvhello/zvhello-1.0.0";
+    EXPECT_EQ(read_file(version_dir + "/etc/zvhello.conf"), "colour = blue\n");
+    EXPECT_EQ(mode_of(version_dir + "/usr/bin/zvhello") & 0777, 0755u);
+    EXPECT_EQ(link_target(kLinks + "/bin/zvhello"), version_dir + "/usr/bin/zvhello");
+}
+
+TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)
+{
+    struct Case {
+        const char *manifest;
+        const char *message;
+    };
+    const Case cases[] = {
+        {nullptr, "is missing or not valid"},
+        {"PKG_NAME = \"x\" PKG_VER = ;", "is missing or not valid"},
+        {"PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "names no package (PKG_NAME)"},
+        {"PKG_NAME = \"a/b\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
+        {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\";", "names no repository (PKG_REPO)"},
+        {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"..\";", "repository (PKG_REPO) cannot"},
+        {"PKG_NAME = \"x::y\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
+        {"PKG_NAME = \"x\"; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
+        {"PKG_NAME = \"x\"; PKG_VER = 1; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
+    };
+    mkdirs("/tmp/out");
+    for (const Case &c : cases) {
+        mkdirs("/tmp/pkgsrc/files");
+        ::unlink("/tmp/pkgsrc/manifest.zvpm.cfg");
+        if (c.manifest)
+            write_file("/tmp/pkgsrc/manifest.zvpm.cfg", c.manifest);
+        ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/out"});
+        EXPECT_EQ(run.status, 1) << c.message << run;
+        EXPECT_HAS(run.out, c.message);
+        EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{}) << c.message;
+    }
+    // An output directory that does not exist is one clear failure.
+    write_file("/tmp/pkgsrc/manifest.zvpm.cfg", "PKG_NAME = \"x\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";");
+    ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/nowhere"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.out, "Cannot write into /tmp/nowhere");
+}
+
+// ------------------------------------------------------------------------
+// zvstore
+
+TEST_F(Tools, StoreNewCreatesTheIstoreOnAnEmptyRoot)
+{
+    ToolRun run = run_tool("zvstore", {"-n", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Created the istore of uid 1000");
+    for (const std::string &dir : {kIndex, kStore, kLinks}) {
+        EXPECT_TRUE(is_dir(dir)) << dir;
+        EXPECT_EQ(owner_of(dir), 1000u) << dir;
+    }
+    EXPECT_TRUE(is_symlink(kIndex + "/current"));
+    EXPECT_EQ(listed(), "");
+
+    ToolRun again = run_tool("zvstore", {"--new", "1000"});
+    EXPECT_EQ(again.status, 1) << again;
+    EXPECT_HAS(again.out, "The istore of uid 1000 exists already");
+
+    ToolRun low = run_tool("zvstore", {"-n", "999"});
+    EXPECT_EQ(low.status, 1) << low;
+    EXPECT_HAS(low.out, "uid 999 cannot have a user istore");
+    EXPECT_FALSE(exists("/zarvane/usr/index/999"));
+}
+
+TEST_F(Tools, StoreSyncRebuildsIndexAndLinksFromTheStore)
+{
+    new_istore();
+    merge({pack(greet()), pack(hello())});
+    // Lose the links tree and point the index at a stale file.
+    ASSERT_EQ(std::system(("rm -rf " + kLinks + "/* && cd " + kIndex +
+                           " && printf 'uid = 1000\\nlisted = 0\\n\\n' > stale && ln -sfn stale current")
+                              .c_str()),
+              0);
+    EXPECT_EQ(run_tool("zvquery", {"-l"}).status, 1);
+
+    ToolRun run = run_tool("zvstore", {"-V", "-s", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "[i] ");
+    EXPECT_HAS(run.out, "Synced the index and the links of uid 1000 with its store");
+    EXPECT_TRUE(is_symlink(kLinks + "/bin/zvhello"));
+    EXPECT_TRUE(is_symlink(kLinks + "/share/zvgreet/greeting"));
+    EXPECT_HAS(listed(), "demo/zvhello 1.0.0\n");
+    EXPECT_HAS(listed(), "demo/zvgreet 1.0.0\n");
+}
+
+TEST_F(Tools, StoreBackupWritesTheThreeTrees)
+{
+    new_istore();
+    merge({pack(greet())});
+    ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/backup.tar.gz"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Backed up the istore of uid 1000 into /tmp/backup.tar.gz");
+    EXPECT_EQ(mode_of("/tmp/backup.tar.gz") & 077, 0u);
+    ReadBack back = read_archive("/tmp/backup.tar.gz");
+    ASSERT_TRUE(back.clean_end);
+    std::vector<std::string> names = names_of(back.members);
+    for (const char *member : {"1000/index/", "1000/store/", "1000/links/",
+                               "1000/store/demo/zvgreet/zvgreet-1.0.0/usr/share/zvgreet/greeting"})
+        EXPECT_NE(std::find(names.begin(), names.end(), member), names.end()) << member;
+
+    ToolRun unwritable = run_tool("zvstore", {"--backup", "1000", "/tmp/no/such/dir.tar.gz"});
+    EXPECT_EQ(unwritable.status, 1) << unwritable;
+    EXPECT_HAS(unwritable.out, "the backup file could not be opened for writing");
+}
+
+TEST_F(Tools, StoreDeleteRemovesTheIstore)
+{
+    new_istore();
+    merge({pack(greet())});
+    ToolRun run = run_tool("zvstore", {"-x", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Successfully removed Zarvane directories for UID 1000.");
+    EXPECT_FALSE(exists(kIndex));
+    EXPECT_FALSE(exists(kStore));
+    EXPECT_FALSE(exists(kLinks));
+}
+
+TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"-s", "1000"},
+                                          {"-b", "1000", "/tmp/b.tar.gz"},
+                                          {"-x", "1000"}}) {
+        ToolRun run = run_tool("zvstore", args);
+        EXPECT_EQ(run.status, 1) << args[0] << run;
+        EXPECT_HAS(run.out, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
+    }
+    EXPECT_FALSE(exists("/tmp/b.tar.gz"));
+}
+
+// ------------------------------------------------------------------------
+// zvpkg
+
+TEST_F(Tools, MergeInstallsAndLinksEveryPackage)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet()), hello_pkg = pack(hello());
+    ToolRun run = zvpkg({"--merge", greet_pkg, hello_pkg});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "[*] Merged demo/zvgreet 1.0.0 into the istore of uid 1000\n");
+    EXPECT_HAS(run.out, "[*] Merged demo/zvhello 1.0.0 into the istore of uid 1000\n");
+    EXPECT_LACKS(run.out, "[i]");
+    EXPECT_LACKS(run.out, "[!]");
+    EXPECT_EQ(owner_of(kLinks + "/bin/zvhello"), 1000u);
+    EXPECT_TRUE(is_symlink(kLinks + "/share/doc/zvhello/README"));
+    // The program runs through the links tree and finds its dependency.
+    ToolRun program = run_program("/bin/sh", "sh", {kLinks + "/bin/zvhello"});
+    EXPECT_EQ(program.out, "Hello 1.0.0\nzvhello 1.0.0\n") << program;
+    EXPECT_EQ(listed().size(), std::string("demo/zvgreet 1.0.0\ndemo/zvhello 1.0.0\n").size());
+    EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+}
+
+TEST_F(Tools, VerboseMergeShowsProgress)
+{
+    new_istore();
+    ToolRun run = zvpkg({"-V", "-f", pack(greet())});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "[i] Reading the manifest of /tmp/pkgs/zvgreet-1.0.0.tar.gz\n");
+    EXPECT_HAS(run.out, "[i] Installing demo/zvgreet 1.0.0");
+    EXPECT_HAS(run.out, "[i] Committing the transaction on the istore of uid 1000\n");
+}
+
+TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet());
+    merge({pack(PackageSource{"zvother", "1.0.0", "demo", "", {{"usr/bin/other", "x", 0755}}})});
+    write_file("/tmp/pkgs/broken.tar.gz", "this is not an archive");
+    std::vector<std::string> before = tree("/zarvane/usr");
+    struct Case {
+        std::string second;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/tmp/pkgs/broken.tar.gz",
+         "Cannot use /tmp/pkgs/broken.tar.gz: the file cannot be opened as a gzip-compressed tar archive"},
+        {"/tmp/pkgs/missing.tar.gz", "Cannot use /tmp/pkgs/missing.tar.gz"},
+        // This one fails inside the stage, after the first was installed there.
+        {"/tmp/pkgs/zvother-1.0.0.tar.gz", "demo/zvother is already merged in the istore of uid 1000; use -u"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = zvpkg({"-f", greet_pkg, c.second});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.out, c.message);
+        EXPECT_LACKS(run.out, "Merged");
+        EXPECT_EQ(tree("/zarvane/usr"), before) << c.second;
+    }
+    EXPECT_FALSE(exists(kStore + "/demo/zvgreet"));
+    EXPECT_EQ(listed(), "demo/zvother 1.0.0\n");
+}
+
+TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet());
+    merge({greet_pkg});
+    ToolRun again = zvpkg({"-f", pack(greet("2.0.0"))});
+    EXPECT_EQ(again.status, 1) << again;
+    EXPECT_HAS(again.out, "Cannot merge demo/zvgreet 2.0.0: demo/zvgreet is already merged in the "
+                          "istore of uid 1000; use -u to update it");
+
+    PackageSource rival{"zvrival", "1.0.0", "other",
+                        "PKG_CONFS = ( { PKG_NAME = \"zvgreet\"; PKG_VER = \"1.0.0\"; } );\n",
+                        {{"usr/bin/rival", "x", 0755}}};
+    ToolRun conflict = zvpkg({"-f", pack(rival)});
+    EXPECT_EQ(conflict.status, 1) << conflict;
+    EXPECT_HAS(conflict.out, "Cannot merge other/zvrival 1.0.0: it conflicts with zvgreet, which is "
+                             "merged in the istore of uid 1000");
+    EXPECT_HAS(conflict.out, "Nothing was changed in the istore of uid 1000");
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+}
+
+TEST_F(Tools, MissingDependencyWarnsUnlessTheSystemHasIt)
+{
+    new_istore();
+    std::string hello_pkg = pack(hello());
+    ToolRun run = zvpkg({"-f", hello_pkg});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "[!] demo/zvhello 1.0.0 depends on zvgreet 1.0.0, which is merged neither in "
+                        "the istore of uid 1000 nor in the system istore\n");
+    EXPECT_HAS(run.out, "Merged demo/zvhello 1.0.0");
+
+    // Merged in the system istore, the dependency is met.
+    ASSERT_EQ(zvpkg({"-x", "zvhello"}).status, 0);
+    ToolRun sys = run_tool("zvsys", {"-f", pack(greet())});
+    ASSERT_EQ(sys.status, 0) << sys;
+    ToolRun again = zvpkg({"-f", hello_pkg});
+    ASSERT_EQ(again.status, 0) << again;
+    EXPECT_LACKS(again.out, "[!]");
+}
+
+TEST_F(Tools, UpdateReplacesTheMergedVersion)
+{
+    new_istore();
+    merge({pack(greet()), pack(hello())});
+    std::string next = pack(hello("1.1.0"));
+    ToolRun run = zvpkg({"--update", next});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Updated demo/zvhello from 1.0.0 to 1.1.0 in the istore of uid 1000");
+    EXPECT_EQ(list_dir(kStore + "/demo/zvhello"), std::vector<std::string>{"zvhello-1.1.0"});
+    EXPECT_EQ(link_target(kLinks + "/bin/zvhello"), kStore + "/demo/zvhello/zvhello-1.1.0/usr/bin/zvhello");
+    EXPECT_HAS(listed(), "demo/zvhello 1.1.0\n");
+
+    ToolRun same = zvpkg({"-u", next});
+    EXPECT_EQ(same.status, 1) << same;
+    EXPECT_HAS(same.out, "Cannot update to demo/zvhello 1.1.0: that version is already current");
+
+    ToolRun absent = zvpkg({"-u", pack(PackageSource{"zvnew", "1.0.0", "demo", "", {}})});
+    EXPECT_EQ(absent.status, 1) << absent;
+    EXPECT_HAS(absent.out, "zvnew is not merged in the istore of uid 1000; use -f to merge it");
+
+    ToolRun elsewhere = zvpkg({"-u", pack(PackageSource{"zvgreet", "3.0.0", "extra", "", {}})});
+    EXPECT_EQ(elsewhere.status, 1) << elsewhere;
+    EXPECT_HAS(elsewhere.out, "zvgreet is merged from the repository demo, not extra");
+}
+
+TEST_F(Tools, RemoveTakesPackagesOut)
+{
+    new_istore();
+    merge({pack(greet()), pack(hello())});
+    ToolRun run = zvpkg({"-x", "zvhello"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Removed demo/zvhello 1.0.0 from the istore of uid 1000");
+    EXPECT_FALSE(exists(kStore + "/demo/zvhello"));
+    EXPECT_FALSE(exists(kLinks + "/bin/zvhello"));
+    EXPECT_TRUE(is_symlink(kLinks + "/share/zvgreet/greeting"));
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+
+    ToolRun absent = zvpkg({"--remove", "zvgreet", "zvhello"});
+    EXPECT_EQ(absent.status, 1) << absent;
+    EXPECT_HAS(absent.out, "Cannot remove zvhello: it is not merged in the istore of uid 1000");
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+
+    ToolRun bad = zvpkg({"-x", "../etc"});
+    EXPECT_EQ(bad.status, 1) << bad;
+    EXPECT_HAS(bad.out, "'../etc' is not a package name");
+}
+
+TEST_F(Tools, HeldLockIsReportedAndNothingChanges)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet());
+    zv_context ctx;
+    ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000), 0);
+    ToolRun run = zvpkg({"-f", greet_pkg});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.out, "another operation is in progress on this istore");
+    ToolRun sync = run_tool("zvstore", {"-s", "1000"});
+    EXPECT_EQ(sync.status, 1) << sync;
+    EXPECT_HAS(sync.out, "another operation is in progress on this istore");
+    EXPECT_EQ(zv_abort_transaction(&ctx), 0);
+    EXPECT_FALSE(exists(kStore + "/demo"));
+    EXPECT_EQ(zvpkg({"-f", greet_pkg}).status, 0);
+}
+
+TEST_F(Tools, WhoseIstoreZvpkgChanges)
+{
+    std::string greet_pkg = pack(greet());
+    ToolRun missing = zvpkg({"-f", greet_pkg});
+    EXPECT_EQ(missing.status, 1) << missing;
+    EXPECT_HAS(missing.out, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
+
+    ToolOptions low;
+    low.env = {"SUDO_UID=999"};
+    ToolRun system_uid = run_tool("zvpkg", {"-f", greet_pkg}, low);
+    EXPECT_EQ(system_uid.status, 1) << system_uid;
+    EXPECT_HAS(system_uid.out, "uid 999 has no user istore");
+    EXPECT_HAS(system_uid.out, "zvsys");
+    ToolOptions root;
+    root.env = {};
+    EXPECT_HAS(run_tool("zvpkg", {"-x", "zvgreet"}, root).out, "uid 0 has no user istore");
+
+    new_istore();
+    new_istore(1001);
+    ToolOptions other;
+    other.env = {"SUDO_UID=1001"};
+    ASSERT_EQ(run_tool("zvpkg", {"-f", greet_pkg}, other).status, 0);
+    EXPECT_TRUE(exists("/zarvane/usr/store/1001/demo/zvgreet"));
+    EXPECT_FALSE(exists(kStore + "/demo"));
+
+    // A user without root: SUDO_UID of its own environment is not trusted,
+    // and /zarvane cannot be written.
+    ToolOptions user;
+    user.as_uid = 1000;
+    user.env = {"SUDO_UID=1001"};
+    ToolRun unprivileged = run_tool("zvpkg", {"-f", greet_pkg}, user);
+    EXPECT_EQ(unprivileged.status, 1) << unprivileged;
+    EXPECT_HAS(unprivileged.out, "zvpkg needs root to change /zarvane; run it through sudo");
+}
+
+// ------------------------------------------------------------------------
+// zvsys
+
+TEST_F(Tools, SystemFirstUseOnAnEmptyRoot)
+{
+    ASSERT_EQ(list_dir("/zarvane"), std::vector<std::string>{});
+    ToolRun run = run_tool("zvsys", {"-f", pack(greet())});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Merged demo/zvgreet 1.0.0 into the system istore");
+    EXPECT_TRUE(is_symlink("/zarvane/sys/index/current"));
+    EXPECT_EQ(link_target("/zarvane/sys/links/share/zvgreet/greeting"),
+              "/zarvane/sys/store/demo/zvgreet/zvgreet-1.0.0/usr/share/zvgreet/greeting");
+    EXPECT_EQ(run_tool("zvquery", {"-s", "-l"}).out, "demo/zvgreet 1.0.0\n");
+
+    ToolRun update = run_tool("zvsys", {"-u", pack(greet("1.2.0"))});
+    ASSERT_EQ(update.status, 0) << update;
+    EXPECT_HAS(update.out, "Updated demo/zvgreet from 1.0.0 to 1.2.0 in the system istore");
+    ToolRun removed = run_tool("zvsys", {"-x", "zvgreet"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    EXPECT_HAS(removed.out, "Removed demo/zvgreet 1.2.0 from the system istore");
+    ToolRun listing = run_tool("zvquery", {"--system", "--list"});
+    EXPECT_EQ(listing.status, 1) << listing;
+    EXPECT_HAS(listing.err, "zvquery: no package is merged in the system istore\n");
+}
+
+// ------------------------------------------------------------------------
+// zvquery
+
+TEST_F(Tools, QueryListsAnIstore)
+{
+    ToolRun none = run_tool("zvquery", {"-l"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_HAS(none.err, "zvquery: the istore of uid 1000 has no index");
+    EXPECT_EQ(none.out, "");
+
+    new_istore();
+    ToolRun empty = run_tool("zvquery", {"-l"});
+    EXPECT_EQ(empty.status, 1) << empty;
+    EXPECT_EQ(empty.err, "zvquery: no package is merged in the istore of uid 1000\n");
+
+    merge({pack(greet())});
+    ToolRun one = run_tool("zvquery", {"-l"});
+    EXPECT_EQ(one.status, 0) << one;
+    EXPECT_EQ(one.out, "demo/zvgreet 1.0.0\n");
+    ToolOptions root;
+    root.env = {};
+    EXPECT_EQ(run_tool("zvquery", {"-u", "1000", "-l"}, root).out, "demo/zvgreet 1.0.0\n");
+    EXPECT_HAS(run_tool("zvquery", {"-l"}, root).err, "use -s for the system istore");
+}
+
+TEST_F(Tools, QueryNamesTheOwnerOfALink)
+{
+    new_istore();
+    merge({pack(greet()), pack(hello())});
+    ToolRun owner = run_tool("zvquery", {"-o", kLinks + "/bin/zvhello"});
+    EXPECT_EQ(owner.status, 0) << owner;
+    EXPECT_EQ(owner.out, "demo/zvhello 1.0.0\n");
+    ToolOptions in_links;
+    in_links.cwd = kLinks;
+    EXPECT_EQ(run_tool("zvquery", {"--owner", "share/zvgreet/greeting"}, in_links).out,
+              "demo/zvgreet 1.0.0\n");
+
+    ::symlink("/etc/passwd", (kLinks + "/bin/stray").c_str());
+    ::symlink((kStore + "/demo/../../../../../etc/passwd").c_str(), (kLinks + "/bin/climb").c_str());
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {kLinks + "/bin", "is not a link of the links tree"},
+        {kLinks + "/bin/stray", "is not a link into the store of the istore of uid 1000"},
+        {kLinks + "/bin/climb", "is not a link into the store"},
+        {kLinks + "/bin/nothing", "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = run_tool("zvquery", {"-o", c.path});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, c.message);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(Tools, QueryShowsAPackageFile)
+{
+    ToolRun info = run_tool("zvquery", {"-i", pack(hello())});
+    EXPECT_EQ(info.status, 0) << info;
+    EXPECT_HAS(info.out, "zvhello");
+    EXPECT_HAS(info.out, "zvgreet");
+    EXPECT_HAS(info.out, "test package zvhello");
+
+    write_archive("/tmp/pkgs/bare.tar.gz", {file_member("x/files/a", "a")});
+    write_file("/tmp/pkgs/text.tar.gz", "plain text");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/tmp/pkgs/bare.tar.gz", "holds no manifest.zvpm.cfg"},
+        {"/tmp/pkgs/text.tar.gz", "cannot be opened as a gzip-compressed tar archive"},
+        {"/tmp/pkgs/none.tar.gz", "cannot be opened"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = run_tool("zvquery", {"-i", c.path});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, "zvquery: " + c.path + " " + c.message);
+    }
+    // Reading a manifest leaves nothing behind in /tmp.
+    for (const std::string &name : list_dir("/tmp"))
+        EXPECT_EQ(name.rfind("zvpkg_manifest_", 0), std::string::npos) << name;
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+#include "cli.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace zvtools {
+
+int usage_error(const char *tool, const char *fmt, ...)
+{
+    std::fprintf(stderr, "%s: ", tool);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "\nTry '%s --help'.\n", tool);
+    return kExitUsage;
+}
+
+const char *unknown_option_text(char **argv, int optind, int optopt)
+{
+    // getopt keeps the short option it did not know in optopt; for an
+    // unknown long option optopt is 0 and the word itself is the text.
+    static char short_text[3] = {'-', '?', '\0'};
+    if (optopt != 0) {
+        short_text[1] = static_cast<char>(optopt);
+        return short_text;
+    }
+    return argv[optind - 1];
+}
+
+void print_version(const char *tool)
+{
+    std::printf("%s %s\n", tool, ZV_TOOLS_VERSION);
+}
+
+std::optional<uint32_t> parse_uid(const char *text)
+{
+    if (!text || !*text)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> acting_uid()
+{
+    // SUDO_UID is trusted only when the real user is root: anybody else
+    // could set it to act for another user.
+    if (::getuid() == 0) {
+        if (const char *sudo_uid = std::getenv("SUDO_UID"))
+            return parse_uid(sudo_uid);
+    }
+    return static_cast<uint32_t>(::getuid());
+}
+
+bool running_as_root()
+{
+    return ::geteuid() == 0;
+}
+
+} // namespace zvtools

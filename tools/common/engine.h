@@ -1,0 +1,24 @@
+// The one-transaction engine of zvpkg and zvsys: every package of a
+// command line is handled in one stage and committed together. If any of
+// them fails, the stage is thrown away and the istore does not change.
+#pragma once
+
+#include <cstdint>
+
+namespace zvtools {
+
+enum class Operation { Merge, Update, Remove };
+
+struct EngineSettings {
+    const char *tool;  // for messages
+    int scope;         // ZV_SCOPE_USR or ZV_SCOPE_SYS
+    uint32_t uid;      // the user's uid; owner of index files (0 for the system)
+    bool verbose;      // LG_INFO progress lines
+};
+
+// Runs the operation on every operand (archive paths for Merge and
+// Update, package names for Remove). Returns the tool's exit status: 0
+// when everything was committed, 1 when nothing changed.
+int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
+
+} // namespace zvtools

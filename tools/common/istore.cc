@@ -1,0 +1,58 @@
+#include "istore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "transaction/path_buffer.h"
+#include "transaction/unique_fd.h"
+
+namespace zvtools {
+
+std::string istore_label(int scope, uint32_t uid)
+{
+    if (scope == ZV_SCOPE_SYS)
+        return "the system istore";
+    return "the istore of uid " + std::to_string(uid);
+}
+
+bool may_write_zarvane()
+{
+    // The lock, stage and old directories are made below /zarvane/usr,
+    // for the system istore too.
+    for (const char *dir : {zv_root.path, zv_usr.path}) {
+        if (::faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM))
+            return false;
+    }
+    return true;
+}
+
+bool user_istore_exists(uint32_t uid)
+{
+    return zv_usr_istore_exists(INDEX, uid) && zv_usr_istore_exists(STORE, uid);
+}
+
+std::string merged_version(const zv_context &ctx, const char *repo, const char *name)
+{
+    zv::Path dir_path;
+    dir_path.format("%s/%s/%s", ctx.store, repo, name);
+    zv::UniqueDir dir(::opendir(dir_path.c_str()));
+    if (!dir)
+        return {};
+    size_t name_len = std::strlen(name);
+    while (struct dirent *entry = ::readdir(dir.get())) {
+        const char *entry_name = entry->d_name;
+        if (entry_name[0] == '.')
+            continue;
+        if (std::strncmp(entry_name, name, name_len) == 0 && entry_name[name_len] == '-')
+            return entry_name + name_len + 1;
+        return entry_name;
+    }
+    return {};
+}
+
+} // namespace zvtools

@@ -1,0 +1,27 @@
+// Facts about istores that the tools check before they call the library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zarvane.h"
+
+namespace zvtools {
+
+// "the istore of uid 1000" or "the system istore".
+std::string istore_label(int scope, uint32_t uid);
+
+// False when the calling process lacks the rights to change /zarvane
+// (it then needs root, for example through sudo). A missing /zarvane
+// counts as writable here: the istore checks report that.
+bool may_write_zarvane();
+
+// True when the user's index and store directories exist.
+bool user_istore_exists(uint32_t uid);
+
+// The version text of a merged package ("1.0.0"), read from the name of
+// its version directory in the context's store; empty when none is found.
+// With several versions, the one the store lists first, as removal takes.
+std::string merged_version(const zv_context &ctx, const char *repo, const char *name);
+
+} // namespace zvtools

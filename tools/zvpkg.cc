@@ -1,0 +1,54 @@
+// zvpkg: merges, updates and removes packages in the istore of the
+// calling user, all packages of one command line in one transaction.
+#include "cli.h"
+#include "engine.h"
+#include "istore.h"
+#include "operation_options.h"
+#include "zarvane.h"
+
+using namespace zvtools;
+
+namespace {
+constexpr const char *kTool = "zvpkg";
+}
+
+int main(int argc, char **argv)
+{
+    OperationCommand command;
+    int status = parse_operation_command(kTool, true, argc, argv, command);
+    if (status >= 0)
+        return status;
+    if (command.help) {
+        lg_zvpkg_help(argc, argv);
+        return kExitOk;
+    }
+    if (command.version) {
+        print_version(kTool);
+        return kExitOk;
+    }
+
+    std::optional<uint32_t> uid = acting_uid();
+    if (!uid) {
+        lg_printf(LG_ERROR, "SUDO_UID does not hold a uid; cannot tell whose istore to change");
+        return kExitFailure;
+    }
+    if (*uid < kFirstUserUid) {
+        lg_printf(LG_ERROR,
+                  "uid %u has no user istore (user istores start at uid %u); the system istore "
+                  "is managed with zvsys",
+                  *uid, kFirstUserUid);
+        return kExitFailure;
+    }
+    if (!may_write_zarvane()) {
+        lg_printf(LG_ERROR, "zvpkg needs root to change /zarvane; run it through sudo, for "
+                            "example 'sudo zvpkg -f PKG'");
+        return kExitFailure;
+    }
+    if (!user_istore_exists(*uid)) {
+        lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'",
+                  *uid, *uid);
+        return kExitFailure;
+    }
+    EngineSettings settings{kTool, ZV_SCOPE_USR, *uid, command.verbose};
+    return run_operation(settings, command.op, command.operands, command.count);
+}

@@ -1,0 +1,207 @@
+// zvstore: creates, syncs, backs up and deletes user istores. Root only.
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "cli.h"
+#include "istore.h"
+#include "istore_lock.h"
+#include "messages.h"
+#include "zarvane.h"
+
+using namespace zvtools;
+
+namespace {
+
+constexpr const char *kTool = "zvstore";
+
+enum class Action { None, New, Sync, Backup, Delete };
+
+// The directories zv_init_user creates the istore in, made when missing.
+bool prepare_user_skeleton()
+{
+    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0700};
+    for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
+        if (zv_mkdir(dir) != 0) {
+            lg_printf(LG_ERROR, "Cannot create %s", dir->path);
+            return false;
+        }
+    }
+    return true;
+}
+
+int create_istore(uint32_t uid, bool verbose)
+{
+    if (!prepare_user_skeleton())
+        return kExitFailure;
+    if (user_istore_exists(uid)) {
+        lg_printf(LG_ERROR, "The istore of uid %u exists already", uid);
+        return kExitFailure;
+    }
+    if (verbose)
+        lg_printf(LG_INFO, "Creating the istore of uid %u", uid);
+    int result = zv_init_user(uid, verbose);
+    if (result != 0) {
+        lg_printf(LG_ERROR, "Cannot create the istore of uid %u", uid);
+        return kExitFailure;
+    }
+    lg_printf(LG_SUCCESS, "Created the istore of uid %u", uid);
+    return kExitOk;
+}
+
+int sync_istore(uint32_t uid, bool verbose)
+{
+    if (verbose)
+        lg_printf(LG_INFO, "Rebuilding the index and the links of uid %u from its store", uid);
+    zv_context stage{};
+    stage.lock_fd = -1;
+    int started = zv_init_stage_context(&stage, ZV_SCOPE_USR, uid);
+    if (started != 0) {
+        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, stage_result_text(started));
+        if (stage.lock_fd >= 0)
+            zv_abort_transaction(&stage);
+        return kExitFailure;
+    }
+    if (zv_rebuild_index(&stage) != 0) {
+        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: the index could not be rebuilt", uid);
+        zv_abort_transaction(&stage);
+        return kExitFailure;
+    }
+    int committed = zv_commit_transaction(&stage);
+    if (committed != 0) {
+        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
+                  commit_result_text(committed));
+        zv_abort_transaction(&stage);
+        return kExitFailure;
+    }
+    lg_printf(LG_SUCCESS, "Synced the index and the links of uid %u with its store", uid);
+    return kExitOk;
+}
+
+int backup_istore(uint32_t uid, const char *out_path, bool verbose)
+{
+    IstoreLock lock;
+    int locked = lock.take(ZV_SCOPE_USR, uid);
+    if (locked != 0) {
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, stage_result_text(locked));
+        return kExitFailure;
+    }
+    if (verbose)
+        lg_printf(LG_INFO, "Writing the istore of uid %u into %s", uid, out_path);
+    // The backup holds the user's files: readable by root alone until
+    // root decides otherwise.
+    mode_t mask = ::umask(077);
+    int result = zv_backup_istore(out_path, zv_usr.path, std::to_string(uid).c_str());
+    ::umask(mask);
+    if (result != 0) {
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
+                  backup_result_text(result));
+        return kExitFailure;
+    }
+    lg_printf(LG_SUCCESS, "Backed up the istore of uid %u into %s", uid, out_path);
+    return kExitOk;
+}
+
+int delete_istore(uint32_t uid, bool verbose)
+{
+    IstoreLock lock;
+    int locked = lock.take(ZV_SCOPE_USR, uid);
+    if (locked != 0) {
+        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, stage_result_text(locked));
+        return kExitFailure;
+    }
+    // zv_delete_user prints its own success line.
+    if (zv_delete_user(uid, verbose) != 0) {
+        lg_printf(LG_ERROR, "The istore of uid %u was not deleted completely", uid);
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static const option longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {"sync", required_argument, nullptr, 's'},
+        {"new", required_argument, nullptr, 'n'},
+        {"backup", required_argument, nullptr, 'b'},
+        {"delete", required_argument, nullptr, 'x'},
+        {"verbose", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool help = false, version = false, verbose = false;
+    Action action = Action::None;
+    const char *uid_text = nullptr;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hvs:n:b:x:V", longopts, nullptr)) != -1) {
+        Action next = Action::None;
+        switch (c) {
+        case 'h': help = true; continue;
+        case 'v': version = true; continue;
+        case 'V': verbose = true; continue;
+        case 's': next = Action::Sync; break;
+        case 'n': next = Action::New; break;
+        case 'b': next = Action::Backup; break;
+        case 'x': next = Action::Delete; break;
+        case ':': return usage_error(kTool, "option '%s' needs a UID", argv[optind - 1]);
+        default:
+            return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
+        }
+        if (action != Action::None)
+            return usage_error(kTool, "only one of -s, -n, -b and -x may be given");
+        action = next;
+        uid_text = optarg;
+    }
+    if (help) {
+        lg_zvstore_help(argc, argv);
+        return kExitOk;
+    }
+    if (version) {
+        print_version(kTool);
+        return kExitOk;
+    }
+    if (action == Action::None)
+        return usage_error(kTool, "no operation given (use -n, -s, -b or -x)");
+    int operands = argc - optind;
+    const char *out_path = nullptr;
+    if (action == Action::Backup) {
+        if (operands == 0)
+            return usage_error(kTool, "option '-b' needs a UID and an OUTFILE");
+        out_path = argv[optind];
+        --operands;
+    }
+    if (operands > 0)
+        return usage_error(kTool, "unexpected operand '%s'", argv[argc - operands]);
+    std::optional<uint32_t> uid = parse_uid(uid_text);
+    if (!uid)
+        return usage_error(kTool, "'%s' is not a uid", uid_text);
+
+    if (!running_as_root()) {
+        lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
+        return kExitFailure;
+    }
+    if (*uid < kFirstUserUid) {
+        lg_printf(LG_ERROR,
+                  "uid %u cannot have a user istore (user istores start at uid %u); the system "
+                  "istore is managed with zvsys",
+                  *uid, kFirstUserUid);
+        return kExitFailure;
+    }
+    if (action == Action::New)
+        return create_istore(*uid, verbose);
+    if (!user_istore_exists(*uid)) {
+        lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'",
+                  *uid, *uid);
+        return kExitFailure;
+    }
+    switch (action) {
+    case Action::Sync: return sync_istore(*uid, verbose);
+    case Action::Backup: return backup_istore(*uid, out_path, verbose);
+    case Action::Delete: return delete_istore(*uid, verbose);
+    default: return kExitFailure;
+    }
+}

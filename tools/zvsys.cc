@@ -1,0 +1,70 @@
+// zvsys: merges, updates and removes packages in the system istore.
+// Root only. The first use prepares the system istore.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "engine.h"
+#include "istore.h"
+#include "operation_options.h"
+#include "transaction/path_buffer.h"
+#include "zarvane.h"
+
+using namespace zvtools;
+
+namespace {
+
+constexpr const char *kTool = "zvsys";
+
+// Makes what the library expects of the system istore: /zarvane and
+// /zarvane/sys, the three trees, and a first index with its `current`
+// link so that installation can rebuild it.
+bool prepare_system_istore()
+{
+    if (zv_mkdir(&zv_root) != 0 || zv_mkdir(&zv_sys) != 0) {
+        lg_printf(LG_ERROR, "Cannot prepare %s for the system istore", zv_sys.path);
+        return false;
+    }
+    if (zv_init_sys(false) != 0) {
+        lg_printf(LG_ERROR, "Cannot create the system istore below %s", zv_sys.path);
+        return false;
+    }
+    zv_context live;
+    zv_init_live_context(&live, ZV_SCOPE_SYS, 0);
+    zv::Path current;
+    current.format("%s/current", live.index);
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return true;
+    if (zv_rebuild_index(&live) != 0) {
+        lg_printf(LG_ERROR, "Cannot write the first index of the system istore in %s", live.index);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    OperationCommand command;
+    int status = parse_operation_command(kTool, false, argc, argv, command);
+    if (status >= 0)
+        return status;
+    if (command.help) {
+        lg_zvsys_help(argc, argv);
+        return kExitOk;
+    }
+    if (command.version) {
+        print_version(kTool);
+        return kExitOk;
+    }
+    if (!running_as_root()) {
+        lg_printf(LG_ERROR, "zvsys changes the system istore and must be run as root");
+        return kExitFailure;
+    }
+    if (!prepare_system_istore())
+        return kExitFailure;
+    EngineSettings settings{kTool, ZV_SCOPE_SYS, 0, false};
+    return run_operation(settings, command.op, command.operands, command.count);
+}
