@@ -39,6 +39,9 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
+# The sandbox mounts fresh file systems on /tmp and /zarvane, which would
+# hide a checkout below them: its fuzz build then lives in /var/tmp.
+case $root in /tmp/*|/zarvane/*) build=/var/tmp/zarvane-build-fuzz ;; esac
 targets="semver manifest index install restore"
 
 if [ "$(id -u)" != 0 ]; then
@@ -72,7 +75,8 @@ mkdir -p "$build/seeds"
 $sandboxed "$build/fuzz/make_seeds" "$build/seeds"
 
 # A leak inside libconfig on malformed manifests; see the file.
-export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+cp "$root/fuzz/lsan.supp" "$build/lsan.supp"
+export LSAN_OPTIONS="suppressions=$build/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 pids=""
 for t in $targets; do
