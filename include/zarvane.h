@@ -403,7 +403,8 @@ ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name,
 /* ------------------------------------------------------------------ */
 
 /* The first repository (store listing order) holding a directory `name`;
- * a heap copy released with free(), or NULL. */
+ * a heap copy released with free(), or NULL. A `name` that is not one
+ * path component ("", ".", "..", or holding "/") matches nothing. */
 ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name);
 
 /* Every repository holding `name`, in listing order; the empty list when
@@ -454,8 +455,9 @@ ZV_API int zv_backup_istore(const char *out_path, const char *base,
                             const char *name);
 
 /* Unpacks the archive below "<target_dir>/<target_name>". Members never
- * land outside it: ".." members are skipped and a destination reached
- * through a symbolic link cannot be opened.
+ * land outside it: ".." members are skipped, and a destination reached
+ * through a symbolic link, or one where a FIFO or device stands, cannot be
+ * opened.
  * @return 0 the walk ended (at the archive's end or its first damage); 1
  *         the archive cannot be opened; 2 a destination file cannot be
  *         opened or written. */

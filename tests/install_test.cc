@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "istoreutils/install.h"
 #include "transaction/tree.h"
 #include "support/package_helpers.h"
+#include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane.h"
 
@@ -31,18 +33,49 @@ std::function<void(const char *)> g_after_mkdir;
 
 } // namespace
 
-extern "C" int mkdir(const char *path, mode_t mode) noexcept
+namespace {
+
+void after_mkdir(const char *path)
 {
-    using Fn = int (*)(const char *, mode_t);
-    static Fn real_mkdir = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "mkdir"));
-    int rc = real_mkdir(path, mode);
     static bool in_hook = false;
-    if (rc == 0 && g_after_mkdir && !in_hook) {
+    if (g_after_mkdir && !in_hook) {
         int saved = errno;
         in_hook = true;
         g_after_mkdir(path);
         in_hook = false;
         errno = saved;
+    }
+}
+
+} // namespace
+
+extern "C" int mkdir(const char *path, mode_t mode) noexcept
+{
+    using Fn = int (*)(const char *, mode_t);
+    static Fn real_mkdir = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "mkdir"));
+    int rc = real_mkdir(path, mode);
+    if (rc == 0)
+        after_mkdir(path);
+    return rc;
+}
+
+// The hook sees the full path of a directory made relative to a
+// descriptor, as it would for mkdir.
+extern "C" int mkdirat(int dirfd, const char *name, mode_t mode) noexcept
+{
+    using Fn = int (*)(int, const char *, mode_t);
+    static Fn real_mkdirat = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "mkdirat"));
+    int rc = real_mkdirat(dirfd, name, mode);
+    if (rc == 0 && g_after_mkdir && dirfd != AT_FDCWD && name[0] != '/') {
+        char dir[4096];
+        std::string proc = "/proc/self/fd/" + std::to_string(dirfd);
+        ssize_t n = ::readlink(proc.c_str(), dir, sizeof dir - 1);
+        if (n > 0) {
+            dir[n] = '\0';
+            after_mkdir((std::string(dir) + "/" + name).c_str());
+        }
+    } else if (rc == 0) {
+        after_mkdir(name);
     }
     return rc;
 }
@@ -487,6 +520,64 @@ TEST_F(Install, FailedLinkingGivesThreeAfterTheIndex)
     EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
     EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::1.0.0\n");
     EXPECT_TRUE(is_dir(links + "/bin/tool"));
+}
+
+// Until the first commit the user's store and links trees are the user's,
+// and a stage directory always is: links planted there never send root's
+// installation outside the istore.
+TEST_F(Install, LinkPlantedInTheUsersLinksTreeIsNotFollowed)
+{
+    mkdirs("/tmp/etc", 0755);
+    write_file("/tmp/etc/ld.so.preload", "system");
+    let_user_reach_own_trees();
+    plant_link_as_user("/tmp/etc", links + "/etc");
+
+    EXPECT_EQ(install({tool_manifest(), payload_file("etc/ld.so.preload", "mine")}), 3);
+    EXPECT_EQ(tree("/tmp/etc"), Tree{"ld.so.preload"});
+    EXPECT_EQ(read_file("/tmp/etc/ld.so.preload"), "system");
+    EXPECT_EQ(read_file(vdir + "/etc/ld.so.preload"), "mine");
+}
+
+// A repository or package directory that is a link is a place that cannot
+// be created.
+TEST_F(Install, RepositoryOrPackageThatIsALinkGivesThree)
+{
+    struct Case {
+        const char *level;
+        std::function<void(Install &)> plant;
+    } cases[] = {
+        {"repository", [](Install &t) { plant_link_as_user("/tmp/out", t.store + "/core"); }},
+        {"package",
+         [](Install &t) {
+             as_user([&] { return ::mkdir((t.store + "/core").c_str(), 0755) == 0; });
+             plant_link_as_user("/tmp/out", t.store + "/core/tool");
+         }},
+    };
+    let_user_reach_own_trees();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        mkdirs("/tmp/out", 0755);
+        c.plant(*this);
+        EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), 3);
+        EXPECT_EQ(tree("/tmp/out"), Tree{});
+        EXPECT_EQ(current_index(), kEmptyIndex);
+        EXPECT_EQ(tree(links), Tree{});
+        ASSERT_EQ(std::system(("rm -rf /tmp/out " + store + "/core").c_str()), 0);
+    }
+}
+
+TEST_F(Install, StageStoreSwappedForALinkGivesThree)
+{
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    mkdirs("/tmp/out", 0755);
+    let_user_reach_own_trees();
+    swap_for_link_as_user(stage.store, "/tmp/out");
+
+    write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
+    EXPECT_EQ(zv_install_pkg(&stage, archive.c_str()), 3);
+    EXPECT_EQ(tree("/tmp/out"), Tree{});
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
 }
 
 } // namespace

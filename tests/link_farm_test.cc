@@ -8,6 +8,7 @@
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_mapping.h"
 #include "support/linkfarm_helpers.h"
+#include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
 
 using namespace zvtest;
@@ -305,4 +306,42 @@ TEST_F(LinkFarm, RelinkFailures)
     add(version("core", "a", "1.0.0"), "bin");
     add(version("core", "b", "1.0.0"), "usr/bin/b");
     EXPECT_EQ(zv_relink_store(&ctx), -1);
+}
+
+// Until its first commit the links tree is the user's, as zv_init_user
+// gives it: a link the user plants there never takes root's links, or the
+// removal of what stands at a link path, outside the tree.
+TEST_F(LinkFarm, LinkPlantedByTheUserInTheLinksTreeIsNotFollowed)
+{
+    std::string v = version("core", "evil", "1.0.0");
+    add(v, "etc/ld.so.preload", "mine");
+    add(v, "etc/sub/inner", "mine");
+    mkdirs("/tmp/etc", 0755);
+    write_file("/tmp/etc/ld.so.preload", "system");
+    mkdirs(links, 0700);
+    ASSERT_EQ(::chown(links.c_str(), 1000, 1000), 0);
+    let_user_reach_own_trees();
+    plant_link_as_user("/tmp/etc", links + "/etc");
+
+    EXPECT_EQ(zv_link_pkg(&ctx, v.c_str()), -1);
+    EXPECT_EQ(tree("/tmp/etc"), Tree{"ld.so.preload"});
+    EXPECT_EQ(read_file("/tmp/etc/ld.so.preload"), "system");
+    EXPECT_EQ(link_target(links + "/etc"), "/tmp/etc");
+}
+
+// A links root that is itself a link takes nothing: linking fails at the
+// first link, and relinking does not rebuild through it.
+TEST_F(LinkFarm, LinksRootThatIsALinkTakesNothing)
+{
+    std::string v = version("core", "tool", "1.0.0");
+    add(v, "usr/bin/tool");
+    add(v, "top");
+    mkdirs("/tmp/out", 0755);
+    mkdirs(links.substr(0, links.rfind('/')), 0700);
+    ASSERT_EQ(::symlink("/tmp/out", links.c_str()), 0);
+
+    EXPECT_EQ(zv_link_pkg(&ctx, v.c_str()), -1);
+    EXPECT_EQ(zv_relink_store(&ctx), -1);
+    EXPECT_EQ(tree("/tmp/out"), Tree{});
+    EXPECT_EQ(link_target(links), "/tmp/out");
 }

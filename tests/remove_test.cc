@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/linkfarm_helpers.h"
+#include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
 #include "zarvane.h"
@@ -178,4 +179,21 @@ TEST_F(Remove, PlantedLinksAreNotFollowed)
     EXPECT_EQ(zv_remove_pkg(&live, "pkg", "core"), 1);
     EXPECT_EQ(zv_remove_pkg(&live, "pkg", "linked"), 1);
     EXPECT_TRUE(is_dir("/tmp/victim/pkg/pkg-1.0.0"));
+}
+
+// A stage's store stands in the user's stage directory: swapped for a link
+// to a store-like tree elsewhere, it is not removed through.
+TEST_F(Remove, StageStoreSwappedForALinkDeletesNothingOutside)
+{
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    mkdirs("/tmp/victim/core/tool/tool-1.0.0", 0755);
+    write_file("/tmp/victim/core/tool/tool-1.0.0/keep", "precious");
+    let_user_reach_own_trees();
+    swap_for_link_as_user(stage.store, "/tmp/victim");
+
+    EXPECT_EQ(zv_remove_pkg(&stage, "tool", "core"), 1);
+    EXPECT_EQ(read_file("/tmp/victim/core/tool/tool-1.0.0/keep"), "precious");
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(read_file("/tmp/victim/core/tool/tool-1.0.0/keep"), "precious");
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -185,6 +186,23 @@ TEST_F(Restore, DestinationThatCannotBeWrittenGivesTwo)
     mount_tmpfs("/zarvane/small", "size=64k");
     write_archive(kArchive, {file_member("big", std::string(300000, 'z'))});
     EXPECT_EQ(zv_restore_istore(kArchive.c_str(), "/zarvane", "small"), 2);
+}
+
+TEST_F(Restore, FifoOrDeviceAtADestinationGivesTwoWithoutBlocking)
+{
+    // A user can plant a FIFO in a tree that root restores into; opening it
+    // for writing would wait for a reader for ever.
+    mkdirs("/zarvane/t/s/n");
+    ASSERT_EQ(::mkfifo("/zarvane/t/s/n/fifo", 0666), 0);
+    ASSERT_EQ(::mknod("/zarvane/t/s/n/null", S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    for (const char *member : {"n/fifo", "n/null"}) {
+        write_archive(kArchive, {file_member(member, "data")});
+        int rc = run_in_child([] {
+            ::alarm(5);
+            return zv_restore_istore(kArchive.c_str(), "/zarvane/t", "s");
+        });
+        EXPECT_EQ(rc, 2) << member;
+    }
 }
 
 TEST_F(Restore, TargetGivenThroughALinkIsTheCallersChoice)

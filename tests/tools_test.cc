@@ -35,6 +35,7 @@ class Tools : public testing::Test {
 protected:
     void SetUp() override
     {
+        keep_build_dir_visible();
         for (const char *tool : {"zvpkg", "zvsys", "zvstore", "zvpack", "zvquery"})
             ASSERT_EQ(::access(tool_path(tool).c_str(), X_OK), 0) << tool_path(tool) << " is not built";
         mkdirs("/tmp/pkgs");

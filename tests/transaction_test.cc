@@ -1,18 +1,41 @@
 // Transactions: the lock, the stage, commit with its roll back, abort, and
 // the recovery of a commit that was interrupted.
+#include <cerrno>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
 #include "zarvane.h"
 
 using namespace zvtest;
+
+namespace {
+
+// Runs before every rename of the process, the library's included; a
+// false result makes that rename fail with EIO instead.
+std::function<bool(const std::string &from)> g_before_rename;
+
+} // namespace
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    using Fn = int (*)(const char *, const char *);
+    static Fn real_rename = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+    if (g_before_rename && !g_before_rename(from)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_rename(from, to);
+}
 
 namespace {
 
@@ -36,6 +59,7 @@ bool lock_is_free(int scope = ZV_SCOPE_USR, uint32_t uid = 1000)
 // A user istore holding core/base-1.0.0, linked.
 class Txn : public ::testing::Test {
 protected:
+    void TearDown() override { g_before_rename = nullptr; }
     void SetUp() override
     {
         make_user_istore();
@@ -266,17 +290,20 @@ TEST_F(Txn, HiddenEntryInAStageMakesTheNextStartFail)
 // and the stage trees are back where they were, and the lock is held.
 TEST_F(Txn, FailedRenameRollsBackEveryTree)
 {
-    for (const char *missing : {"index", "store", "links"}) {
-        SCOPED_TRACE(missing);
+    for (int failing = 1; failing <= 6; ++failing) {
+        SCOPED_TRACE(failing);
         const std::vector<std::string> live_inodes = {
             std::to_string(inode_of(live.index)), std::to_string(inode_of(live.store)),
             std::to_string(inode_of(live.links))};
         zv_context stage;
         stage_tool(stage);
-        ASSERT_EQ(std::system(("rm -rf " + kStage + "/" + missing).c_str()), 0);
         const std::vector<std::string> stage_tree = tree(kStage);
+        int renames = 0;
+        g_before_rename = [&](const std::string &) { return ++renames != failing; };
 
         EXPECT_EQ(zv_commit_transaction(&stage), 4);
+        g_before_rename = nullptr;
+        EXPECT_EQ(renames, 2 * failing - 1); // the failing one, and one undo for each before
         EXPECT_GE(stage.lock_fd, 0);
         EXPECT_EQ(istore_state(live), before);
         EXPECT_EQ(live_inodes, (std::vector<std::string>{std::to_string(inode_of(live.index)),
@@ -287,6 +314,87 @@ TEST_F(Txn, FailedRenameRollsBackEveryTree)
         EXPECT_EQ(zv_abort_transaction(&stage), 0);
         EXPECT_TRUE(lock_is_free());
     }
+}
+
+// The stage directory is the user's, who may replace the trees in it.
+// Only the trees the start made may become live: anything else (a link, a
+// directory of the user's, nothing) fails the commit before anything
+// moves, and the live trees stay.
+TEST_F(Txn, StageTreeNotAsTheStartMadeItFailsTheCommit)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> replace;
+    } cases[] = {
+        {"link", [](const std::string &tree) { swap_for_link_as_user(tree, "/tmp/out"); }},
+        {"user's directory",
+         [](const std::string &tree) {
+             as_user([&] {
+                 return ::rename(tree.c_str(), (tree + ".moved").c_str()) == 0
+                        && ::mkdir(tree.c_str(), 0700) == 0;
+             });
+         }},
+        {"missing",
+         [](const std::string &tree) {
+             ASSERT_EQ(std::system(("rm -rf " + tree).c_str()), 0);
+         }},
+    };
+    mkdirs("/tmp/out", 0755);
+    for (const Case &c : cases) {
+        for (const char *name : {"index", "store", "links"}) {
+            SCOPED_TRACE(std::string(c.what) + " at " + name);
+            zv_context stage;
+            stage_tool(stage);
+            let_user_reach_own_trees();
+            c.replace(kStage + "/" + name);
+            const std::vector<std::string> stage_tree = tree(kStage);
+
+            EXPECT_EQ(zv_commit_transaction(&stage), 4);
+            EXPECT_GE(stage.lock_fd, 0);
+            EXPECT_EQ(istore_state(live), before);
+            EXPECT_EQ(tree(kStage), stage_tree);
+            EXPECT_FALSE(exists(kOld));
+            EXPECT_EQ(zv_abort_transaction(&stage), 0);
+        }
+    }
+    EXPECT_EQ(tree("/tmp/out"), std::vector<std::string>{});
+    for (const std::string path : {live.index, live.store, live.links})
+        EXPECT_TRUE(is_dir(path)) << path;
+}
+
+// A stage tree swapped for a link after the commit examined it, just
+// before its rename: the link that moved into the live place is moved
+// back out with every rename before it.
+TEST_F(Txn, StageTreeSwappedDuringTheCommitIsMovedBackOut)
+{
+    mkdirs("/tmp/out", 0755);
+    for (const char *name : {"index", "store", "links"}) {
+        SCOPED_TRACE(name);
+        zv_context stage;
+        stage_tool(stage);
+        let_user_reach_own_trees();
+        const std::string target = kStage + "/" + name;
+        bool swapped = false;
+        g_before_rename = [&](const std::string &from) {
+            if (from == target && !swapped) {
+                swapped = true;
+                swap_for_link_as_user(target, "/tmp/out");
+            }
+            return true;
+        };
+
+        EXPECT_EQ(zv_commit_transaction(&stage), 4);
+        g_before_rename = nullptr;
+        EXPECT_TRUE(swapped);
+        EXPECT_GE(stage.lock_fd, 0);
+        EXPECT_EQ(istore_state(live), before);
+        EXPECT_TRUE(is_symlink(target));
+        EXPECT_FALSE(exists(kOld));
+        EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    }
+    EXPECT_EQ(tree("/tmp/out"), std::vector<std::string>{});
+    for (const std::string path : {live.index, live.store, live.links})
+        EXPECT_TRUE(is_dir(path)) << path;
 }
 
 // The state a commit leaves when it dies after its third rename: the live

@@ -93,6 +93,15 @@ TEST(Mirror, MissingSourceIsEmptyAndFileSourceFails)
     EXPECT_TRUE(list_dir("/zarvane/dst").empty());
     write_file("/zarvane/file", "");
     EXPECT_EQ(hardlink_tree("/zarvane/file", "/zarvane/dst"), -1);
+    // A source that is a link is not mirrored, even to a directory; a
+    // dangling one is not a missing source either.
+    mkdirs("/zarvane/elsewhere");
+    write_file("/zarvane/elsewhere/secret", "");
+    ASSERT_EQ(::symlink("/zarvane/elsewhere", "/zarvane/linked"), 0);
+    ASSERT_EQ(::symlink("/zarvane/gone", "/zarvane/dangling"), 0);
+    EXPECT_EQ(hardlink_tree("/zarvane/linked", "/zarvane/dst"), -1);
+    EXPECT_EQ(hardlink_tree("/zarvane/dangling", "/zarvane/dst"), -1);
+    EXPECT_TRUE(list_dir("/zarvane/dst").empty());
 }
 
 TEST(Mirror, FilesShareInodesLinksKeepTargetsHiddenEntriesIncluded)

@@ -215,12 +215,12 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
-    zv::UniqueFd store(::open(ctx->store, kDirFlags));
+    // Neither the store nor the index directory is reached through a link:
+    // in a stage, their parent belongs to the istore's user.
+    zv::UniqueFd store(::open(ctx->store, kDirFlags | O_NOFOLLOW));
     if (!store)
         return -1;
 
-    // The index directory itself is never reached through a link: in a
-    // stage, its parent belongs to the istore's user.
     zv::UniqueFd index_dir(::open(ctx->index, kDirFlags | O_NOFOLLOW));
     char name[zv::index::kNameSize];
     if (!index_dir || !zv::index::format_name(name))

@@ -7,14 +7,17 @@
 // result says how far it got.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "istoreutils/beneath.h"
 #include "istoreutils/install.h"
 #include "istoreutils/link_farm.h"
 #include "istoreutils/store_names.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
+#include "transaction/unique_fd.h"
 
 namespace zv {
 
@@ -35,6 +38,7 @@ bool usable_store_name(const char *text)
 namespace {
 
 constexpr mode_t kStoreDirMode = 0700;
+constexpr int kStoreOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
 // The package record of one installation; its contents go on every return.
 struct OwnedPkg {
@@ -44,6 +48,44 @@ struct OwnedPkg {
     OwnedPkg &operator=(const OwnedPkg &) = delete;
     ~OwnedPkg() { zv_free_pkg(&pkg); }
 };
+
+// The store, opened without following a link; a missing one is made
+// first, as the package directory's chain would make it.
+zv::UniqueFd open_store(const char *store)
+{
+    zv::UniqueFd fd(::open(store, kStoreOpenFlags));
+    if (!fd && errno == ENOENT && make_path(store, kStoreDirMode) == 0)
+        fd.reset(::open(store, kStoreOpenFlags));
+    return fd;
+}
+
+// Makes the package directory chain and the new version directory below
+// the store, and opens the version directory into `out`. Everything is
+// resolved from the store's descriptor without following a symbolic
+// link: a user's store (or a stage, whose directory is the user's) may
+// hold a link planted at the repository or package level, and root must
+// not unpack through it. Returns 0, kInstallStoreFailed (a link in the
+// way included) or kInstallAlreadyThere.
+int make_version_dir(const char *store, const zv_pkg &pkg, zv::UniqueFd &out)
+{
+    zv::UniqueFd store_fd = open_store(store);
+    if (!store_fd)
+        return zv::kInstallStoreFailed;
+    zv::Path chain;
+    chain.format("%s/%s", pkg.repo, pkg.name);
+    zv::UniqueFd pkg_fd(zv::make_dirs_beneath(store_fd.get(), chain.c_str(), kStoreDirMode));
+    if (!pkg_fd)
+        return zv::kInstallStoreFailed;
+
+    zv::Path name;
+    name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor, pkg.version.patch);
+    // The version directory is made alone: its existing means that this
+    // version is installed, and then nothing else is touched.
+    if (::mkdirat(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
+        return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
+    out.reset(::openat(pkg_fd.get(), name.c_str(), kStoreOpenFlags));
+    return out ? 0 : zv::kInstallStoreFailed;
+}
 
 int install(const zv_context *ctx, const char *archive_path)
 {
@@ -60,18 +102,17 @@ int install(const zv_context *ctx, const char *archive_path)
     version_dir.format("%s/%s-%d.%d.%d", package_dir.c_str(), pkg.name, pkg.version.major,
                        pkg.version.minor, pkg.version.patch);
 
-    if (make_path(package_dir.c_str(), kStoreDirMode) != 0)
-        return zv::kInstallStoreFailed;
-    // The version directory is made alone: its existing means that this
-    // version is installed, and then nothing else is touched.
-    if (::mkdir(version_dir.c_str(), kStoreDirMode) != 0)
-        return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
+    zv::UniqueFd version_fd;
+    if (int rc = make_version_dir(ctx->store, pkg, version_fd); rc != 0)
+        return rc;
 
     zv::Path prefix;
     prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
                   pkg.version.patch);
-    if (zv::unpack_payload(archive_path, prefix.c_str(), version_dir.c_str()) != 0)
+    if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str())
+        != 0)
         return zv::kInstallStoreFailed;
+    version_fd.reset();
 
     // Without a readable `current` link the istore has no index to follow,
     // so it is not rebuilt.

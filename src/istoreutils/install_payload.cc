@@ -1,8 +1,8 @@
 // The second pass over a package archive: unpack the payload into the new
 // version directory.
 //
-// Everything is created relative to one descriptor of the version
-// directory, opened without following a link, so that each entry costs
+// Everything is created relative to the descriptor of the version
+// directory that its creation opened, so that each entry costs
 // one lookup below it rather than a walk from "/" and nothing above the
 // version directory is looked up again while the payload is written.
 #include <archive_entry.h>
@@ -97,13 +97,11 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
 
 } // namespace
 
-int unpack_payload(const char *archive_path, const char *prefix, const char *version_dir)
+int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
+                   const char *version_dir)
 {
     ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
-        return kInstallStoreFailed;
-    UniqueFd dir(::open(version_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
-    if (!dir)
         return kInstallStoreFailed;
 
     const size_t prefix_len = std::strlen(prefix);
@@ -146,12 +144,12 @@ int unpack_payload(const char *archive_path, const char *prefix, const char *ver
             // Nothing but slashes names the version directory itself.
             if (*name == '\0')
                 continue;
-            if (::mkdirat(dir.get(), name, mode) != 0 && errno != EEXIST)
+            if (::mkdirat(version_fd, name, mode) != 0 && errno != EEXIST)
                 return kInstallStoreFailed;
         } else if (type == AE_IFREG && !archive_entry_hardlink(entry)) {
             if (*name == '\0')
                 return kInstallStoreFailed;
-            UniqueFd file = open_payload_file(dir.get(), name, mode);
+            UniqueFd file = open_payload_file(version_fd, name, mode);
             if (!file || !write_entry_data(reader.get(), file.get(), buf))
                 return kInstallStoreFailed;
         }

@@ -11,7 +11,16 @@
 // the version directory are neither linked nor entered. At most 4096
 // directories wait to be walked at any time; further ones are reproduced
 // empty. A version directory that cannot be opened links nothing.
+// Nothing on the links side is reached through a symbolic link: a links
+// root that is one, or a link standing in a directory chain, makes the
+// links below it fail.
 // Error policy: go on past everything but a failing link creation.
 // Returns 0, or -1 when a symbolic link could not be created (or memory
 // ran out); what was linked before stays.
 int zv_link_pkg(const zv_context *ctx, const char *version_dir);
+
+// zv_link_pkg into the links root `links_fd`, a directory of ctx->links
+// the caller holds open (not through a symbolic link), for a caller that
+// links many versions into one tree. The link paths are still formed from
+// ctx->links, so they are cut where zv_link_pkg cuts them.
+int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir);

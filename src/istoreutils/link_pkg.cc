@@ -4,10 +4,14 @@
 // The walk is iterative over a fixed stack of pending directories. On the
 // store side every pending subdirectory is opened with O_NOFOLLOW and
 // entries are typed without following links, so a symbolic link planted
-// in a version directory is never entered. On the links side the
-// directory that receives consecutive links is held open, so that a link
-// costs three calls relative to it instead of a directory chain and three
-// full-path lookups.
+// in a version directory is never entered. On the links side everything
+// is made relative to one descriptor of the links root, resolving each
+// directory on the way without following a link: the links tree may
+// belong to the istore's user while root links into it, and a link the
+// user plants there (etc -> /etc) must not send a link or a removal
+// outside the tree. The directory that receives consecutive links is held
+// open, so that a link costs three calls relative to it instead of a
+// directory chain.
 #include "istoreutils/link_farm.h"
 
 #include <array>
@@ -19,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "istoreutils/beneath.h"
 #include "istoreutils/link_mapping.h"
 #include "istoreutils/pending_stack.h"
 #include "transaction/dir_walk.h"
@@ -32,36 +37,65 @@ using zv::OwnedPath;
 using zv::PendingStack;
 
 constexpr mode_t kLinkDirMode = 0700;
+constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
-// The links-tree directory of the last link made, open. It stands for a
-// chain that make_path has created: the walk never removes a directory
-// and only ever replaces entries below this one, so making the chain
-// again would change nothing while the path stays the same.
-class LinkParent {
+// The links root, opened without following a link when first needed, so
+// that a version with nothing to link creates nothing. A missing root is
+// made first, as the chain of its first directory would make it; a root
+// that is a symbolic link cannot be opened, and then nothing is linked.
+class LinksRoot {
 public:
-    // make_path(dir) unless `dir` is the directory held; then a
-    // descriptor of it, or -1 when the chain failed or cannot be opened.
-    int ensure(const char *dir, std::size_t len)
+    // `fd` >= 0: a root the caller holds open; otherwise `path` is opened.
+    LinksRoot(const char *path, int fd) : path_(path), borrowed_(fd) {}
+
+    int get()
     {
-        if (fd_ && path_.size() == len && std::memcmp(path_.c_str(), dir, len) == 0)
-            return fd_.get();
-        // A directory that opens is a chain made already, where make_path
-        // would only meet EEXIST.
-        fd_.reset(::open(dir, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
-        if (!fd_) {
-            if (make_path(dir, kLinkDirMode) != 0)
-                return -1;
-            fd_.reset(::open(dir, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        if (borrowed_ >= 0)
+            return borrowed_;
+        if (!tried_) {
+            tried_ = true;
+            fd_.reset(::open(path_, kDirPathFlags));
+            if (!fd_ && errno == ENOENT && make_path(path_, kLinkDirMode) == 0)
+                fd_.reset(::open(path_, kDirPathFlags));
         }
-        if (fd_)
-            path_.copy(dir);
         return fd_.get();
     }
 
-    // The descriptor of `dir` when it is the directory held, else -1.
-    int held(const char *dir, std::size_t len) const
+private:
+    const char *path_;
+    int borrowed_;
+    bool tried_ = false;
+    zv::UniqueFd fd_;
+};
+
+// The links-tree directory of the last link made, open, by its path
+// relative to the links root. It stands for a chain already made: the
+// walk never removes a directory and only ever replaces entries below
+// this one, so making the chain again would change nothing while the
+// path stays the same.
+class LinkParent {
+public:
+    // The directory `rel` below the root (empty: the root itself), made
+    // on the way unless it is the one held. -1 when the chain failed, a
+    // symbolic link or a file standing in its way included.
+    int ensure(LinksRoot &root, const char *rel, std::size_t len)
     {
-        if (fd_ && path_.size() == len && std::memcmp(path_.c_str(), dir, len) == 0)
+        if (int fd = held(rel, len); fd >= 0)
+            return fd;
+        fd_.reset();
+        int base = root.get();
+        if (base < 0)
+            return -1;
+        fd_.reset(zv::make_dirs_beneath(base, rel, kLinkDirMode));
+        if (fd_)
+            path_.copy(rel);
+        return fd_.get();
+    }
+
+    // The descriptor of `rel` when it is the directory held, else -1.
+    int held(const char *rel, std::size_t len) const
+    {
+        if (fd_ && path_.size() == len && std::memcmp(path_.c_str(), rel, len) == 0)
             return fd_.get();
         return -1;
     }
@@ -71,82 +105,82 @@ private:
     zv::UniqueFd fd_;
 };
 
-// Splits a link path at its last "/" for the time of a call: the parent
-// chain on the left, the link's own name on the right.
+// Splits a path relative to the links root at its last "/" for the time
+// of a call: the parent chain on the left, the entry's own name on the
+// right. Without a "/" the parent is the root itself (empty).
 class SplitLink {
 public:
-    explicit SplitLink(zv::Path &link) : text_(link.data())
+    explicit SplitLink(char *rel) : text_(rel)
     {
         slash_ = std::strrchr(text_, '/');
         if (slash_)
             *slash_ = '\0';
     }
-    ~SplitLink() { restore(); }
-    SplitLink(const SplitLink &) = delete;
-    SplitLink &operator=(const SplitLink &) = delete;
-
-    bool ok() const { return slash_ != nullptr; }
-    const char *parent() const { return text_; }
-    std::size_t parent_len() const { return static_cast<std::size_t>(slash_ - text_); }
-    const char *name() const { return slash_ + 1; }
-    void restore()
+    ~SplitLink()
     {
         if (slash_)
             *slash_ = '/';
-        slash_ = nullptr;
     }
+    SplitLink(const SplitLink &) = delete;
+    SplitLink &operator=(const SplitLink &) = delete;
+
+    const char *parent() const { return slash_ ? text_ : ""; }
+    std::size_t parent_len() const
+    {
+        return slash_ ? static_cast<std::size_t>(slash_ - text_) : 0;
+    }
+    const char *name() const { return slash_ ? slash_ + 1 : text_; }
 
 private:
     char *text_;
     char *slash_ = nullptr;
 };
 
-// The links-tree directory for a directory of the version.
-void make_link_dir(LinkParent &parent, zv::Path &link)
+// The part of a link path below the links root (`root_len` bytes of it).
+// A path cut at the root's own end has nothing below it.
+char *below_root(zv::Path &link, std::size_t root_len)
+{
+    return link.size() > root_len ? link.data() + root_len + 1 : link.data() + link.size();
+}
+
+// The links-tree directory for a directory of the version; failures are
+// passed over (the links below it then decide).
+void make_link_dir(LinksRoot &root, LinkParent &parent, char *rel)
 {
     {
-        SplitLink split(link);
-        int fd = split.ok() ? parent.held(split.parent(), split.parent_len()) : -1;
+        SplitLink split(rel);
+        int fd = split.parent_len() == 0 ? root.get()
+                                         : parent.held(split.parent(), split.parent_len());
         if (fd >= 0) {
-            // The chain above is made: make_path would only add the last.
+            // The chain above is made: only the last directory is missing.
             (void)::mkdirat(fd, split.name(), kLinkDirMode);
             return;
         }
     }
-    (void)make_path(link.c_str(), kLinkDirMode);
+    if (int base = root.get(); base >= 0)
+        zv::UniqueFd made(zv::make_dirs_beneath(base, rel, kLinkDirMode));
 }
 
-// Replaces whatever file or link stands at `link` by a link to `target`,
-// owned by `uid`. Returns false when the link cannot be created.
-bool make_link(LinkParent &parent, zv::Path &link, const char *target, uid_t uid)
+// Replaces whatever file or link stands at `rel` below the links root by
+// a link to `target`, owned by `uid`. Returns false when the link cannot
+// be created, a parent chain that cannot be made included.
+bool make_link(LinksRoot &root, LinkParent &parent, char *rel, const char *target, uid_t uid)
 {
-    {
-        SplitLink split(link);
-        if (split.ok()) {
-            // A failing chain is passed over: the link creation decides.
-            int fd = parent.ensure(split.parent(), split.parent_len());
-            if (fd >= 0) {
-                // Usually nothing stands there yet (the links tree is new
-                // or the path is new), so the removal is only tried when
-                // the creation meets an entry; a directory there makes
-                // both fail, as removing first would.
-                if (::symlinkat(target, fd, split.name()) != 0) {
-                    if (errno != EEXIST)
-                        return false;
-                    (void)::unlinkat(fd, split.name(), 0);
-                    if (::symlinkat(target, fd, split.name()) != 0)
-                        return false;
-                }
-                (void)::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1),
-                                 AT_SYMLINK_NOFOLLOW);
-                return true;
-            }
-        }
-    }
-    (void)::unlink(link.c_str());
-    if (::symlink(target, link.c_str()) != 0)
+    SplitLink split(rel);
+    int fd = parent.ensure(root, split.parent(), split.parent_len());
+    if (fd < 0)
         return false;
-    (void)::lchown(link.c_str(), uid, static_cast<gid_t>(-1));
+    // Usually nothing stands there yet (the links tree is new or the path
+    // is), so the removal is only tried when the creation meets an entry;
+    // a directory there makes both fail, as removing first would.
+    if (::symlinkat(target, fd, split.name()) != 0) {
+        if (errno != EEXIST)
+            return false;
+        (void)::unlinkat(fd, split.name(), 0);
+        if (::symlinkat(target, fd, split.name()) != 0)
+            return false;
+    }
+    (void)::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
     return true;
 }
 
@@ -159,13 +193,10 @@ zv::DirStream open_walked_dir(const char *path, bool top)
     return zv::DirStream(zv::UniqueFd(::open(path, flags)));
 }
 
-} // namespace
-
-int zv_link_pkg(const zv_context *ctx, const char *version_dir)
+int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir)
 {
-    if (!ctx || !version_dir)
-        return -1;
     const std::size_t version_len = std::strlen(version_dir);
+    const std::size_t root_len = std::strlen(ctx->links);
     const uid_t uid = ctx->uid;
 
     PendingStack pending; // 4096 pointers on this frame; the copies on the heap
@@ -189,9 +220,12 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
                     return true;
                 entry_path.pop(base_len);
                 (void)entry_path.push(entry.d_name);
+                // The link path as "%s/%s" forms it (and cuts it), then
+                // taken relative to the root.
                 zv::link_path_of(ctx->links, entry_path.c_str(), version_len, link);
+                char *rel = below_root(link, root_len);
                 if (type == S_IFDIR) {
-                    make_link_dir(link_parent, link);
+                    make_link_dir(root, link_parent, rel);
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {
@@ -204,7 +238,7 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
                     }
                     return true;
                 }
-                if (!make_link(link_parent, link, entry_path.c_str(), uid)) {
+                if (!make_link(root, link_parent, rel, entry_path.c_str(), uid)) {
                     failed = true;
                     return false;
                 }
@@ -218,4 +252,22 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
             return 0;
         current = pending.pop();
     }
+}
+
+} // namespace
+
+int zv_link_pkg(const zv_context *ctx, const char *version_dir)
+{
+    if (!ctx || !version_dir)
+        return -1;
+    LinksRoot root(ctx->links, -1);
+    return link_version(ctx, root, version_dir);
+}
+
+int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir)
+{
+    if (!ctx || !version_dir || links_fd < 0)
+        return -1;
+    LinksRoot root(ctx->links, links_fd);
+    return link_version(ctx, root, version_dir);
 }

@@ -61,6 +61,11 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
         return -1;
     if (make_path(ctx->links, 0700) != 0)
         return -1;
+    // The new tree is used only through this descriptor: whatever stands
+    // at the links path now, a symbolic link is not linked into.
+    zv::UniqueFd links(::open(ctx->links, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    if (!links)
+        return -1;
 
     zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);
     if (!store)
@@ -77,7 +82,7 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
                 if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
                     pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
                         std::size_t pkg_len = path.push(version_name);
-                        int rc = zv_link_pkg(ctx, path.c_str());
+                        int rc = zv_link_pkg_at(ctx, links.get(), path.c_str());
                         path.pop(pkg_len);
                         return rc == 0;
                     });

@@ -48,7 +48,7 @@ class LinkRemover {
 public:
     explicit LinkRemover(const char *links) : root_len_(std::strlen(links))
     {
-        root_.reset(::open(links, O_PATH | O_DIRECTORY | zv::kOpenBaseFlags));
+        root_.reset(::open(links, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     }
 
     // Removes whatever non-directory stands at `link` (a path formed from
@@ -144,7 +144,9 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     zv::Path pkg_path;
     pkg_path.format("%s/%s/%s", ctx->store, repo, name);
 
-    zv::UniqueFd store_fd(::open(ctx->store, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
+    // Not even the store is reached through a link: a stage's store stands
+    // in a directory that belongs to the istore's user.
+    zv::UniqueFd store_fd(::open(ctx->store, kDirFlags));
     if (!store_fd)
         return 1;
     zv::UniqueFd repo_fd(::openat(store_fd.get(), repo, kDirFlags));

@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::size_t kReadBlock = 10240;
 constexpr std::size_t kDataPiece = 8192;
-constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC;
+// O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
+// The file is truncated only once it is known to be a regular file.
+constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
 
 bool has_dotdot_component(const char *path)
 {
@@ -155,6 +157,10 @@ private:
             if (!out)
                 return 2;
         }
+        // A FIFO or device already standing there cannot take the member.
+        struct stat st;
+        if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0)
+            return 2;
         for (;;) {
             la_ssize_t n = archive_read_data(reader_, data_, sizeof data_);
             // A failure to read member data ends the copying, not the

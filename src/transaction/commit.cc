@@ -54,6 +54,35 @@ struct Swap {
     }
 };
 
+// Where a stage tree stands on disk.
+struct TreeId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The stage directory belongs to the istore's user, who may rename or
+// replace the trees in it; the start made them as this process. Only such
+// a directory, not a link and not one of the user's, may take a live
+// tree's place, or the live tree would be whatever the user chose for
+// good.
+bool stage_tree_as_made(const char *path, TreeId &out)
+{
+    zv::UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    out = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Whether the entry at `path` is the tree `id`, not followed if a link.
+bool is_tree(const char *path, const TreeId &id)
+{
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == id.dev
+           && st.st_ino == id.ino;
+}
+
 // One flush of the file system holding the root, so that a power loss
 // after the swap cannot leave the new live trees with empty or partial
 // files.
@@ -117,6 +146,11 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
         return 4;
     if (root_st.st_dev != stage_st.st_dev)
         return 8;
+    const char *staged[kTreeCount] = {ctx->index, ctx->store, ctx->links};
+    TreeId trees[kTreeCount];
+    for (int t = 0; t < kTreeCount; ++t)
+        if (!stage_tree_as_made(staged[t], trees[t]))
+            return 4;
 
     struct stat old_st;
     if (::lstat(paths.old.c_str(), &old_st) == 0) {
@@ -133,9 +167,14 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
         return 4;
 
     Swap swap(ctx, paths);
-    for (int i = 0; i < 2 * kTreeCount; ++i)
+    for (int i = 0; i < 2 * kTreeCount; ++i) {
         if (::rename(swap.moves[i].from, swap.moves[i].to) != 0)
             return swap_failed(ctx->scope, paths, swap, i);
+        // A stage tree swapped since it was examined has moved in: the
+        // rename is undone with the others.
+        if (i % 2 == 1 && !is_tree(swap.moves[i].to, trees[i / 2]))
+            return swap_failed(ctx->scope, paths, swap, i + 1);
+    }
     sync_swapped(ctx->scope, paths);
     // Taking the marker away is the point of no return. Should it stay,
     // a later recovery would undo this commit, so undo it now instead.

@@ -85,7 +85,9 @@ int mirror(zv::UniqueFd src_fd, LazyDir &dst)
 
 int hardlink_tree(const char *src, const char *dst)
 {
-    zv::UniqueFd src_fd(::open(src, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
+    // A source that is a symbolic link is not mirrored: a stage would
+    // take in whatever it points at, and publish it with the next commit.
+    zv::UniqueFd src_fd(::open(src, kDirFlags));
     if (!src_fd)
         return errno == ENOENT ? 0 : -1;
     LazyDir dst_dir(AT_FDCWD, dst);

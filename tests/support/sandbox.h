@@ -32,6 +32,11 @@ void mount_tmpfs(const std::string &path, const std::string &options = "");
 // itself read-only when it is not a mount point.
 void make_read_only(const std::string &path);
 
+// Makes the build directory ($ZV_BUILD_DIR) visible again inside this
+// test's fresh /tmp when the checkout lies below /tmp, so that tests can
+// run the built tools. Does nothing otherwise.
+void keep_build_dir_visible();
+
 // Small file helpers; they abort the test on failure.
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);

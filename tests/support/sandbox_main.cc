@@ -3,14 +3,20 @@
 // /tmp. A binary that cannot build its sandbox fails; it never runs a test
 // against the host's /zarvane or /tmp.
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "support/sandbox.h"
 
 namespace {
 
@@ -45,6 +51,26 @@ class FreshMounts : public testing::EmptyTestEventListener {
     }
 };
 
+// A checkout below /tmp puts the build directory under the tmpfs that each
+// test mounts on /tmp. A detached copy of its mount is taken before the
+// first test, and keep_build_dir_visible() attaches a clone of it at the
+// same path inside a test's fresh /tmp.
+int g_build_tree = -1;
+std::string g_build_dir;
+
+void take_build_dir()
+{
+    const char *build = std::getenv("ZV_BUILD_DIR");
+    char real[PATH_MAX];
+    if (!build || !::realpath(build, real) || std::strncmp(real, "/tmp/", 5) != 0)
+        return;
+    g_build_tree = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, real,
+                                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    if (g_build_tree < 0)
+        refuse("cannot keep the build directory below /tmp visible to the tests");
+    g_build_dir = real;
+}
+
 bool listing_only(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -75,6 +101,21 @@ int main(int argc, char **argv)
     if (::mkdir("/zarvane", 0755) != 0 && errno != EEXIST)
         refuse("cannot create the /zarvane mount point");
 
+    take_build_dir();
     testing::UnitTest::GetInstance()->listeners().Append(new FreshMounts);
     return RUN_ALL_TESTS();
+}
+
+void zvtest::keep_build_dir_visible()
+{
+    if (g_build_tree < 0)
+        return;
+    zvtest::mkdirs(g_build_dir);
+    int clone = static_cast<int>(::syscall(SYS_open_tree, g_build_tree, "",
+                                           OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH |
+                                               AT_RECURSIVE));
+    if (clone < 0 || ::syscall(SYS_move_mount, clone, "", AT_FDCWD, g_build_dir.c_str(),
+                               MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        refuse("cannot attach the build directory inside the test's /tmp");
+    ::close(clone);
 }
