@@ -294,7 +294,7 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
     ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/backup.tar.gz"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "Backed up the istore of uid 1000 into /tmp/backup.tar.gz");
-    EXPECT_EQ(mode_of("/tmp/backup.tar.gz") & 077, 0u);
+    EXPECT_EQ(mode_of("/tmp/backup.tar.gz"), 0600u);
     ReadBack back = read_archive("/tmp/backup.tar.gz");
     ASSERT_TRUE(back.clean_end);
     std::vector<std::string> names = names_of(back.members);
@@ -305,6 +305,49 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
     ToolRun unwritable = run_tool("zvstore", {"--backup", "1000", "/tmp/no/such/dir.tar.gz"});
     EXPECT_EQ(unwritable.status, 1) << unwritable;
     EXPECT_HAS(unwritable.out, "the backup file could not be opened for writing");
+}
+
+// Root writes the backup wherever it is told: what stands at OUTFILE
+// already, a link planted there above all, is never written through.
+TEST_F(Tools, StoreBackupNeverOverwritesWhatExists)
+{
+    new_istore();
+    write_file("/tmp/shadow", "root:secret\n", 0600);
+    mkdirs("/tmp/home");
+    ::symlink("/tmp/shadow", "/tmp/home/backup.tar.gz");
+    ::symlink("/tmp/created-through-link", "/tmp/home/dangling.tar.gz");
+    write_file("/tmp/home/old.tar.gz", "old backup\n", 0644);
+    for (const char *name : {"backup.tar.gz", "dangling.tar.gz", "old.tar.gz"}) {
+        std::string out = std::string("/tmp/home/") + name;
+        ToolRun run = run_tool("zvstore", {"-b", "1000", out});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000: " + out +
+                                " exists already; give a new file name");
+    }
+    EXPECT_EQ(read_file("/tmp/shadow"), "root:secret\n");
+    EXPECT_EQ(mode_of("/tmp/shadow"), 0600u);
+    EXPECT_EQ(link_target("/tmp/home/backup.tar.gz"), "/tmp/shadow");
+    EXPECT_FALSE(exists("/tmp/created-through-link"));
+    EXPECT_EQ(read_file("/tmp/home/old.tar.gz"), "old backup\n");
+    EXPECT_EQ(mode_of("/tmp/home/old.tar.gz"), 0644u);
+}
+
+TEST_F(Tools, StoreBackupThatFailsLeavesNoFile)
+{
+    new_istore();
+    // Data that gzip cannot shrink, too big for the small file system.
+    std::string noise(256 * 1024, '\0');
+    uint32_t state = 12345;
+    for (char &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    write_file(kStore + "/noise", noise);
+    mount_tmpfs("/tmp/small", "size=64k");
+    ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/small/backup.tar.gz"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000 into /tmp/small/backup.tar.gz");
+    EXPECT_EQ(list_dir("/tmp/small"), std::vector<std::string>{});
 }
 
 TEST_F(Tools, StoreDeleteRemovesTheIstore)

@@ -1,12 +1,18 @@
 // zvstore: creates, syncs, backs up and deletes user istores. Root only.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "transaction/path_buffer.h"
+#include "transaction/unique_fd.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -78,6 +84,34 @@ int sync_istore(uint32_t uid, bool verbose)
     return kExitOk;
 }
 
+// Creates OUTFILE for the backup, readable by root alone. Root must not
+// write through whatever stands there already: a link a user planted
+// there could point at any file, and an existing file would keep its
+// mode, so nothing that exists is reused.
+zv::UniqueFd create_backup_file(uint32_t uid, const char *out_path)
+{
+    zv::UniqueFd fd(::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EEXIST)
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s exists already; give a new "
+                                "file name", uid, out_path);
+        else
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
+                      backup_result_text(2), std::strerror(errno));
+    }
+    return fd;
+}
+
+// Takes away the file a failed backup left, but only while the name still
+// stands for the file this run created.
+void remove_backup_file(const char *out_path, int fd)
+{
+    struct stat ours, named;
+    if (::fstat(fd, &ours) == 0 && ::lstat(out_path, &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino)
+        (void)::unlink(out_path);
+}
+
 int backup_istore(uint32_t uid, const char *out_path, bool verbose)
 {
     IstoreLock lock;
@@ -86,16 +120,20 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, stage_result_text(locked));
         return kExitFailure;
     }
+    zv::UniqueFd out = create_backup_file(uid, out_path);
+    if (!out)
+        return kExitFailure;
     if (verbose)
         lg_printf(LG_INFO, "Writing the istore of uid %u into %s", uid, out_path);
-    // The backup holds the user's files: readable by root alone until
-    // root decides otherwise.
-    mode_t mask = ::umask(077);
-    int result = zv_backup_istore(out_path, zv_usr.path, std::to_string(uid).c_str());
-    ::umask(mask);
+    // The writer reopens the file created above through its descriptor,
+    // never through the name.
+    zv::Path through_fd;
+    through_fd.format("/proc/self/fd/%d", out.get());
+    int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
     if (result != 0) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
                   backup_result_text(result));
+        remove_backup_file(out_path, out.get());
         return kExitFailure;
     }
     lg_printf(LG_SUCCESS, "Backed up the istore of uid %u into %s", uid, out_path);
