@@ -435,6 +435,45 @@ TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
     EXPECT_EQ(listed(), "demo/zvother 1.0.0\n");
 }
 
+// An archive is opened once, with the rights of the user zvpkg acts for,
+// and what is checked is what is installed: a private copy of its bytes.
+TEST_F(Tools, ArchivesAreReadOnceWithTheCallersRights)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet()), hello_pkg = pack(hello());
+    write_file("/tmp/pkgs/private.tar.gz", read_file(greet_pkg), 0600);
+    ASSERT_EQ(::mkfifo("/tmp/pkgs/fifo.tar.gz", 0644), 0);
+    struct Case {
+        const char *tool;
+        std::string operand;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zvpkg", "/tmp/pkgs/private.tar.gz",
+         "Cannot use /tmp/pkgs/private.tar.gz: it cannot be opened (Permission denied)"},
+        {"zvpkg", "/tmp/pkgs/fifo.tar.gz", "Cannot use /tmp/pkgs/fifo.tar.gz: it is not a regular file"},
+        {"zvpkg", "/tmp/pkgs", "Cannot use /tmp/pkgs: it is not a regular file"},
+        {"zvsys", "/tmp/pkgs/fifo.tar.gz", "Cannot use /tmp/pkgs/fifo.tar.gz: it is not a regular file"},
+    };
+    ToolOptions limited;
+    limited.timeout = 20;
+    for (const Case &c : cases) {
+        ToolRun run = run_tool(c.tool, {"-f", hello_pkg, c.operand}, limited);
+        EXPECT_EQ(run.status, 1) << c.operand << run;
+        EXPECT_HAS(run.out, c.message);
+    }
+    EXPECT_EQ(listed(), "");
+    EXPECT_FALSE(exists("/zarvane/sys/store/demo"));
+
+    // Root itself (zvsys) reads what root may read.
+    ASSERT_EQ(run_tool("zvsys", {"-f", "/tmp/pkgs/private.tar.gz"}).status, 0);
+    merge({greet_pkg});
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+    // The private copies are gone again.
+    for (const std::string &name : list_dir("/tmp"))
+        EXPECT_EQ(name.rfind("zvpkg_", 0), std::string::npos) << name;
+}
+
 TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
 {
     new_istore();

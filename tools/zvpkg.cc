@@ -50,5 +50,9 @@ int main(int argc, char **argv)
         return kExitFailure;
     }
     EngineSettings settings{kTool, ZV_SCOPE_USR, *uid, command.verbose};
+    // Root acting for a user reads the user's archives with the user's
+    // rights, so that naming a file is no way to read one of root's.
+    if (running_as_root())
+        settings.open_as = *uid;
     return run_operation(settings, command.op, command.operands, command.count);
 }
