@@ -663,6 +663,46 @@ TEST_F(Tools, QueryListsAnIstore)
     EXPECT_HAS(run_tool("zvquery", {"-l"}, root).err, "use -s for the system istore");
 }
 
+// Root asking about a user's istore reads the index file of that
+// istore's index directory and nothing else its `current` link may name.
+TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
+{
+    new_istore();
+    merge({pack(greet())});
+    write_file("/tmp/secret", "root::secret::hash\n", 0600);
+    const std::string current = kIndex + "/current";
+    const std::string index_file = link_target(current);
+    ASSERT_EQ(::mkfifo((kIndex + "/index-fifo").c_str(), 0600), 0);
+    ::symlink("/tmp/secret", (kIndex + "/index-link").c_str());
+    mkdirs(kIndex + "/index-dir");
+    const char *targets[] = {"/tmp/secret", "../../../../tmp/secret", "index-fifo", "index-link",
+                             "index-dir", "secret"};
+    ToolOptions limited;
+    limited.timeout = 20;
+    for (const char *target : targets) {
+        ::unlink(current.c_str());
+        ASSERT_EQ(::symlink(target, current.c_str()), 0);
+        ToolRun run = run_tool("zvquery", {"-l"}, limited);
+        EXPECT_EQ(run.status, 1) << target << run;
+        EXPECT_HAS(run.err, "zvquery: cannot read the index of the istore of uid 1000");
+        EXPECT_EQ(run.out, "") << target;
+    }
+
+    // Nor through an index directory that is itself a link.
+    ::unlink(current.c_str());
+    ASSERT_EQ(::symlink(index_file.c_str(), current.c_str()), 0);
+    EXPECT_EQ(run_tool("zvquery", {"-l"}).out, "demo/zvgreet 1.0.0\n");
+    mkdirs("/tmp/fake");
+    ::symlink("/tmp/secret", "/tmp/fake/index-x");
+    ::symlink("index-x", "/tmp/fake/current");
+    ASSERT_EQ(::rename(kIndex.c_str(), "/zarvane/usr/index/saved"), 0);
+    ASSERT_EQ(::symlink("/tmp/fake", kIndex.c_str()), 0);
+    ToolRun through = run_tool("zvquery", {"-l"}, limited);
+    EXPECT_EQ(through.status, 1) << through;
+    EXPECT_HAS(through.err, "zvquery: cannot read the index of the istore of uid 1000");
+    EXPECT_EQ(through.out, "");
+}
+
 TEST_F(Tools, QueryNamesTheOwnerOfALink)
 {
     new_istore();
