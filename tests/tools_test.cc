@@ -362,6 +362,56 @@ TEST_F(Tools, StoreDeleteRemovesTheIstore)
     EXPECT_FALSE(exists(kLinks));
 }
 
+// A commit that died between its renames leaves the live trees below
+// /zarvane/usr/old/<uid> with the marker: backup and deletion first put
+// that istore back, as every transaction does.
+TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
+{
+    const std::string old_dir = "/zarvane/usr/old/1000";
+    // Every live tree moved away, or only the index, with the stage's
+    // index already in its place.
+    auto interrupt_commit = [&](bool whole) {
+        mkdirs(old_dir);
+        for (const char *tree : {"index", "store", "links"}) {
+            ASSERT_EQ(::rename(("/zarvane/usr/" + std::string(tree) + "/1000").c_str(),
+                               (old_dir + "/" + tree).c_str()),
+                      0)
+                << tree;
+            if (!whole) {
+                mkdirs(kIndex);
+                break;
+            }
+        }
+        write_file(old_dir + "/commit-in-progress", "");
+    };
+    new_istore();
+    merge({pack(greet())});
+    interrupt_commit(true);
+    ToolRun backup = run_tool("zvstore", {"-b", "1000", "/tmp/backup.tar.gz"});
+    ASSERT_EQ(backup.status, 0) << backup;
+    EXPECT_FALSE(exists(old_dir));
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+    std::vector<std::string> names = names_of(read_archive("/tmp/backup.tar.gz").members);
+    EXPECT_NE(std::find(names.begin(), names.end(),
+                        "1000/store/demo/zvgreet/zvgreet-1.0.0/usr/share/zvgreet/greeting"),
+              names.end());
+
+    std::string hello_pkg = pack(hello());
+    for (bool whole : {true, false}) {
+        interrupt_commit(whole);
+        ToolRun removed = run_tool("zvstore", {"-x", "1000"});
+        ASSERT_EQ(removed.status, 0) << removed;
+        EXPECT_FALSE(exists(old_dir)) << whole;
+        for (const std::string &dir : {kIndex, kStore, kLinks})
+            EXPECT_FALSE(exists(dir)) << dir;
+        EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+        // Nothing of the deleted istore comes back into a new one.
+        new_istore();
+        ASSERT_EQ(zvpkg({"-f", hello_pkg}).status, 0);
+        EXPECT_EQ(listed(), "demo/zvhello 1.0.0\n") << whole;
+    }
+}
+
 TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"-s", "1000"},

@@ -23,6 +23,13 @@ constexpr const char *kTool = "zvstore";
 
 enum class Action { None, New, Sync, Backup, Delete };
 
+int report_missing(uint32_t uid)
+{
+    lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'", uid,
+              uid);
+    return kExitFailure;
+}
+
 // The directories zv_init_user creates the istore in, made when missing.
 bool prepare_user_skeleton()
 {
@@ -67,6 +74,10 @@ int sync_istore(uint32_t uid, bool verbose)
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
         return kExitFailure;
+    }
+    if (!user_istore_exists(uid)) {
+        zv_abort_transaction(&stage);
+        return report_missing(uid);
     }
     if (zv_rebuild_index(&stage) != 0) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: the index could not be rebuilt", uid);
@@ -120,6 +131,8 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, stage_result_text(locked));
         return kExitFailure;
     }
+    if (!user_istore_exists(uid))
+        return report_missing(uid);
     zv::UniqueFd out = create_backup_file(uid, out_path);
     if (!out)
         return kExitFailure;
@@ -148,6 +161,8 @@ int delete_istore(uint32_t uid, bool verbose)
         lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, stage_result_text(locked));
         return kExitFailure;
     }
+    if (!user_istore_exists(uid))
+        return report_missing(uid);
     // zv_delete_user prints its own success line.
     if (zv_delete_user(uid, verbose) != 0) {
         lg_printf(LG_ERROR, "The istore of uid %u was not deleted completely", uid);
@@ -231,11 +246,10 @@ int main(int argc, char **argv)
     }
     if (action == Action::New)
         return create_istore(*uid, verbose);
-    if (!user_istore_exists(*uid)) {
-        lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'",
-                  *uid, *uid);
-        return kExitFailure;
-    }
+    // An interrupted commit may have moved the trees away for the moment;
+    // the transaction each operation starts puts them back.
+    if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid))
+        return report_missing(*uid);
     switch (action) {
     case Action::Sync: return sync_istore(*uid, verbose);
     case Action::Backup: return backup_istore(*uid, out_path, verbose);

@@ -1,7 +1,5 @@
 #include "istore_lock.h"
 
-#include <unistd.h>
-
 #include "transaction/path_buffer.h"
 
 namespace zvtools {
@@ -9,13 +7,11 @@ namespace zvtools {
 IstoreLock::~IstoreLock()
 {
     if (held_)
-        ::close(ctx_.lock_fd);
+        (void)zv_abort_transaction(&ctx_);
 }
 
 int IstoreLock::take(int scope, uint32_t uid)
 {
-    if (zv_init_live_context(&ctx_, scope, uid) != 0)
-        return 7;
     // The lock directory is made by the first transaction; make it here
     // when no transaction has run yet.
     zv::Path lock_dir;
@@ -23,8 +19,13 @@ int IstoreLock::take(int scope, uint32_t uid)
     const zv_dir dir{lock_dir.data(), 0700};
     if (zv_mkdir(&dir) != 0)
         return 1;
-    int result = zv_begin_transaction(&ctx_);
-    held_ = result == 0;
+    ctx_.lock_fd = -1;
+    int result = zv_init_stage_context(&ctx_, scope, uid);
+    held_ = ctx_.lock_fd >= 0;
+    if (result != 0 && held_) {
+        (void)zv_abort_transaction(&ctx_);
+        held_ = false;
+    }
     return result;
 }
 

@@ -7,8 +7,11 @@
 
 namespace zvtools {
 
-// The istore's lock, held outside a stage by operations that must not run
-// beside a transaction (backup, deletion). Released when destroyed.
+// The istore's lock, held by operations that work on the live istore
+// outside a stage (backup, deletion). It is taken the way every
+// transaction starts, so that a commit a crash interrupted is recovered
+// first and the operation sees the whole istore; the stage made with it
+// goes unused and is thrown away, and the lock released, when destroyed.
 class IstoreLock {
 public:
     IstoreLock() = default;
@@ -16,7 +19,8 @@ public:
     IstoreLock(const IstoreLock &) = delete;
     IstoreLock &operator=(const IstoreLock &) = delete;
 
-    // Result of zv_begin_transaction (0 taken, 1 held elsewhere, 7 misuse).
+    // Result of zv_init_stage_context (0 taken, 1 held elsewhere, 2 or 3
+    // the transaction could not be prepared, 7 misuse).
     int take(int scope, uint32_t uid);
 
 private:
