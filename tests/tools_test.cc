@@ -129,6 +129,12 @@ TEST_F(Tools, UsageErrorsExitTwoWithAHint)
         {"zvstore", {"-b", "1000"}, "option '-b' needs a UID and an OUTFILE"},
         {"zvstore", {"-n", "10x0"}, "'10x0' is not a uid"},
         {"zvstore", {"-n", "1000", "-x", "1000"}, "only one of"},
+        // (uid_t)-1 means "no change" to chown: no istore may have it.
+        {"zvstore", {"-n", "4294967295"}, "'4294967295' is not a uid (uids go up to 2147483647)"},
+        {"zvstore", {"-s", "2147483648"}, "'2147483648' is not a uid (uids go up to 2147483647)"},
+        {"zvstore", {"-b", "4294967295", "/tmp/b.tar.gz"}, "'4294967295' is not a uid (uids go up"},
+        {"zvstore", {"-x", "4294967295"}, "'4294967295' is not a uid (uids go up"},
+        {"zvquery", {"-u", "4294967295", "-l"}, "'4294967295' is not a uid (uids go up"},
         {"zvstore", {"-z"}, "unknown option '-z'"},
         {"zvpack", {}, "missing the package source directory"},
         {"zvpack", {"a", "b"}, "one source directory only"},
@@ -661,6 +667,24 @@ TEST_F(Tools, WhoseIstoreZvpkgChanges)
     ToolRun unprivileged = run_tool("zvpkg", {"-f", greet_pkg}, user);
     EXPECT_EQ(unprivileged.status, 1) << unprivileged;
     EXPECT_HAS(unprivileged.out, "zvpkg needs root to change /zarvane; run it through sudo");
+}
+
+TEST_F(Tools, UidsBeyondTheLargestAreRefused)
+{
+    ToolOptions huge;
+    huge.env = {"SUDO_UID=4294967295"};
+    ToolRun pkg = run_tool("zvpkg", {"-x", "zvgreet"}, huge);
+    EXPECT_EQ(pkg.status, 1) << pkg;
+    EXPECT_HAS(pkg.out, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
+    ToolRun query = run_tool("zvquery", {"-l"}, huge);
+    EXPECT_EQ(query.status, 1) << query;
+    EXPECT_HAS(query.err, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
+    EXPECT_FALSE(exists("/zarvane/usr/index/4294967295"));
+
+    // The largest uid is an istore like any other, owned by that uid.
+    ToolRun largest = run_tool("zvstore", {"-n", "2147483647"});
+    ASSERT_EQ(largest.status, 0) << largest;
+    EXPECT_EQ(owner_of("/zarvane/usr/index/2147483647"), 2147483647u);
 }
 
 // ------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // zvpkg: merges, updates and removes packages in the istore of the
 // calling user, all packages of one command line in one transaction.
+#include <cstdlib>
+
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -29,7 +31,10 @@ int main(int argc, char **argv)
 
     std::optional<uint32_t> uid = acting_uid();
     if (!uid) {
-        lg_printf(LG_ERROR, "SUDO_UID does not hold a uid; cannot tell whose istore to change");
+        // Only SUDO_UID can fail to give a uid.
+        const char *sudo_uid = std::getenv("SUDO_UID");
+        lg_printf(LG_ERROR, "SUDO_UID '%s' %s; cannot tell whose istore to change", sudo_uid,
+                  uid_refusal(sudo_uid));
         return kExitFailure;
     }
     if (*uid < kFirstUserUid) {

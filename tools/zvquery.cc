@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
@@ -265,12 +266,13 @@ int main(int argc, char **argv)
     if (uid_text) {
         std::optional<uint32_t> parsed = parse_uid(uid_text);
         if (!parsed)
-            return usage_error(kTool, "'%s' is not a uid", uid_text);
+            return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
         uid = *parsed;
     } else if (!system) {
         std::optional<uint32_t> acting = acting_uid();
         if (!acting)
-            return no_answer("SUDO_UID does not hold a uid; cannot tell whose istore to read");
+            return no_answer("SUDO_UID '%s' %s; cannot tell whose istore to read",
+                             std::getenv("SUDO_UID"), uid_refusal(std::getenv("SUDO_UID")));
         uid = *acting;
     }
     if (scope == ZV_SCOPE_USR && uid < kFirstUserUid)

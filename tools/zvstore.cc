@@ -231,7 +231,7 @@ int main(int argc, char **argv)
         return usage_error(kTool, "unexpected operand '%s'", argv[argc - operands]);
     std::optional<uint32_t> uid = parse_uid(uid_text);
     if (!uid)
-        return usage_error(kTool, "'%s' is not a uid", uid_text);
+        return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
 
     if (!running_as_root()) {
         lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
