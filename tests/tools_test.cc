@@ -418,6 +418,24 @@ TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
     }
 }
 
+TEST_F(Tools, StoreSaysWhenTheLockDirectoryCannotBeMade)
+{
+    new_istore();
+    ::rmdir("/zarvane/usr/lock");
+    ASSERT_FALSE(exists("/zarvane/usr/lock"));
+    make_read_only("/zarvane/usr");
+    for (std::vector<std::string> args : {std::vector<std::string>{"-b", "1000", "/tmp/b.tar.gz"},
+                                          {"-x", "1000"},
+                                          {"-s", "1000"}}) {
+        ToolRun run = run_tool("zvstore", args);
+        EXPECT_EQ(run.status, 1) << args[0] << run;
+        EXPECT_HAS(run.out, "the lock directory /zarvane/usr/lock cannot be created");
+        EXPECT_LACKS(run.out, "another operation is in progress");
+    }
+    EXPECT_FALSE(exists("/tmp/b.tar.gz"));
+    EXPECT_TRUE(is_dir(kStore));
+}
+
 TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"-s", "1000"},

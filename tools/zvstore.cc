@@ -68,9 +68,9 @@ int sync_istore(uint32_t uid, bool verbose)
         lg_printf(LG_INFO, "Rebuilding the index and the links of uid %u from its store", uid);
     zv_context stage{};
     stage.lock_fd = -1;
-    int started = zv_init_stage_context(&stage, ZV_SCOPE_USR, uid);
+    int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
     if (started != 0) {
-        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, stage_result_text(started));
+        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
         return kExitFailure;
@@ -128,7 +128,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, stage_result_text(locked));
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
     if (!user_istore_exists(uid))
@@ -158,7 +158,7 @@ int delete_istore(uint32_t uid, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
-        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, stage_result_text(locked));
+        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
     if (!user_istore_exists(uid))
