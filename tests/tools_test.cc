@@ -174,6 +174,13 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     src.files.push_back({"etc/zvhello.conf", "colour = blue\n", 0640});
     std::string dir = write_package_source(src);
     ::symlink("zvhello", (dir + "/files/usr/bin/hi").c_str());
+    // Sources owned by somebody other than root, so that an owner copied
+    // into the headers would show.
+    ASSERT_EQ(::lchown(dir.c_str(), 1234, 1234), 0);
+    for (std::string path : tree(dir)) {
+        path = path.substr(0, path.find(" -> "));  // how tree() shows a link
+        ASSERT_EQ(::lchown((dir + "/" + path).c_str(), 1234, 1234), 0) << path;
+    }
     mkdirs("/tmp/a");
     mkdirs("/tmp/b");
     ToolRun first = run_tool("zvpack", {dir, "-o", "/tmp/a"});
@@ -186,6 +193,11 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     ToolRun second = run_tool("zvpack", {"--output", "/tmp/b/", dir});
     ASSERT_EQ(second.status, 0) << second;
     EXPECT_EQ(read_file("/tmp/a/zvhello-1.0.0.tar.gz"), read_file("/tmp/b/zvhello-1.0.0.tar.gz"));
+    // Two runs in the same second cannot tell a time stamp in the gzip
+    // header (MTIME, bytes 4 to 7) from a fixed one.
+    std::string bytes = read_file("/tmp/a/zvhello-1.0.0.tar.gz");
+    ASSERT_GT(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
     EXPECT_EQ(list_dir("/tmp/b"), std::vector<std::string>{"zvhello-1.0.0.tar.gz"});
 
     ReadBack back = read_archive("/tmp/a/zvhello-1.0.0.tar.gz");
