@@ -129,6 +129,12 @@ TEST_F(Tools, UsageErrorsExitTwoWithAHint)
         {"zvstore", {"-b", "1000"}, "option '-b' needs a UID and an OUTFILE"},
         {"zvstore", {"-n", "10x0"}, "'10x0' is not a uid"},
         {"zvstore", {"-n", "1000", "-x", "1000"}, "only one of"},
+        // (uid_t)-1 means "no change" to chown: no istore may have it.
+        {"zvstore", {"-n", "4294967295"}, "'4294967295' is not a uid (uids go up to 2147483647)"},
+        {"zvstore", {"-s", "2147483648"}, "'2147483648' is not a uid (uids go up to 2147483647)"},
+        {"zvstore", {"-b", "4294967295", "/tmp/b.tar.gz"}, "'4294967295' is not a uid (uids go up"},
+        {"zvstore", {"-x", "4294967295"}, "'4294967295' is not a uid (uids go up"},
+        {"zvquery", {"-u", "4294967295", "-l"}, "'4294967295' is not a uid (uids go up"},
         {"zvstore", {"-z"}, "unknown option '-z'"},
         {"zvpack", {}, "missing the package source directory"},
         {"zvpack", {"a", "b"}, "one source directory only"},
@@ -168,6 +174,13 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     src.files.push_back({"etc/zvhello.conf", "colour = blue\n", 0640});
     std::string dir = write_package_source(src);
     ::symlink("zvhello", (dir + "/files/usr/bin/hi").c_str());
+    // Sources owned by somebody other than root, so that an owner copied
+    // into the headers would show.
+    ASSERT_EQ(::lchown(dir.c_str(), 1234, 1234), 0);
+    for (std::string path : tree(dir)) {
+        path = path.substr(0, path.find(" -> "));  // how tree() shows a link
+        ASSERT_EQ(::lchown((dir + "/" + path).c_str(), 1234, 1234), 0) << path;
+    }
     mkdirs("/tmp/a");
     mkdirs("/tmp/b");
     ToolRun first = run_tool("zvpack", {dir, "-o", "/tmp/a"});
@@ -180,6 +193,11 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     ToolRun second = run_tool("zvpack", {"--output", "/tmp/b/", dir});
     ASSERT_EQ(second.status, 0) << second;
     EXPECT_EQ(read_file("/tmp/a/zvhello-1.0.0.tar.gz"), read_file("/tmp/b/zvhello-1.0.0.tar.gz"));
+    // Two runs in the same second cannot tell a time stamp in the gzip
+    // header (MTIME, bytes 4 to 7) from a fixed one.
+    std::string bytes = read_file("/tmp/a/zvhello-1.0.0.tar.gz");
+    ASSERT_GT(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0'));
     EXPECT_EQ(list_dir("/tmp/b"), std::vector<std::string>{"zvhello-1.0.0.tar.gz"});
 
     ReadBack back = read_archive("/tmp/a/zvhello-1.0.0.tar.gz");
@@ -294,7 +312,7 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
     ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/backup.tar.gz"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "Backed up the istore of uid 1000 into /tmp/backup.tar.gz");
-    EXPECT_EQ(mode_of("/tmp/backup.tar.gz") & 077, 0u);
+    EXPECT_EQ(mode_of("/tmp/backup.tar.gz"), 0600u);
     ReadBack back = read_archive("/tmp/backup.tar.gz");
     ASSERT_TRUE(back.clean_end);
     std::vector<std::string> names = names_of(back.members);
@@ -307,6 +325,49 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
     EXPECT_HAS(unwritable.out, "the backup file could not be opened for writing");
 }
 
+// Root writes the backup wherever it is told: what stands at OUTFILE
+// already, a link planted there above all, is never written through.
+TEST_F(Tools, StoreBackupNeverOverwritesWhatExists)
+{
+    new_istore();
+    write_file("/tmp/shadow", "root:secret\n", 0600);
+    mkdirs("/tmp/home");
+    ::symlink("/tmp/shadow", "/tmp/home/backup.tar.gz");
+    ::symlink("/tmp/created-through-link", "/tmp/home/dangling.tar.gz");
+    write_file("/tmp/home/old.tar.gz", "old backup\n", 0644);
+    for (const char *name : {"backup.tar.gz", "dangling.tar.gz", "old.tar.gz"}) {
+        std::string out = std::string("/tmp/home/") + name;
+        ToolRun run = run_tool("zvstore", {"-b", "1000", out});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000: " + out +
+                                " exists already; give a new file name");
+    }
+    EXPECT_EQ(read_file("/tmp/shadow"), "root:secret\n");
+    EXPECT_EQ(mode_of("/tmp/shadow"), 0600u);
+    EXPECT_EQ(link_target("/tmp/home/backup.tar.gz"), "/tmp/shadow");
+    EXPECT_FALSE(exists("/tmp/created-through-link"));
+    EXPECT_EQ(read_file("/tmp/home/old.tar.gz"), "old backup\n");
+    EXPECT_EQ(mode_of("/tmp/home/old.tar.gz"), 0644u);
+}
+
+TEST_F(Tools, StoreBackupThatFailsLeavesNoFile)
+{
+    new_istore();
+    // Data that gzip cannot shrink, too big for the small file system.
+    std::string noise(256 * 1024, '\0');
+    uint32_t state = 12345;
+    for (char &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    write_file(kStore + "/noise", noise);
+    mount_tmpfs("/tmp/small", "size=64k");
+    ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/small/backup.tar.gz"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000 into /tmp/small/backup.tar.gz");
+    EXPECT_EQ(list_dir("/tmp/small"), std::vector<std::string>{});
+}
+
 TEST_F(Tools, StoreDeleteRemovesTheIstore)
 {
     new_istore();
@@ -317,6 +378,74 @@ TEST_F(Tools, StoreDeleteRemovesTheIstore)
     EXPECT_FALSE(exists(kIndex));
     EXPECT_FALSE(exists(kStore));
     EXPECT_FALSE(exists(kLinks));
+}
+
+// A commit that died between its renames leaves the live trees below
+// /zarvane/usr/old/<uid> with the marker: backup and deletion first put
+// that istore back, as every transaction does.
+TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
+{
+    const std::string old_dir = "/zarvane/usr/old/1000";
+    // Every live tree moved away, or only the index, with the stage's
+    // index already in its place.
+    auto interrupt_commit = [&](bool whole) {
+        mkdirs(old_dir);
+        for (const char *tree : {"index", "store", "links"}) {
+            ASSERT_EQ(::rename(("/zarvane/usr/" + std::string(tree) + "/1000").c_str(),
+                               (old_dir + "/" + tree).c_str()),
+                      0)
+                << tree;
+            if (!whole) {
+                mkdirs(kIndex);
+                break;
+            }
+        }
+        write_file(old_dir + "/commit-in-progress", "");
+    };
+    new_istore();
+    merge({pack(greet())});
+    interrupt_commit(true);
+    ToolRun backup = run_tool("zvstore", {"-b", "1000", "/tmp/backup.tar.gz"});
+    ASSERT_EQ(backup.status, 0) << backup;
+    EXPECT_FALSE(exists(old_dir));
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+    std::vector<std::string> names = names_of(read_archive("/tmp/backup.tar.gz").members);
+    EXPECT_NE(std::find(names.begin(), names.end(),
+                        "1000/store/demo/zvgreet/zvgreet-1.0.0/usr/share/zvgreet/greeting"),
+              names.end());
+
+    std::string hello_pkg = pack(hello());
+    for (bool whole : {true, false}) {
+        interrupt_commit(whole);
+        ToolRun removed = run_tool("zvstore", {"-x", "1000"});
+        ASSERT_EQ(removed.status, 0) << removed;
+        EXPECT_FALSE(exists(old_dir)) << whole;
+        for (const std::string &dir : {kIndex, kStore, kLinks})
+            EXPECT_FALSE(exists(dir)) << dir;
+        EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+        // Nothing of the deleted istore comes back into a new one.
+        new_istore();
+        ASSERT_EQ(zvpkg({"-f", hello_pkg}).status, 0);
+        EXPECT_EQ(listed(), "demo/zvhello 1.0.0\n") << whole;
+    }
+}
+
+TEST_F(Tools, StoreSaysWhenTheLockDirectoryCannotBeMade)
+{
+    new_istore();
+    ::rmdir("/zarvane/usr/lock");
+    ASSERT_FALSE(exists("/zarvane/usr/lock"));
+    make_read_only("/zarvane/usr");
+    for (std::vector<std::string> args : {std::vector<std::string>{"-b", "1000", "/tmp/b.tar.gz"},
+                                          {"-x", "1000"},
+                                          {"-s", "1000"}}) {
+        ToolRun run = run_tool("zvstore", args);
+        EXPECT_EQ(run.status, 1) << args[0] << run;
+        EXPECT_HAS(run.out, "the lock directory /zarvane/usr/lock cannot be created");
+        EXPECT_LACKS(run.out, "another operation is in progress");
+    }
+    EXPECT_FALSE(exists("/tmp/b.tar.gz"));
+    EXPECT_TRUE(is_dir(kStore));
 }
 
 TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
@@ -390,6 +519,45 @@ TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
     }
     EXPECT_FALSE(exists(kStore + "/demo/zvgreet"));
     EXPECT_EQ(listed(), "demo/zvother 1.0.0\n");
+}
+
+// An archive is opened once, with the rights of the user zvpkg acts for,
+// and what is checked is what is installed: a private copy of its bytes.
+TEST_F(Tools, ArchivesAreReadOnceWithTheCallersRights)
+{
+    new_istore();
+    std::string greet_pkg = pack(greet()), hello_pkg = pack(hello());
+    write_file("/tmp/pkgs/private.tar.gz", read_file(greet_pkg), 0600);
+    ASSERT_EQ(::mkfifo("/tmp/pkgs/fifo.tar.gz", 0644), 0);
+    struct Case {
+        const char *tool;
+        std::string operand;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"zvpkg", "/tmp/pkgs/private.tar.gz",
+         "Cannot use /tmp/pkgs/private.tar.gz: it cannot be opened (Permission denied)"},
+        {"zvpkg", "/tmp/pkgs/fifo.tar.gz", "Cannot use /tmp/pkgs/fifo.tar.gz: it is not a regular file"},
+        {"zvpkg", "/tmp/pkgs", "Cannot use /tmp/pkgs: it is not a regular file"},
+        {"zvsys", "/tmp/pkgs/fifo.tar.gz", "Cannot use /tmp/pkgs/fifo.tar.gz: it is not a regular file"},
+    };
+    ToolOptions limited;
+    limited.timeout = 20;
+    for (const Case &c : cases) {
+        ToolRun run = run_tool(c.tool, {"-f", hello_pkg, c.operand}, limited);
+        EXPECT_EQ(run.status, 1) << c.operand << run;
+        EXPECT_HAS(run.out, c.message);
+    }
+    EXPECT_EQ(listed(), "");
+    EXPECT_FALSE(exists("/zarvane/sys/store/demo"));
+
+    // Root itself (zvsys) reads what root may read.
+    ASSERT_EQ(run_tool("zvsys", {"-f", "/tmp/pkgs/private.tar.gz"}).status, 0);
+    merge({greet_pkg});
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+    // The private copies are gone again.
+    for (const std::string &name : list_dir("/tmp"))
+        EXPECT_EQ(name.rfind("zvpkg_", 0), std::string::npos) << name;
 }
 
 TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
@@ -531,6 +699,24 @@ TEST_F(Tools, WhoseIstoreZvpkgChanges)
     EXPECT_HAS(unprivileged.out, "zvpkg needs root to change /zarvane; run it through sudo");
 }
 
+TEST_F(Tools, UidsBeyondTheLargestAreRefused)
+{
+    ToolOptions huge;
+    huge.env = {"SUDO_UID=4294967295"};
+    ToolRun pkg = run_tool("zvpkg", {"-x", "zvgreet"}, huge);
+    EXPECT_EQ(pkg.status, 1) << pkg;
+    EXPECT_HAS(pkg.out, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
+    ToolRun query = run_tool("zvquery", {"-l"}, huge);
+    EXPECT_EQ(query.status, 1) << query;
+    EXPECT_HAS(query.err, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
+    EXPECT_FALSE(exists("/zarvane/usr/index/4294967295"));
+
+    // The largest uid is an istore like any other, owned by that uid.
+    ToolRun largest = run_tool("zvstore", {"-n", "2147483647"});
+    ASSERT_EQ(largest.status, 0) << largest;
+    EXPECT_EQ(owner_of("/zarvane/usr/index/2147483647"), 2147483647u);
+}
+
 // ------------------------------------------------------------------------
 // zvsys
 
@@ -579,6 +765,46 @@ TEST_F(Tools, QueryListsAnIstore)
     root.env = {};
     EXPECT_EQ(run_tool("zvquery", {"-u", "1000", "-l"}, root).out, "demo/zvgreet 1.0.0\n");
     EXPECT_HAS(run_tool("zvquery", {"-l"}, root).err, "use -s for the system istore");
+}
+
+// Root asking about a user's istore reads the index file of that
+// istore's index directory and nothing else its `current` link may name.
+TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
+{
+    new_istore();
+    merge({pack(greet())});
+    write_file("/tmp/secret", "root::secret::hash\n", 0600);
+    const std::string current = kIndex + "/current";
+    const std::string index_file = link_target(current);
+    ASSERT_EQ(::mkfifo((kIndex + "/index-fifo").c_str(), 0600), 0);
+    ::symlink("/tmp/secret", (kIndex + "/index-link").c_str());
+    mkdirs(kIndex + "/index-dir");
+    const char *targets[] = {"/tmp/secret", "../../../../tmp/secret", "index-fifo", "index-link",
+                             "index-dir", "secret"};
+    ToolOptions limited;
+    limited.timeout = 20;
+    for (const char *target : targets) {
+        ::unlink(current.c_str());
+        ASSERT_EQ(::symlink(target, current.c_str()), 0);
+        ToolRun run = run_tool("zvquery", {"-l"}, limited);
+        EXPECT_EQ(run.status, 1) << target << run;
+        EXPECT_HAS(run.err, "zvquery: cannot read the index of the istore of uid 1000");
+        EXPECT_EQ(run.out, "") << target;
+    }
+
+    // Nor through an index directory that is itself a link.
+    ::unlink(current.c_str());
+    ASSERT_EQ(::symlink(index_file.c_str(), current.c_str()), 0);
+    EXPECT_EQ(run_tool("zvquery", {"-l"}).out, "demo/zvgreet 1.0.0\n");
+    mkdirs("/tmp/fake");
+    ::symlink("/tmp/secret", "/tmp/fake/index-x");
+    ::symlink("index-x", "/tmp/fake/current");
+    ASSERT_EQ(::rename(kIndex.c_str(), "/zarvane/usr/index/saved"), 0);
+    ASSERT_EQ(::symlink("/tmp/fake", kIndex.c_str()), 0);
+    ToolRun through = run_tool("zvquery", {"-l"}, limited);
+    EXPECT_EQ(through.status, 1) << through;
+    EXPECT_HAS(through.err, "zvquery: cannot read the index of the istore of uid 1000");
+    EXPECT_EQ(through.out, "");
 }
 
 TEST_F(Tools, QueryNamesTheOwnerOfALink)

@@ -1,5 +1,7 @@
 // zvpkg: merges, updates and removes packages in the istore of the
 // calling user, all packages of one command line in one transaction.
+#include <cstdlib>
+
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -29,7 +31,10 @@ int main(int argc, char **argv)
 
     std::optional<uint32_t> uid = acting_uid();
     if (!uid) {
-        lg_printf(LG_ERROR, "SUDO_UID does not hold a uid; cannot tell whose istore to change");
+        // Only SUDO_UID can fail to give a uid.
+        const char *sudo_uid = std::getenv("SUDO_UID");
+        lg_printf(LG_ERROR, "SUDO_UID '%s' %s; cannot tell whose istore to change", sudo_uid,
+                  uid_refusal(sudo_uid));
         return kExitFailure;
     }
     if (*uid < kFirstUserUid) {
@@ -50,5 +55,9 @@ int main(int argc, char **argv)
         return kExitFailure;
     }
     EngineSettings settings{kTool, ZV_SCOPE_USR, *uid, command.verbose};
+    // Root acting for a user reads the user's archives with the user's
+    // rights, so that naming a file is no way to read one of root's.
+    if (running_as_root())
+        settings.open_as = *uid;
     return run_operation(settings, command.op, command.operands, command.count);
 }

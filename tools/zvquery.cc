@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -61,17 +63,68 @@ struct Index {
     ~Index() { zv_free_index(&idx); }
 };
 
+// Opens the index file that the index directory's `current` link names.
+// The directory and `current` belong to the istore's user, and zvquery may
+// run as root: the link is read as text and must name a bare index file
+// of that directory ("index-..."), which is opened without following a
+// link and must be a regular file, so no other file (nor a FIFO, which
+// would block) is read in its place.
+zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &where)
+{
+    zv::UniqueFd dir(::open(ctx.index, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ENOENT)
+            no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
+        else
+            no_answer("cannot read the index of %s (%s: %s)", where.c_str(), ctx.index,
+                      errno == ELOOP ? "not a directory" : std::strerror(errno));
+        return {};
+    }
+    char target[256];
+    ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target);
+    if (n < 0) {
+        if (errno == ENOENT)
+            no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
+        else
+            no_answer("cannot read the index of %s (%s/current is not a link to an index file)",
+                      where.c_str(), ctx.index);
+        return {};
+    }
+    size_t length = static_cast<size_t>(n);
+    if (length < sizeof target)
+        target[length] = '\0';
+    if (length >= sizeof target || length <= 6 || std::strncmp(target, "index-", 6) != 0 ||
+        std::strchr(target, '/')) {
+        no_answer("cannot read the index of %s (%s/current does not name an index file of "
+                  "that directory)",
+                  where.c_str(), ctx.index);
+        return {};
+    }
+    zv::UniqueFd fd(::openat(dir.get(), target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        no_answer("cannot read the index of %s (%s/%s: %s)", where.c_str(), ctx.index, target,
+                  std::strerror(errno));
+        return {};
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        no_answer("cannot read the index of %s (%s/%s is not a regular file)", where.c_str(),
+                  ctx.index, target);
+        return {};
+    }
+    zv::UniqueFile file(::fdopen(fd.get(), "r"));
+    if (file)
+        (void)fd.release();
+    else
+        no_answer("cannot read the index of %s: out of memory", where.c_str());
+    return file;
+}
+
 int list_packages(const zv_context &ctx, const std::string &where)
 {
-    zv::Path current;
-    current.format("%s/current", ctx.index);
-    zv::UniqueFile file(std::fopen(current.c_str(), "re"));
-    if (!file) {
-        if (errno == ENOENT)
-            return no_answer("%s has no index (%s does not exist)", where.c_str(), current.c_str());
-        return no_answer("cannot read the index of %s (%s: %s)", where.c_str(), current.c_str(),
-                         std::strerror(errno));
-    }
+    zv::UniqueFile file = open_current_index(ctx, where);
+    if (!file)
+        return kExitFailure;
     Index index;
     if (zv_parse_index(&index.idx, file.get()) != 0)
         return no_answer("cannot read the index of %s: out of memory", where.c_str());
@@ -213,12 +266,13 @@ int main(int argc, char **argv)
     if (uid_text) {
         std::optional<uint32_t> parsed = parse_uid(uid_text);
         if (!parsed)
-            return usage_error(kTool, "'%s' is not a uid", uid_text);
+            return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
         uid = *parsed;
     } else if (!system) {
         std::optional<uint32_t> acting = acting_uid();
         if (!acting)
-            return no_answer("SUDO_UID does not hold a uid; cannot tell whose istore to read");
+            return no_answer("SUDO_UID '%s' %s; cannot tell whose istore to read",
+                             std::getenv("SUDO_UID"), uid_refusal(std::getenv("SUDO_UID")));
         uid = *acting;
     }
     if (scope == ZV_SCOPE_USR && uid < kFirstUserUid)

@@ -1,12 +1,18 @@
 // zvstore: creates, syncs, backs up and deletes user istores. Root only.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "transaction/path_buffer.h"
+#include "transaction/unique_fd.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -16,6 +22,13 @@ namespace {
 constexpr const char *kTool = "zvstore";
 
 enum class Action { None, New, Sync, Backup, Delete };
+
+int report_missing(uint32_t uid)
+{
+    lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'", uid,
+              uid);
+    return kExitFailure;
+}
 
 // The directories zv_init_user creates the istore in, made when missing.
 bool prepare_user_skeleton()
@@ -55,12 +68,16 @@ int sync_istore(uint32_t uid, bool verbose)
         lg_printf(LG_INFO, "Rebuilding the index and the links of uid %u from its store", uid);
     zv_context stage{};
     stage.lock_fd = -1;
-    int started = zv_init_stage_context(&stage, ZV_SCOPE_USR, uid);
+    int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
     if (started != 0) {
-        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, stage_result_text(started));
+        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
         return kExitFailure;
+    }
+    if (!user_istore_exists(uid)) {
+        zv_abort_transaction(&stage);
+        return report_missing(uid);
     }
     if (zv_rebuild_index(&stage) != 0) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: the index could not be rebuilt", uid);
@@ -78,24 +95,58 @@ int sync_istore(uint32_t uid, bool verbose)
     return kExitOk;
 }
 
+// Creates OUTFILE for the backup, readable by root alone. Root must not
+// write through whatever stands there already: a link a user planted
+// there could point at any file, and an existing file would keep its
+// mode, so nothing that exists is reused.
+zv::UniqueFd create_backup_file(uint32_t uid, const char *out_path)
+{
+    zv::UniqueFd fd(::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EEXIST)
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s exists already; give a new "
+                                "file name", uid, out_path);
+        else
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
+                      backup_result_text(2), std::strerror(errno));
+    }
+    return fd;
+}
+
+// Takes away the file a failed backup left, but only while the name still
+// stands for the file this run created.
+void remove_backup_file(const char *out_path, int fd)
+{
+    struct stat ours, named;
+    if (::fstat(fd, &ours) == 0 && ::lstat(out_path, &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino)
+        (void)::unlink(out_path);
+}
+
 int backup_istore(uint32_t uid, const char *out_path, bool verbose)
 {
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, stage_result_text(locked));
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
+    if (!user_istore_exists(uid))
+        return report_missing(uid);
+    zv::UniqueFd out = create_backup_file(uid, out_path);
+    if (!out)
+        return kExitFailure;
     if (verbose)
         lg_printf(LG_INFO, "Writing the istore of uid %u into %s", uid, out_path);
-    // The backup holds the user's files: readable by root alone until
-    // root decides otherwise.
-    mode_t mask = ::umask(077);
-    int result = zv_backup_istore(out_path, zv_usr.path, std::to_string(uid).c_str());
-    ::umask(mask);
+    // The writer reopens the file created above through its descriptor,
+    // never through the name.
+    zv::Path through_fd;
+    through_fd.format("/proc/self/fd/%d", out.get());
+    int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
     if (result != 0) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
                   backup_result_text(result));
+        remove_backup_file(out_path, out.get());
         return kExitFailure;
     }
     lg_printf(LG_SUCCESS, "Backed up the istore of uid %u into %s", uid, out_path);
@@ -107,9 +158,11 @@ int delete_istore(uint32_t uid, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
-        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, stage_result_text(locked));
+        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
+    if (!user_istore_exists(uid))
+        return report_missing(uid);
     // zv_delete_user prints its own success line.
     if (zv_delete_user(uid, verbose) != 0) {
         lg_printf(LG_ERROR, "The istore of uid %u was not deleted completely", uid);
@@ -178,7 +231,7 @@ int main(int argc, char **argv)
         return usage_error(kTool, "unexpected operand '%s'", argv[argc - operands]);
     std::optional<uint32_t> uid = parse_uid(uid_text);
     if (!uid)
-        return usage_error(kTool, "'%s' is not a uid", uid_text);
+        return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
 
     if (!running_as_root()) {
         lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
@@ -193,11 +246,10 @@ int main(int argc, char **argv)
     }
     if (action == Action::New)
         return create_istore(*uid, verbose);
-    if (!user_istore_exists(*uid)) {
-        lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'",
-                  *uid, *uid);
-        return kExitFailure;
-    }
+    // An interrupted commit may have moved the trees away for the moment;
+    // the transaction each operation starts puts them back.
+    if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid))
+        return report_missing(*uid);
     switch (action) {
     case Action::Sync: return sync_istore(*uid, verbose);
     case Action::Backup: return backup_istore(*uid, out_path, verbose);

@@ -47,6 +47,9 @@ struct ToolOptions {
     // Run with this uid and gid instead of root (groups dropped).
     int as_uid = -1;
     std::string cwd = "/";
+    // Seconds after which the tool is killed (status -1), so that a tool
+    // that blocks fails its test instead of hanging it; 0 for no limit.
+    unsigned timeout = 0;
 };
 
 inline std::string slurp_memfd(int fd)
@@ -101,6 +104,9 @@ inline ToolRun run_program(const std::string &path, const std::string &name,
                 ::setuid(static_cast<uid_t>(options.as_uid)) != 0)
                 ::_exit(126);
         }
+        // The alarm stays armed across execve.
+        if (options.timeout > 0)
+            ::alarm(options.timeout);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -44,10 +44,18 @@ std::optional<uint32_t> parse_uid(const char *text)
         if (*p < '0' || *p > '9')
             return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > UINT32_MAX)
+        if (value > kLargestUid)
             return std::nullopt;
     }
     return static_cast<uint32_t>(value);
+}
+
+const char *uid_refusal(const char *text)
+{
+    bool digits = text && *text;
+    for (const char *p = text; digits && *p; ++p)
+        digits = *p >= '0' && *p <= '9';
+    return digits ? "is not a uid (uids go up to 2147483647)" : "is not a uid";
 }
 
 std::optional<uint32_t> acting_uid()

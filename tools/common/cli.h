@@ -26,8 +26,17 @@ const char *unknown_option_text(char **argv, int optind, int optopt);
 // Prints "TOOL VERSION" on standard output.
 void print_version(const char *tool);
 
-// A uid operand: decimal digits only, within 32 bits.
+// The largest uid a tool accepts. (uid_t)-1 stands for "no change" in
+// chown, so an istore of that uid would stay root's; the signed range is
+// the one every system call and tool agrees on.
+inline constexpr uint32_t kLargestUid = 2147483647;
+
+// A uid operand: decimal digits only, at most kLargestUid.
 std::optional<uint32_t> parse_uid(const char *text);
+
+// Why parse_uid refused `text`, after the quoted text in a message:
+// "is not a uid", with the largest uid added when only the size is wrong.
+const char *uid_refusal(const char *text);
 
 // The uid whose istore a user-facing tool works on: SUDO_UID when the
 // real user is root and it is set, otherwise the real uid. Empty when

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archive_copy.h"
 #include "archive_manifest.h"
 #include "istore.h"
 #include "messages.h"
@@ -48,6 +49,7 @@ std::string version_text(const zv_semver &v)
 // One operand of the command line, with what is known about it.
 struct Item {
     const char *operand;
+    std::unique_ptr<ArchiveCopy> copy;   // Merge and Update: what is read and installed
     std::unique_ptr<PackageRecord> pkg;  // Merge and Update
     std::string label;                   // "repo/name version" once known
     std::string old_version;             // Update and Remove
@@ -65,7 +67,7 @@ public:
     int execute(char **operands, int count)
     {
         for (int i = 0; i < count; ++i)
-            items_.push_back(Item{operands[i], nullptr, {}, {}, {}});
+            items_.push_back(Item{operands[i], nullptr, nullptr, {}, {}, {}});
         // Everything that can be checked without the lock is checked
         // first, so that a bad archive fails fast.
         if (!read_operands())
@@ -129,9 +131,21 @@ private:
                     return false;
                 }
             } else {
+                item.copy = std::make_unique<ArchiveCopy>();
+                int error = 0;
+                CopyResult copied = item.copy->make(item.operand, s_.open_as, error);
+                if (copied != CopyResult::Ok) {
+                    if (error != 0)
+                        lg_printf(LG_ERROR, "Cannot use %s: %s (%s)", item.operand,
+                                  copy_result_text(copied), std::strerror(error));
+                    else
+                        lg_printf(LG_ERROR, "Cannot use %s: %s", item.operand,
+                                  copy_result_text(copied));
+                    return false;
+                }
                 info("Reading the manifest of %s", item.operand);
                 item.pkg = std::make_unique<PackageRecord>();
-                ManifestRead read = read_archive_manifest(item.operand, item.pkg->get());
+                ManifestRead read = read_archive_manifest(item.copy->path(), item.pkg->get());
                 if (read != ManifestRead::Ok) {
                     lg_printf(LG_ERROR, "Cannot use %s: the file %s", item.operand,
                               manifest_read_text(read));
@@ -202,7 +216,7 @@ private:
     bool install(const Item &item)
     {
         info("Installing %s from %s", item.label.c_str(), item.operand);
-        int result = zv_install_pkg(&stage_, item.operand);
+        int result = zv_install_pkg(&stage_, item.copy->path());
         if (result != 0) {
             lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
                       install_result_text(result));

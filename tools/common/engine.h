@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace zvtools {
 
@@ -14,6 +15,9 @@ struct EngineSettings {
     int scope;         // ZV_SCOPE_USR or ZV_SCOPE_SYS
     uint32_t uid;      // the user's uid; owner of index files (0 for the system)
     bool verbose;      // LG_INFO progress lines
+    // The user whose rights archives are opened with, when the tool runs
+    // as root for somebody else; empty to open them with the tool's own.
+    std::optional<uint32_t> open_as = std::nullopt;
 };
 
 // Runs the operation on every operand (archive paths for Merge and

@@ -36,6 +36,14 @@ bool user_istore_exists(uint32_t uid)
     return zv_usr_istore_exists(INDEX, uid) && zv_usr_istore_exists(STORE, uid);
 }
 
+bool user_commit_interrupted(uint32_t uid)
+{
+    zv::Path old_dir;
+    old_dir.format("%s/old/%u", zv_usr.path, uid);
+    struct stat st;
+    return ::lstat(old_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string merged_version(const zv_context &ctx, const char *repo, const char *name)
 {
     zv::Path dir_path;

@@ -19,6 +19,11 @@ bool may_write_zarvane();
 // True when the user's index and store directories exist.
 bool user_istore_exists(uint32_t uid);
 
+// True when a commit of the user's istore was interrupted and left its
+// old directory (/zarvane/usr/old/<uid>), which may hold the live trees
+// until the next transaction puts them back.
+bool user_commit_interrupted(uint32_t uid);
+
 // The version text of a merged package ("1.0.0"), read from the name of
 // its version directory in the context's store; empty when none is found.
 // With several versions, the one the store lists first, as removal takes.

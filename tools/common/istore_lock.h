@@ -7,8 +7,23 @@
 
 namespace zvtools {
 
-// The istore's lock, held outside a stage by operations that must not run
-// beside a transaction (backup, deletion). Released when destroyed.
+// The result of a start that failed before the library was asked: the
+// lock directory (/zarvane/usr/lock) could not be made.
+inline constexpr int kLockDirFailed = -1;
+
+// Makes the lock directory when no transaction has made it yet, then
+// starts a transaction on `ctx` with zv_init_stage_context. Returns
+// kLockDirFailed or that function's result.
+int start_transaction(zv_context *ctx, int scope, uint32_t uid);
+
+// What a failed start_transaction means, for "Cannot ...: <text>".
+const char *start_result_text(int result);
+
+// The istore's lock, held by operations that work on the live istore
+// outside a stage (backup, deletion). It is taken the way every
+// transaction starts, so that a commit a crash interrupted is recovered
+// first and the operation sees the whole istore; the stage made with it
+// goes unused and is thrown away, and the lock released, when destroyed.
 class IstoreLock {
 public:
     IstoreLock() = default;
@@ -16,7 +31,8 @@ public:
     IstoreLock(const IstoreLock &) = delete;
     IstoreLock &operator=(const IstoreLock &) = delete;
 
-    // Result of zv_begin_transaction (0 taken, 1 held elsewhere, 7 misuse).
+    // Result of start_transaction (0 taken, 1 held elsewhere, 2 or 3 the
+    // transaction could not be prepared, 7 misuse, kLockDirFailed).
     int take(int scope, uint32_t uid);
 
 private:

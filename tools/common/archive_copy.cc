@@ -1,0 +1,189 @@
+#include "archive_copy.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "transaction/unique_fd.h"
+
+namespace zvtools {
+namespace {
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then
+// shows it is not a regular file. Regular files ignore the flag.
+constexpr int kOperandFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// The user's primary group and groups. sudo passes the primary group in
+// SUDO_GID; a uid without a passwd entry gets that group (or the overflow
+// group) alone.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+Identity identity_of(uid_t uid)
+{
+    Identity id{uid, 65534, {}};
+    if (const passwd *pw = ::getpwuid(uid)) {
+        id.gid = pw->pw_gid;
+        int count = 32;
+        for (int tries = 0; tries < 4; ++tries) {
+            id.groups.resize(static_cast<size_t>(count));
+            int wanted = count;
+            if (::getgrouplist(pw->pw_name, id.gid, id.groups.data(), &wanted) >= 0) {
+                id.groups.resize(static_cast<size_t>(wanted));
+                return id;
+            }
+            count = wanted > count ? wanted : count * 2;
+        }
+    } else if (const char *sudo_gid = std::getenv("SUDO_GID")) {
+        char *end = nullptr;
+        unsigned long value = std::strtoul(sudo_gid, &end, 10);
+        if (*sudo_gid >= '0' && *sudo_gid <= '9' && end && *end == '\0' && value <= 0x7fffffffUL)
+            id.gid = static_cast<gid_t>(value);
+    }
+    id.groups.assign(1, id.gid);
+    return id;
+}
+
+// Root's own rights, put back after the open.
+struct Saved {
+    gid_t egid;
+    std::vector<gid_t> groups;
+};
+
+bool save_rights(Saved &saved)
+{
+    saved.egid = ::getegid();
+    int count = ::getgroups(0, nullptr);
+    if (count < 0)
+        return false;
+    saved.groups.resize(static_cast<size_t>(count));
+    count = ::getgroups(count, saved.groups.data());
+    if (count < 0)
+        return false;
+    saved.groups.resize(static_cast<size_t>(count));
+    return true;
+}
+
+bool restore_rights(const Saved &saved)
+{
+    return ::seteuid(0) == 0 && ::setegid(saved.egid) == 0 &&
+           ::setgroups(saved.groups.size(), saved.groups.data()) == 0;
+}
+
+// Opens `operand` with the user's rights only: the groups, then the gid,
+// then the uid are taken, and root's come back right after the open.
+// Returns false when the rights could not be switched (nothing opened).
+bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, int &error)
+{
+    Identity id = identity_of(uid);
+    Saved saved;
+    if (!save_rights(saved))
+        return false;
+    bool dropped = ::setgroups(id.groups.size(), id.groups.data()) == 0 &&
+                   ::setegid(id.gid) == 0 && ::seteuid(id.uid) == 0;
+    if (dropped) {
+        fd.reset(::open(operand, kOperandFlags));
+        error = fd ? 0 : errno;
+    }
+    if (!restore_rights(saved)) {
+        fd.reset();
+        return false;
+    }
+    return dropped;
+}
+
+bool copy_all(int from, int to, int &error)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        const char *p = buf;
+        while (n > 0) {
+            ssize_t written = ::write(to, p, static_cast<size_t>(n));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                error = written < 0 ? errno : EIO;
+                return false;
+            }
+            p += written;
+            n -= written;
+        }
+    }
+}
+
+} // namespace
+
+ArchiveCopy::~ArchiveCopy()
+{
+    if (made_)
+        (void)::unlink(path_);
+}
+
+CopyResult ArchiveCopy::make(const char *operand, std::optional<uint32_t> as_uid, int &error)
+{
+    error = 0;
+    zv::UniqueFd in;
+    if (as_uid) {
+        if (!open_as_user(operand, static_cast<uid_t>(*as_uid), in, error))
+            return CopyResult::NotAsUser;
+    } else {
+        in.reset(::open(operand, kOperandFlags));
+        error = in ? 0 : errno;
+    }
+    if (!in)
+        return CopyResult::CannotOpen;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) {
+        error = errno;
+        return CopyResult::CannotOpen;
+    }
+    if (!S_ISREG(st.st_mode))
+        return CopyResult::NotRegular;
+
+    // mkstemp creates the file with mode 0600 under a name nobody else
+    // can take.
+    zv::UniqueFd out(::mkstemp(path_));
+    if (!out) {
+        error = errno;
+        return CopyResult::CannotCopy;
+    }
+    made_ = true;
+    if (!copy_all(in.get(), out.get(), error))
+        return CopyResult::CannotCopy;
+    if (out.close() != 0) {
+        error = errno;
+        return CopyResult::CannotCopy;
+    }
+    return CopyResult::Ok;
+}
+
+const char *copy_result_text(CopyResult result)
+{
+    switch (result) {
+    case CopyResult::Ok: return "it was read";
+    case CopyResult::NotAsUser: return "it cannot be opened with the rights of the calling user";
+    case CopyResult::CannotOpen: return "it cannot be opened";
+    case CopyResult::NotRegular: return "it is not a regular file";
+    case CopyResult::CannotCopy: return "it cannot be copied for reading";
+    }
+    return "it cannot be read";
+}
+
+} // namespace zvtools
