@@ -171,21 +171,9 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
     }
 
-    {
-        zv::UniqueDir pkg = open_dir_at(repo_fd.get(), name);
-        if (!pkg)
-            return 2;
-        int dfd = pkg.fd();
-        zv::for_each_entry(pkg.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            mode_t type = zv::entry_type_nofollow(dfd, entry);
-            if (type == S_IFDIR)
-                (void)remove_tree_at(dfd, entry.d_name);
-            else if (type != 0)
-                (void)::unlinkat(dfd, entry.d_name, 0);
-            return true;
-        });
-    }
-    if (::unlinkat(repo_fd.get(), name, AT_REMOVEDIR) != 0)
+    // Every version goes: the package directory is removed as a tree, so a
+    // hidden entry anywhere in it keeps it (and the index) in place.
+    if (remove_tree_at(repo_fd.get(), name) != 0)
         return 2;
     return zv_rebuild_index(ctx) != 0 ? 3 : 0;
 }
