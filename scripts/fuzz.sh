@@ -51,11 +51,13 @@ fi
 
 sh "$root/scripts/install-deps.sh"
 need=""
-for pkg in clang-14 libclang-rt-14-dev; do
+for pkg in clang-14 libclang-rt-14-dev time; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq $need
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
