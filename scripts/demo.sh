@@ -16,11 +16,11 @@ if [ "${ZV_DEMO_INSIDE:-}" != 1 ]; then
         echo "demo: run me as root (for example: sudo make demo); I work in a private mount namespace" >&2
         exit 1
     fi
-    # The tmpfs on /tmp would hide a build or a checkout that lives there.
+    # The tour's own /zarvane would hide a checkout that lives there.
     for dir in "$here" "$build"; do
         case "$dir/" in
-        /tmp/* | /zarvane/*)
-            echo "demo: $dir must lie outside /tmp and /zarvane" >&2
+        /zarvane/*)
+            echo "demo: $dir must lie outside /zarvane" >&2
             exit 1 ;;
         esac
     done
@@ -36,7 +36,21 @@ fi
 # before touching anything.
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 zvdemo /zarvane
+# A checkout or build below /tmp stays reachable: it is held open across
+# the new mount and bound back at its own path inside the fresh /tmp.
+exec 8<"$here" 9<"$build"
 mount -t tmpfs -o mode=1777 zvdemo /tmp
+for keep in "8 $here" "9 $build"; do
+    fd=${keep%% *} dir=${keep#* }
+    case "$dir/" in
+    /tmp/*)
+        if [ ! -d "$dir" ]; then
+            mkdir -p "$dir"
+            mount --bind "/proc/$$/fd/$fd" "$dir"
+        fi ;;
+    esac
+done
+exec 8<&- 9<&-
 
 trap 'status=$?; [ $status -eq 0 ] || printf "\n*** demo: a step failed (exit status %s) ***\n" "$status" >&2' EXIT
 
