@@ -46,7 +46,9 @@ for keep in "8 $here" "9 $build"; do
     /tmp/*)
         if [ ! -d "$dir" ]; then
             mkdir -p "$dir"
-            mount --bind "/proc/$$/fd/$fd" "$dir"
+            # --no-canonicalize: the fd link must not be resolved by name,
+            # which would now name the new, empty directory.
+            mount --no-canonicalize --bind "/proc/$$/fd/$fd" "$dir"
         fi ;;
     esac
 done
