@@ -197,3 +197,14 @@ TEST_F(Remove, StageStoreSwappedForALinkDeletesNothingOutside)
     EXPECT_EQ(zv_abort_transaction(&stage), 0);
     EXPECT_EQ(read_file("/tmp/victim/core/tool/tool-1.0.0/keep"), "precious");
 }
+
+TEST_F(Remove, LinksRootThatIsALinkIsNotWalkedThrough)
+{
+    // The links root is never followed either: the package still goes, and
+    // nothing is removed through the link.
+    ASSERT_EQ(::rename(links.c_str(), "/zarvane/real-links"), 0);
+    ASSERT_EQ(::symlink("/zarvane/real-links", links.c_str()), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_FALSE(exists(store + "/core/tool"));
+    EXPECT_TRUE(is_symlink("/zarvane/real-links/bin/tool"));
+}
