@@ -63,19 +63,6 @@ RawMember special(const std::string &rel, unsigned type, dev_t rdev = 0)
     return m;
 }
 
-// A relative path of `length` bytes made of components of up to 200
-// bytes.
-std::string long_path(std::size_t length)
-{
-    std::string out;
-    while (out.size() < length) {
-        if (!out.empty())
-            out += '/';
-        out += std::string(std::min<std::size_t>(200, length - out.size()), 'n');
-    }
-    return out;
-}
-
 // Data that gzip cannot shrink, different for every seed.
 std::string incompressible(std::size_t size, unsigned seed)
 {

@@ -57,17 +57,6 @@ RawMember special(const std::string &name, unsigned type, dev_t rdev = 0)
     return m;
 }
 
-std::string long_path(std::size_t length)
-{
-    std::string out;
-    while (out.size() < length) {
-        if (!out.empty())
-            out += '/';
-        out += std::string(std::min<std::size_t>(200, length - out.size()), 'n');
-    }
-    return out;
-}
-
 // The links planted in the target before every restore: a directory link
 // and a file link leading out of it.
 const Tree kPlanted = {"1000/", "1000/links/", "1000/links/dir-link -> /zarvane/outside",

@@ -44,7 +44,8 @@ inline Member link_member(const std::string &name, const std::string &target, mo
     return Member{name, AE_IFLNK, perm, "", target};
 }
 
-// Writes `members` in order as a gzip-compressed restricted-pax tar.
+// Writes `members` in order as a gzip-compressed restricted-pax tar. A
+// regular-file member with a `link` is a hard-link entry (no data).
 inline void write_archive(const std::string &path, const std::vector<Member> &members)
 {
     struct archive *a = archive_write_new();
@@ -57,11 +58,15 @@ inline void write_archive(const std::string &path, const std::vector<Member> &me
         archive_entry_set_pathname(e, m.name.c_str());
         archive_entry_set_filetype(e, m.type);
         archive_entry_set_perm(e, m.perm);
-        archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.data.size()) : 0);
+        bool hardlink = m.type == AE_IFREG && !m.link.empty();
+        archive_entry_set_size(e, m.type == AE_IFREG && !hardlink
+                                      ? static_cast<la_int64_t>(m.data.size()) : 0);
         if (m.type == AE_IFLNK)
             archive_entry_set_symlink(e, m.link.c_str());
+        if (hardlink)
+            archive_entry_set_hardlink(e, m.link.c_str());
         EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-        if (!m.data.empty()) {
+        if (!hardlink && !m.data.empty()) {
             EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()),
                       static_cast<la_ssize_t>(m.data.size()));
         }

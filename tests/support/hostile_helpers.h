@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <linux/mount.h>
 #include <map>
+#include <algorithm>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -127,6 +128,19 @@ struct RawMember {
     // A sparse file of this size: `data` at its start, a hole after it.
     long long sparse_size = 0;
 };
+
+// A relative path of `length` bytes made of components of up to 200
+// bytes.
+inline std::string long_path(std::size_t length)
+{
+    std::string out;
+    while (out.size() < length) {
+        if (!out.empty())
+            out += '/';
+        out += std::string(std::min<std::size_t>(200, length - out.size()), 'n');
+    }
+    return out;
+}
 
 // Writes the members as a gzip-compressed restricted-pax tar (pax headers
 // carry names that ustar cannot). Zeros are written in 1 MiB pieces.

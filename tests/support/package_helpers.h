@@ -35,37 +35,10 @@ inline Member hardlink_member(const std::string &name, const std::string &target
     return Member{name, AE_IFREG, 0644, "", target};
 }
 
-// Writes `members` as a package archive (gzip, restricted pax). Unlike
-// write_archive it also writes hard-link entries (a regular-file member
-// with a `link`).
+// A package archive is a plain member archive.
 inline void write_package(const std::string &path, const std::vector<Member> &members)
 {
-    struct archive *a = archive_write_new();
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
-    for (const Member &m : members) {
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_filetype(e, m.type);
-        archive_entry_set_perm(e, m.perm);
-        bool hardlink = m.type == AE_IFREG && !m.link.empty();
-        archive_entry_set_size(e, m.type == AE_IFREG && !hardlink
-                                      ? static_cast<la_int64_t>(m.data.size()) : 0);
-        if (m.type == AE_IFLNK)
-            archive_entry_set_symlink(e, m.link.c_str());
-        if (hardlink)
-            archive_entry_set_hardlink(e, m.link.c_str());
-        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-        if (!hardlink && !m.data.empty()) {
-            EXPECT_EQ(archive_write_data(a, m.data.data(), m.data.size()),
-                      static_cast<la_ssize_t>(m.data.size()));
-        }
-        archive_entry_free(e);
-    }
-    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
+    write_archive(path, members);
 }
 
 // The istore of user 1000, made by zv_init_user (with its first index and
