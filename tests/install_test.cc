@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "istoreutils/install.h"
+#include "istoreutils/store_names.h"
 #include "transaction/tree.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"

@@ -19,22 +19,6 @@
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
 
-namespace zv {
-
-bool usable_store_name(const char *text)
-{
-    if (!single_component(text))
-        return false;
-    // A newline would split the index line and "::" move its field
-    // boundary, so the index would read back a different package.
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F)
-            return false;
-    return std::strstr(text, "::") == nullptr;
-}
-
-} // namespace zv
-
 namespace {
 
 constexpr mode_t kStoreDirMode = 0700;

@@ -27,11 +27,6 @@ inline constexpr int kInstallAlreadyThere = 5;
 // kInstallNoManifest.
 int read_package_manifest(const char *archive_path, zv_pkg *pkg);
 
-// Whether `text` can be one component of a store path and one field of an
-// index line: present, not empty, not "." or "..", without "/", control
-// characters (below 0x20, 0x7F) or "::".
-bool usable_store_name(const char *text);
-
 // Second pass: unpacks every directory and regular-file entry whose path
 // begins with `prefix` (and goes on past it) into the version directory
 // open as `version_fd`; `version_dir` is its path, which bounds the

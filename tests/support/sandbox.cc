@@ -18,8 +18,6 @@
 #include <functional>
 
 namespace zvtest {
-namespace {
-
 std::string slurp_fd(int fd)
 {
     std::string out;
@@ -30,6 +28,8 @@ std::string slurp_fd(int fd)
         out.append(buf, static_cast<size_t>(n));
     return out;
 }
+
+namespace {
 
 [[noreturn]] void die(const std::string &what)
 {

@@ -18,6 +18,9 @@ struct Captured {
 };
 Captured capture(const std::function<void()> &fn);
 
+// Everything a descriptor holds, read from its start (a memfd or a file).
+std::string slurp_fd(int fd);
+
 // Runs fn in a forked child and returns its exit status (fn's result), or
 // -1 when the child died by a signal. The child never returns to gtest.
 int run_in_child(const std::function<int()> &fn);

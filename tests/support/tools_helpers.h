@@ -54,12 +54,7 @@ struct ToolOptions {
 
 inline std::string slurp_memfd(int fd)
 {
-    std::string out;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    std::string out = slurp_fd(fd);
     ::close(fd);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_copy.h"
+#include "istoreutils/store_names.h"
 #include "archive_manifest.h"
 #include "istore.h"
 #include "messages.h"
@@ -126,7 +127,7 @@ private:
         for (size_t i = 0; i < items_.size(); ++i) {
             Item &item = items_[i];
             if (op_ == Operation::Remove) {
-                if (!single_component(item.operand)) {
+                if (!zv::single_component(item.operand)) {
                     lg_printf(LG_ERROR, "'%s' is not a package name", item.operand);
                     return false;
                 }

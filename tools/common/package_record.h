@@ -23,14 +23,6 @@ private:
     zv_pkg pkg_{};
 };
 
-// A name usable as one directory of the store: not empty, not "." or
-// "..", no "/".
-bool single_component(const char *name);
-
-// A name the installer accepts for a package or a repository: one
-// component, without control characters or "::".
-bool usable_store_name(const char *name);
-
 // What keeps a manifest from describing an installable package (a missing
 // or unusable name or repository, no version), or nullptr when it is fine.
 const char *manifest_problem(const zv_pkg &pkg);
