@@ -130,7 +130,7 @@ TEST_F(Admin, InitUserCreatesTheIstoreSilently)
     const std::string index = kUsr + "/index/1000";
     EXPECT_EQ(list_dir(index), (std::vector<std::string>{"current", name}));
     EXPECT_EQ(read_file(index + "/" + name), "uid = 1000\nlisted = 0\n\n");
-    EXPECT_EQ(mode_of(index + "/" + name), 0644u); // 0666 less the umask
+    EXPECT_EQ(mode_of(index + "/" + name), 0600u); // like every index file of a user
     EXPECT_EQ(owner_of(index + "/" + name), 1000u);
     EXPECT_EQ(link_target(index + "/current"), name);
     EXPECT_EQ(owner_of(index + "/current"), 1000u);
@@ -301,7 +301,7 @@ TEST_F(Admin, UidsFrom2To31NameTheContextDirectories)
 
 TEST_F(Admin, InitSysCreatesAndAcceptsExistingDirectories)
 {
-    ::umask(0);
+    ::umask(077);
     mkdirs("/zarvane/sys", 0755);
     const std::string lines = info("Creating /zarvane/sys/index") + info("Creating /zarvane/sys/store") +
                               info("Creating /zarvane/sys/links");
@@ -309,7 +309,7 @@ TEST_F(Admin, InitSysCreatesAndAcceptsExistingDirectories)
     EXPECT_EQ(first.rc, 0);
     EXPECT_EQ(first.out, lines);
     for (const char *dir : {"index", "store", "links"}) {
-        EXPECT_EQ(mode_of(std::string("/zarvane/sys/") + dir), 0700u);
+        EXPECT_EQ(mode_of(std::string("/zarvane/sys/") + dir), 0755u);
         EXPECT_EQ(owner_of(std::string("/zarvane/sys/") + dir), 0u);
     }
     EXPECT_TRUE(list_dir("/zarvane/sys/index").empty()); // no index file

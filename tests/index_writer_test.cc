@@ -179,13 +179,9 @@ TEST_F(RebuildIndex, FilesAndLinksAtTheRepositoryAndPackageLevels)
     std::string name = rebuild();
     ASSERT_EQ(rc_, 0);
     std::vector<std::string> lines = lines_of(read_file(kIndex + "/" + name));
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
-              (std::vector<std::string>{"uid = 1000", "listed = 3", ""}));
-    std::vector<std::string> packages(lines.begin() + 3, lines.end());
-    std::sort(packages.begin(), packages.end());
-    EXPECT_EQ(packages, (std::vector<std::string>{"linked::baz::1.0.0", "main::foo::1.2.3",
-                                                  "main::qux::0.1.0"}));
+    // A link at either level is not followed: the user who owns the store
+    // may have planted it.
+    EXPECT_EQ(lines, (std::vector<std::string>{"uid = 1000", "listed = 1", "", "main::foo::1.2.3"}));
 }
 
 TEST_F(RebuildIndex, TwoRebuildsInOneMinuteLeaveOneFileWithTheSecondContent)

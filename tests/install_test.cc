@@ -157,11 +157,12 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
     EXPECT_EQ(tree(vdir), (Tree{".hidden", "etc/", "etc/tool.conf", "usr/", "usr/bin/",
                                 "usr/bin/tool"}));
     EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "#!/bin/sh\n");
-    EXPECT_EQ(mode_of(vdir), 0700u);
-    EXPECT_EQ(mode_of(store + "/core"), 0700u);
+    // Store directories are open: the uid-level directory keeps it private.
+    EXPECT_EQ(mode_of(vdir), 0755u);
+    EXPECT_EQ(mode_of(store + "/core"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/usr/bin"), 0750u);
     EXPECT_EQ(mode_of(vdir + "/usr/bin/tool"), 0755u);
-    EXPECT_EQ(mode_of(vdir + "/etc"), 0700u);
+    EXPECT_EQ(mode_of(vdir + "/etc"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/etc/tool.conf"), 0600u);
 
     EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::1.0.0\n");
@@ -327,15 +328,26 @@ TEST_F(Install, SameVersionAgainGivesFiveAndChangesNothing)
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
 }
 
-TEST_F(Install, SymbolicAndHardLinkEntriesCreateNothing)
+TEST_F(Install, SymbolicAndHardLinkEntriesAreKeptAndPublished)
 {
-    ASSERT_EQ(install({tool_manifest(), payload_file("real", "r"),
+    ASSERT_EQ(install({tool_manifest(), payload_file("lib/libgreet.so.1.0.0", "elf", 0755),
+                       link_member("tool-1.0.0/files/lib/libgreet.so.1", "libgreet.so.1.0.0"),
                        link_member("tool-1.0.0/files/soft", "/etc/passwd"),
-                       hardlink_member("tool-1.0.0/files/hard", "tool-1.0.0/files/real"),
-                       hardlink_member("tool-1.0.0/files/outside", "/etc/passwd")}),
+                       hardlink_member("tool-1.0.0/files/hard", "tool-1.0.0/files/lib/libgreet.so.1.0.0")}),
               0);
-    EXPECT_EQ(tree(vdir), Tree{"real"});
-    EXPECT_EQ(tree(links), Tree{"real -> " + vdir + "/real"});
+    EXPECT_EQ(tree(vdir), (Tree{"hard", "lib/", "lib/libgreet.so.1 -> libgreet.so.1.0.0",
+                                "lib/libgreet.so.1.0.0", "soft -> /etc/passwd"}));
+    EXPECT_EQ(inode_of(vdir + "/hard"), inode_of(vdir + "/lib/libgreet.so.1.0.0"));
+    // The entry points at the stored link, so the relative target resolves
+    // inside the version directory.
+    EXPECT_EQ(link_target(links + "/lib/libgreet.so.1"), vdir + "/lib/libgreet.so.1");
+    EXPECT_EQ(read_file(links + "/lib/libgreet.so.1"), "elf");
+    EXPECT_EQ(link_target(links + "/soft"), vdir + "/soft");
+    EXPECT_EQ(owner_of(links + "/soft"), 1000u);
+
+    // Removal takes the published links of both kinds.
+    ASSERT_EQ(zv_remove_pkg(&ctx, "tool", "core"), 0);
+    EXPECT_EQ(tree(links), (Tree{"lib/"}));
 }
 
 TEST_F(Install, PayloadNeverEscapesTheVersionDirectory)
@@ -361,13 +373,18 @@ TEST_F(Install, PayloadNeverEscapesTheVersionDirectory)
     EXPECT_FALSE(exists("/abs"));
 }
 
-TEST_F(Install, SpecialBitsAreDropped)
+TEST_F(Install, SpecialBitsAndWriteForOthersAreDroppedWhateverTheUmask)
 {
-    ::umask(0);
+    ::umask(077);
     ASSERT_EQ(install({tool_manifest(), payload_dir("shared", 01777), payload_dir("group", 02750),
-                       payload_file("suid", "x", 04755), payload_file("sgid", "x", 02711)}),
+                       payload_file("suid", "x", 04755), payload_file("sgid", "x", 02711),
+                       payload_file("open", "x", 0666), payload_file("new/parent/f", "x")}),
               0);
-    EXPECT_EQ(mode_of(vdir + "/shared"), 0777u);
+    EXPECT_EQ(mode_of(vdir + "/shared"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/open"), 0644u);
+    EXPECT_EQ(mode_of(vdir + "/new/parent"), 0755u);
+    EXPECT_EQ(mode_of(vdir), 0755u);
+    EXPECT_EQ(mode_of(store + "/core/tool"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/group"), 0750u);
     EXPECT_EQ(mode_of(vdir + "/suid"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/sgid"), 0711u);

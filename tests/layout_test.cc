@@ -12,10 +12,10 @@ TEST(LayoutConstants, PathsAndModes)
         const char *path;
         int mode;
     } cases[] = {
-        {zv_root, "/zarvane", 0750},          {zv_sys, "/zarvane/sys", 0700},
-        {zv_sys_index, "/zarvane/sys/index", 0700}, {zv_sys_store, "/zarvane/sys/store", 0700},
-        {zv_usr, "/zarvane/usr", 0700},       {zv_usr_index, "/zarvane/usr/index", 0700},
-        {zv_usr_store, "/zarvane/usr/store", 0700},
+        {zv_root, "/zarvane", 0755},          {zv_sys, "/zarvane/sys", 0755},
+        {zv_sys_index, "/zarvane/sys/index", 0755}, {zv_sys_store, "/zarvane/sys/store", 0755},
+        {zv_usr, "/zarvane/usr", 0755},       {zv_usr_index, "/zarvane/usr/index", 0755},
+        {zv_usr_store, "/zarvane/usr/store", 0755},
     };
     for (auto &c : cases) {
         EXPECT_STREQ(c.dir.path, c.path);
@@ -52,9 +52,9 @@ TEST(LiveContext, UserSystemAndUnknownScopes)
     EXPECT_EQ(zv_init_live_context(nullptr, ZV_SCOPE_USR, 1000), -1);
 }
 
-TEST(Mkdir, CreatesOneDirectoryWithItsMode)
+TEST(Mkdir, CreatesOneDirectoryWithItsModeWhateverTheUmask)
 {
-    ::umask(0);
+    ::umask(077);
     auto c = zvtest::capture([] {
         EXPECT_EQ(zv_mkdir(&zv_root), 0); // the tmpfs root already exists
         EXPECT_EQ(zv_mkdir(&zv_usr), 0);
@@ -62,7 +62,8 @@ TEST(Mkdir, CreatesOneDirectoryWithItsMode)
         EXPECT_EQ(zv_mkdir(&zv_usr_index), 0);
     });
     EXPECT_EQ(c.out + c.err, "");
-    EXPECT_EQ(zvtest::mode_of("/zarvane/usr/index"), 0700u);
+    EXPECT_EQ(zvtest::mode_of("/zarvane/usr"), 0755u);
+    EXPECT_EQ(zvtest::mode_of("/zarvane/usr/index"), 0755u);
     ::umask(022);
 }
 

@@ -114,7 +114,7 @@ TEST_F(LinkFarm, LinksRegularFilesAtTheirMappedPaths)
     EXPECT_EQ(owner_of(links + "/bin/tool"), 1000u);
     EXPECT_EQ(owner_of(links + "/share/doc/tool/README"), 1000u);
     EXPECT_EQ(owner_of(links + "/bin"), 0u);
-    EXPECT_EQ(mode_of(links + "/share/doc"), 0700u);
+    EXPECT_EQ(mode_of(links + "/share/doc"), 0755u);
     EXPECT_EQ(mode_of(links), 0700u);
     // The store side is untouched: the link's target is still the file.
     EXPECT_EQ(owner_of(v + "/usr/bin/tool"), 0u);
@@ -157,7 +157,7 @@ TEST_F(LinkFarm, FileWhereALinkDirectoryIsNeededFails)
     EXPECT_EQ(read_file(links + "/bin"), "in the way");
 }
 
-TEST_F(LinkFarm, SymbolicLinksInAVersionAreNeitherLinkedNorEntered)
+TEST_F(LinkFarm, SymbolicLinksInAVersionArePublishedNotEntered)
 {
     std::string v = version("core", "tool", "1.0.0");
     add(v, "usr/bin/tool");
@@ -167,7 +167,9 @@ TEST_F(LinkFarm, SymbolicLinksInAVersionAreNeitherLinkedNorEntered)
     ASSERT_EQ(::mkfifo((v + "/usr/bin/fifo").c_str(), 0600), 0);
 
     ASSERT_EQ(zv_link_pkg(&ctx, v.c_str()), 0);
-    EXPECT_EQ(tree(links), (Tree{"bin/", "bin/tool -> " + v + "/usr/bin/tool", "usr/"}));
+    EXPECT_EQ(tree(links), (Tree{"bin/", "bin/alias -> " + v + "/usr/bin/alias",
+                                 "bin/tool -> " + v + "/usr/bin/tool", "sub -> " + v + "/usr/sub",
+                                 "usr/"}));
 }
 
 TEST_F(LinkFarm, VersionReachedThroughALinkIsStillLinked)
@@ -229,7 +231,7 @@ TEST_F(LinkFarm, RelinkTheLastListedVersionWins)
     EXPECT_EQ(owner_of(links + "/bin/tool"), 1000u);
 }
 
-TEST_F(LinkFarm, RelinkWalksEveryPackageAndFollowsStoreLinks)
+TEST_F(LinkFarm, RelinkWalksEveryPackageAndFollowsNoStoreLink)
 {
     add(version("core", "a", "1.0.0"), "bin/a");
     add(version("extra", "b", "0.1.0"), "usr/lib/b.so");
@@ -245,8 +247,6 @@ TEST_F(LinkFarm, RelinkWalksEveryPackageAndFollowsStoreLinks)
                                "bin/a -> " + store + "/core/a/a-1.0.0/bin/a",
                                "lib/",
                                "lib/b.so -> " + store + "/extra/b/b-0.1.0/usr/lib/b.so",
-                               "share/",
-                               "share/c -> " + store + "/linked/c/c-3.0.0/share/c",
                                "usr/",
                            }));
 }

@@ -1,12 +1,16 @@
 // zv_init_sys: create the three directories of the system istore.
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "transaction/layout.h"
+#include "transaction/tree.h"
 #include "zarvane.h"
 
 namespace {
 
-#define ZV_SYS_DIR(text) {const_cast<char *>(text), 0700}
+// Open to everyone: the system istore's programs run for any user.
+#define ZV_SYS_DIR(text) {const_cast<char *>(text), zv::layout::kOpenMode}
 const zv_dir kSystemDirs[] = {
     ZV_SYS_DIR("/zarvane/sys/index"),
     ZV_SYS_DIR("/zarvane/sys/store"),
@@ -23,7 +27,7 @@ extern "C" ZV_API int zv_init_sys(bool verbose)
     for (const zv_dir &dir : kSystemDirs) {
         if (verbose)
             lg_printf(LG_INFO, "Creating %s", dir.path);
-        if (::mkdir(dir.path, static_cast<mode_t>(dir.mode)) == 0 || errno == EEXIST)
+        if (make_dir_at(AT_FDCWD, dir.path, static_cast<mode_t>(dir.mode)) == 0 || errno == EEXIST)
             continue;
         switch (errno) {
         case EACCES: lg_printf(LG_ERROR, "Cannot create %s: permission denied", dir.path); return 1;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr uint32_t kLowestUserUid = 1000;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+// Like every index file of a user istore: the uid's alone.
+constexpr mode_t kUserIndexFileMode = 0600;
 
 struct UserPaths {
     zv::Path index;
@@ -54,13 +56,14 @@ int report_mkdir_failure(const char *what, int error)
     return 1;
 }
 
-// Gives the directory to the uid through a descriptor, so that an entry
-// swapped in its place is never handed over. Returns the open directory,
-// or an empty one when opening or the change of owner failed.
+// Gives the directory to the uid, mode 0700 whatever the umask, through a
+// descriptor, so that an entry swapped in its place is never handed over.
+// Returns the open directory, or an empty one when opening or the change
+// of owner or mode failed.
 zv::UniqueFd give_dir_to(const char *path, uint32_t uid)
 {
     zv::UniqueFd fd(::open(path, kDirFlags));
-    if (fd && ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) != 0)
+    if (fd && zv::layout::settle_tree(fd.get(), ZV_SCOPE_USR, uid) != 0)
         fd.reset();
     return fd;
 }
@@ -91,14 +94,15 @@ bool write_first_index(int index_fd, uint32_t uid)
     // name was planted there since: it is neither truncated nor followed.
     zv::UniqueFd file(::openat(index_fd, name,
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
-                               0666));
+                               kUserIndexFileMode));
     if (!file)
         return false;
     char header[64];
     int n = std::snprintf(header, sizeof header, "uid = %d\nlisted = 0\n\n",
                           static_cast<int32_t>(uid));
     if (!write_all(file.get(), header, static_cast<std::size_t>(n)) ||
-        ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0 || file.close() != 0)
+        ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0 ||
+        ::fchmod(file.get(), kUserIndexFileMode) != 0 || file.close() != 0)
         return false;
     return zv::index::replace_current_link(index_fd, name) == 0 &&
            zv::index::give_link_to(index_fd, zv::index::kCurrentLink, uid) == 0;
@@ -136,7 +140,7 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
         if (verbose)
             lg_printf(LG_INFO, "Attempting to create %s directory at %s", step.label, step.path);
         // Only this one directory: its parent must exist already.
-        if (::mkdir(step.path, 0700) != 0)
+        if (::mkdir(step.path, zv::layout::kPrivateMode) != 0)
             return report_mkdir_failure(step.what, errno);
     }
 

@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "transaction/tree.h"
+
 namespace zv {
 
 namespace {
@@ -127,7 +129,7 @@ int make_dirs_beneath(int base, const char *rel, mode_t mode)
             errno = EXDEV;
             return -1;
         }
-        if (::mkdirat(dir.get(), parts.name(), mode) != 0 && errno != EEXIST)
+        if (make_dir_at(dir.get(), parts.name(), mode) != 0 && errno != EEXIST)
             return -1;
         dir.reset(::openat(dir.get(), parts.name(), kDirPathFlags));
     }

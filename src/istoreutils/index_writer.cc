@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 constexpr std::size_t kVersionSize = 64;
+constexpr mode_t kSystemIndexFileMode = 0644;
 
 // Entry names of an open directory in listing order, without allocating.
 // Names beginning with "." are skipped, as in every walk of the store.
@@ -105,10 +106,13 @@ private:
     char buf_[4096];
 };
 
+// A user owns their store and may plant a link at any level of it; root
+// never lists through one (a repository link to /home would publish other
+// users' names), so links are not directories here.
 bool is_directory_at(int dir_fd, const char *name)
 {
     struct stat st;
-    return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The version text of a package directory: its first visible entry's name
@@ -132,7 +136,7 @@ void find_version(int repo_fd, const char *package, char (&version)[kVersionSize
 
 // Writes one "repo::name::version" line per package directory of the
 // repository and returns how many it wrote. Entries that are not
-// directories (symbolic links followed) are skipped.
+// directories (symbolic links included) are skipped.
 std::size_t list_repository(int repo_fd, const char *repo, Output &out)
 {
     std::size_t count = 0;
@@ -217,11 +221,11 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
         return -1;
     // Neither the store nor the index directory is reached through a link:
     // in a stage, their parent belongs to the istore's user.
-    zv::UniqueFd store(::open(ctx->store, kDirFlags | O_NOFOLLOW));
+    zv::UniqueFd store(::open(ctx->store, kDirFlags));
     if (!store)
         return -1;
 
-    zv::UniqueFd index_dir(::open(ctx->index, kDirFlags | O_NOFOLLOW));
+    zv::UniqueFd index_dir(::open(ctx->index, kDirFlags));
     char name[zv::index::kNameSize];
     if (!index_dir || !zv::index::format_name(name))
         return -1;
@@ -263,8 +267,11 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
             return -1;
         }
     }
-    // Handed over before it takes its final name.
+    // Handed over before it takes its final name. The system's index is
+    // for every user to read; a user's stays theirs alone.
     (void)::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1));
+    if (ctx->scope == ZV_SCOPE_SYS)
+        (void)::fchmod(temp.get(), kSystemIndexFileMode);
     temp.reset();
     lines.reset();
     if (::renameat(dir, temp_name, dir, name) != 0) {

@@ -15,13 +15,16 @@
 #include "istoreutils/install.h"
 #include "istoreutils/link_farm.h"
 #include "istoreutils/store_names.h"
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
 
 namespace {
 
-constexpr mode_t kStoreDirMode = 0700;
+// Repository, package and version directories are open to every user:
+// privacy comes from the uid-level store directory alone.
+constexpr mode_t kStoreDirMode = zv::layout::kOpenMode;
 constexpr int kStoreOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
 // The package record of one installation; its contents go on every return.
@@ -35,10 +38,10 @@ struct OwnedPkg {
 
 // The store, opened without following a link; a missing one is made
 // first, as the package directory's chain would make it.
-zv::UniqueFd open_store(const char *store)
+zv::UniqueFd open_store(const char *store, int scope)
 {
     zv::UniqueFd fd(::open(store, kStoreOpenFlags));
-    if (!fd && errno == ENOENT && make_path(store, kStoreDirMode) == 0)
+    if (!fd && errno == ENOENT && make_path(store, zv::layout::tree_mode(scope)) == 0)
         fd.reset(::open(store, kStoreOpenFlags));
     return fd;
 }
@@ -50,9 +53,9 @@ zv::UniqueFd open_store(const char *store)
 // hold a link planted at the repository or package level, and root must
 // not unpack through it. Returns 0, kInstallStoreFailed (a link in the
 // way included) or kInstallAlreadyThere.
-int make_version_dir(const char *store, const zv_pkg &pkg, zv::UniqueFd &out)
+int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &out)
 {
-    zv::UniqueFd store_fd = open_store(store);
+    zv::UniqueFd store_fd = open_store(ctx->store, ctx->scope);
     if (!store_fd)
         return zv::kInstallStoreFailed;
     zv::Path chain;
@@ -65,7 +68,7 @@ int make_version_dir(const char *store, const zv_pkg &pkg, zv::UniqueFd &out)
     name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor, pkg.version.patch);
     // The version directory is made alone: its existing means that this
     // version is installed, and then nothing else is touched.
-    if (::mkdirat(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
+    if (make_dir_at(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
         return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
     out.reset(::openat(pkg_fd.get(), name.c_str(), kStoreOpenFlags));
     return out ? 0 : zv::kInstallStoreFailed;
@@ -87,7 +90,7 @@ int install(const zv_context *ctx, const char *archive_path)
                        pkg.version.minor, pkg.version.patch);
 
     zv::UniqueFd version_fd;
-    if (int rc = make_version_dir(ctx->store, pkg, version_fd); rc != 0)
+    if (int rc = make_version_dir(ctx, pkg, version_fd); rc != 0)
         return rc;
 
     zv::Path prefix;

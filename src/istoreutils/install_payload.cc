@@ -2,18 +2,26 @@
 // version directory.
 //
 // Everything is created relative to the descriptor of the version
-// directory that its creation opened, so that each entry costs
-// one lookup below it rather than a walk from "/" and nothing above the
-// version directory is looked up again while the payload is written.
+// directory that its creation opened, so that nothing above the version
+// directory is looked up again while the payload is written. A package
+// may hold symbolic links: they are created as they are and never
+// followed, so every member is resolved below the version directory
+// without following a link, and one that would pass through a link of the
+// package damages the payload. The parent of the last member stays open
+// for the next, which in archive order usually shares it.
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "istoreutils/beneath.h"
 #include "istoreutils/install.h"
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
+#include "transaction/tree.h"
 #include "transaction/unique_fd.h"
 
 namespace zv {
@@ -21,10 +29,7 @@ namespace zv {
 namespace {
 
 constexpr size_t kChunk = 8192;
-constexpr mode_t kParentMode = 0700;
-// Only permission bits reach the disk: an archive never makes a
-// set-user-ID, set-group-ID or sticky entry.
-constexpr mode_t kPermissionBits = 0777;
+constexpr mode_t kParentMode = layout::kOpenMode;
 
 bool has_dotdot_component(const char *path)
 {
@@ -38,43 +43,6 @@ bool has_dotdot_component(const char *path)
             start = p + 1;
         }
     }
-}
-
-// make_path below `dir`: the directories along `parent` with 0700,
-// stopping quietly at the first failure other than EEXIST (the opening of
-// the file then decides).
-void make_parents_at(int dir, const char *parent)
-{
-    Path work;
-    work.copy(parent);
-    char *text = work.data();
-    for (char *p = text + 1; *p; ++p) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        int rc = ::mkdirat(dir, text, kParentMode);
-        *p = '/';
-        if (rc != 0 && errno != EEXIST)
-            return;
-    }
-    ::mkdirat(dir, text, kParentMode);
-}
-
-UniqueFd open_payload_file(int dir, const char *rel, mode_t mode)
-{
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
-    UniqueFd fd(::openat(dir, rel, flags, mode));
-    if (fd || errno != ENOENT)
-        return fd;
-    // Parents that the archive does not list come first. Trying the open
-    // before making them spares every file whose directory is there.
-    Path parent;
-    parent.copy(rel);
-    if (parent.cut_at_last_slash() && !parent.empty()) {
-        make_parents_at(dir, parent.c_str());
-        fd.reset(::openat(dir, rel, flags, mode));
-    }
-    return fd;
 }
 
 // Copies the current entry's data into `fd`. A warning is passed over;
@@ -95,6 +63,126 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
     }
 }
 
+// A member's path below the version directory, split at its last "/"
+// into the parent chain and the entry's own name.
+struct MemberPath {
+    std::string parent; // empty: the version directory itself
+    std::string name;
+
+    explicit MemberPath(const char *rel)
+    {
+        const char *slash = std::strrchr(rel, '/');
+        if (slash) {
+            parent.assign(rel, static_cast<size_t>(slash - rel));
+            name = slash + 1;
+        } else {
+            name = rel;
+        }
+    }
+};
+
+// The version directory and the directories below it that members land
+// in, resolved without following a link.
+class VersionTree {
+public:
+    explicit VersionTree(int version_fd)
+        : root_(version_fd),
+          how_(openat2_works(version_fd) ? BeneathMode::Openat2 : BeneathMode::Components)
+    {
+    }
+
+    // The directory `parent` (made with kParentMode where missing when
+    // `make`), or -1 when it cannot be reached without passing through a
+    // link or a file.
+    int dir(const std::string &parent, bool make)
+    {
+        if (parent.empty())
+            return root_;
+        if (held_ && held_path_ == parent)
+            return held_.get();
+        held_.reset(open_beneath(root_, parent.c_str(), O_PATH | O_DIRECTORY, 0, how_));
+        if (!held_ && errno == ENOENT && make)
+            held_.reset(make_dirs_beneath(root_, parent.c_str(), kParentMode));
+        held_path_ = held_ ? parent : std::string();
+        return held_.get();
+    }
+
+    int root() const { return root_; }
+    BeneathMode how() const { return how_; }
+
+private:
+    int root_;
+    BeneathMode how_;
+    UniqueFd held_;
+    std::string held_path_;
+};
+
+// Makes room for a new non-directory entry: whatever file or link an
+// earlier member of the same name left goes; a directory stays and makes
+// the creation fail.
+void clear_entry(int dir, const char *name)
+{
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        (void)::unlinkat(dir, name, 0);
+}
+
+bool make_payload_dir(int parent, const char *name, mode_t mode)
+{
+    if (make_dir_at(parent, name, mode) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    // Made already as a parent of an earlier member: it takes the
+    // member's mode now. A link or file of that name is not a directory.
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+    return fd && ::fchmod(fd.get(), mode) == 0;
+}
+
+bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
+                        char (&buf)[kChunk])
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
+    UniqueFd file(::openat(parent, name, flags, mode));
+    // Given exactly: the umask does not decide what a package's files are.
+    return file && ::fchmod(file.get(), mode) == 0 && write_entry_data(reader, file.get(), buf);
+}
+
+// A hard link to `target`, an archive path that must name a regular file
+// written by an earlier member of this payload: the version directory was
+// made empty by this installation, so any regular file reached below it
+// without passing through a link is one. Anything else is refused.
+bool make_payload_hardlink(const VersionTree &tree, const char *target, const char *prefix,
+                           int parent, const char *leaf)
+{
+    const size_t prefix_len = std::strlen(prefix);
+    if (std::strncmp(target, prefix, prefix_len) != 0 || has_dotdot_component(target))
+        return false;
+    const char *rel = target + prefix_len;
+    while (*rel == '/')
+        ++rel;
+    if (*rel == '\0')
+        return false;
+    UniqueFd from(open_beneath(tree.root(), rel, O_PATH, 0, tree.how()));
+    struct stat st;
+    if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    clear_entry(parent, leaf);
+    if (::linkat(from.get(), "", parent, leaf, AT_EMPTY_PATH) == 0)
+        return true;
+    // Without the capability that AT_EMPTY_PATH asks for, the same file
+    // through its descriptor's name in /proc.
+    Path proc;
+    proc.format("/proc/self/fd/%d", from.get());
+    return ::linkat(AT_FDCWD, proc.c_str(), parent, leaf, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool make_payload_symlink(int parent, const char *name, const char *target)
+{
+    clear_entry(parent, name);
+    return ::symlinkat(target, parent, name) == 0;
+}
+
 } // namespace
 
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
@@ -111,6 +199,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
     const size_t dir_len = std::strlen(version_dir);
     const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
 
+    VersionTree tree(version_fd);
     char buf[kChunk];
     Path rel;
     archive_entry *entry = nullptr;
@@ -138,22 +227,42 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         if (has_dotdot_component(name))
             continue;
 
-        const mode_t mode = archive_entry_perm(entry) & kPermissionBits;
+        const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
         const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
+        const char *hardlink = archive_entry_hardlink(entry);
+        // Devices, FIFOs and sockets create nothing.
+        if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
+            continue;
+        // Trailing slashes name the directory itself.
+        std::string clean(name);
+        while (!clean.empty() && clean.back() == '/')
+            clean.pop_back();
+        if (clean.empty()) {
             // Nothing but slashes names the version directory itself.
-            if (*name == '\0')
+            if (type == AE_IFDIR && !hardlink)
                 continue;
-            if (::mkdirat(version_fd, name, mode) != 0 && errno != EEXIST)
-                return kInstallStoreFailed;
-        } else if (type == AE_IFREG && !archive_entry_hardlink(entry)) {
-            if (*name == '\0')
-                return kInstallStoreFailed;
-            UniqueFd file = open_payload_file(version_fd, name, mode);
-            if (!file || !write_entry_data(reader.get(), file.get(), buf))
-                return kInstallStoreFailed;
+            return kInstallStoreFailed;
         }
-        // Symbolic links, hard links, devices and FIFOs create nothing.
+        MemberPath member(clean.c_str());
+        // A directory member's parent must be there already.
+        int parent = tree.dir(member.parent, type != AE_IFDIR || hardlink);
+        if (parent < 0)
+            return kInstallStoreFailed;
+        const char *leaf = member.name.c_str();
+
+        bool made = false;
+        if (hardlink) {
+            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf);
+        } else if (type == AE_IFDIR) {
+            made = make_payload_dir(parent, leaf, mode);
+        } else if (type == AE_IFREG) {
+            made = write_payload_file(reader.get(), parent, leaf, mode, buf);
+        } else {
+            const char *target = archive_entry_symlink(entry);
+            made = target && *target && make_payload_symlink(parent, leaf, target);
+        }
+        if (!made)
+            return kInstallStoreFailed;
     }
 }
 

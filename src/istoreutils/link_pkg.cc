@@ -27,6 +27,7 @@
 #include "istoreutils/link_mapping.h"
 #include "istoreutils/pending_stack.h"
 #include "transaction/dir_walk.h"
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
@@ -36,7 +37,7 @@ namespace {
 using zv::OwnedPath;
 using zv::PendingStack;
 
-constexpr mode_t kLinkDirMode = 0700;
+constexpr mode_t kLinkDirMode = zv::layout::kOpenMode;
 constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
 // The links root, opened without following a link when first needed, so
@@ -46,7 +47,8 @@ constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseF
 class LinksRoot {
 public:
     // `fd` >= 0: a root the caller holds open; otherwise `path` is opened.
-    LinksRoot(const char *path, int fd) : path_(path), borrowed_(fd) {}
+    // `mode`: the mode of a live links tree of the context's istore.
+    LinksRoot(const char *path, int fd, mode_t mode) : path_(path), borrowed_(fd), mode_(mode) {}
 
     int get()
     {
@@ -55,7 +57,7 @@ public:
         if (!tried_) {
             tried_ = true;
             fd_.reset(::open(path_, kDirPathFlags));
-            if (!fd_ && errno == ENOENT && make_path(path_, kLinkDirMode) == 0)
+            if (!fd_ && errno == ENOENT && make_path(path_, mode_) == 0)
                 fd_.reset(::open(path_, kDirPathFlags));
         }
         return fd_.get();
@@ -64,6 +66,7 @@ public:
 private:
     const char *path_;
     int borrowed_;
+    mode_t mode_;
     bool tried_ = false;
     zv::UniqueFd fd_;
 };
@@ -153,7 +156,7 @@ void make_link_dir(LinksRoot &root, LinkParent &parent, char *rel)
                                          : parent.held(split.parent(), split.parent_len());
         if (fd >= 0) {
             // The chain above is made: only the last directory is missing.
-            (void)::mkdirat(fd, split.name(), kLinkDirMode);
+            (void)make_dir_at(fd, split.name(), kLinkDirMode);
             return;
         }
     }
@@ -216,7 +219,10 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
             bool failed = false;
             zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
                 mode_t type = zv::entry_type_nofollow(dfd, entry);
-                if (type != S_IFDIR && type != S_IFREG)
+                // A symbolic link of the package is published like a file:
+                // the entry points at the stored link, so that a relative
+                // target resolves inside the version directory.
+                if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
                     return true;
                 entry_path.pop(base_len);
                 (void)entry_path.push(entry.d_name);
@@ -260,7 +266,7 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
 {
     if (!ctx || !version_dir)
         return -1;
-    LinksRoot root(ctx->links, -1);
+    LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
     return link_version(ctx, root, version_dir);
 }
 
@@ -268,6 +274,6 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir)
 {
     if (!ctx || !version_dir || links_fd < 0)
         return -1;
-    LinksRoot root(ctx->links, links_fd);
+    LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
     return link_version(ctx, root, version_dir);
 }

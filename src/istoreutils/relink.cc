@@ -6,6 +6,7 @@
 
 #include "istoreutils/link_farm.h"
 #include "transaction/dir_walk.h"
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
@@ -13,22 +14,18 @@
 
 namespace {
 
-// The store walk follows symbolic links: a repository, package or version
-// that is a link to a directory counts as one.
-bool is_dir_following(int dirfd, const dirent &entry)
+// The store walk follows no symbolic link at any level: a user owns their
+// store and may plant one (store/1000/r -> /home), and root must not
+// publish what it points at in the user's links tree.
+bool is_dir_nofollow(int dirfd, const dirent &entry)
 {
-    if (entry.d_type == DT_DIR)
-        return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN)
-        return false;
-    struct stat st;
-    return ::fstatat(dirfd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return zv::entry_type_nofollow(dirfd, entry) == S_IFDIR;
 }
 
 zv::DirStream open_dir_at(int dirfd, const char *name)
 {
-    return zv::DirStream(
-        zv::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags)));
+    return zv::DirStream(zv::UniqueFd(
+        ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags)));
 }
 
 // Calls fn(name) for every directory of `dir` in listing order, hidden
@@ -39,7 +36,7 @@ bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
     bool stopped = false;
     int dfd = dir.fd();
     zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
-        if (!is_dir_following(dfd, entry))
+        if (!is_dir_nofollow(dfd, entry))
             return true;
         stopped = !fn(entry.d_name);
         return !stopped;
@@ -59,12 +56,14 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
     // directory, which then fails here. A missing links tree is fine.
     if (zv_rmdir_recursive(ctx->links) != 0 && errno != ENOENT)
         return -1;
-    if (make_path(ctx->links, 0700) != 0)
+    if (make_path(ctx->links, zv::layout::tree_mode(ctx->scope)) != 0)
         return -1;
     // The new tree is used only through this descriptor: whatever stands
-    // at the links path now, a symbolic link is not linked into.
-    zv::UniqueFd links(::open(ctx->links, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
-    if (!links)
+    // at the links path now, a symbolic link is not linked into. A live
+    // tree made anew is given the owner and mode of a live tree; a stage's
+    // keeps this process's until its commit settles it.
+    zv::UniqueFd links(::open(ctx->links, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    if (!links || (ctx->staged == 0 && zv::layout::settle_tree(links.get(), ctx->scope, ctx->uid) != 0))
         return -1;
 
     zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);

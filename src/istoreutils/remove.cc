@@ -124,7 +124,8 @@ void remove_version_links(const zv_context *ctx, int pkg_fd, const char *version
                     if (!pending.full())
                         if (OwnedPath copy{::strdup(entry_path.c_str())})
                             pending.push(std::move(copy));
-                } else if (type == S_IFREG) {
+                } else if (type == S_IFREG || type == S_IFLNK) {
+                    // The link farm publishes both.
                     zv::link_path_of(ctx->links, entry_path.c_str(), version_len, link);
                     links.remove(link);
                 }

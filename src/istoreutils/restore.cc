@@ -16,6 +16,7 @@
 
 #include "istoreutils/archive_handle.h"
 #include "istoreutils/beneath.h"
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
 #include "transaction/unique_fd.h"
@@ -65,7 +66,8 @@ public:
                                                 : dest_.data() + dest_.size();
         if (has_dotdot_component(rel))
             return skip_data();
-        mode_t perm = archive_entry_perm(entry) & 0777;
+        // As in installation: no write for group or others, no set-id.
+        mode_t perm = archive_entry_perm(entry) & zv::layout::kPayloadBits;
         if (archive_entry_filetype(entry) == AE_IFDIR) {
             restore_directory(rel, perm);
             return skip_data();

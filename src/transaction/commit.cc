@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "transaction/layout.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "transaction/tree.h"
@@ -64,12 +65,15 @@ struct TreeId {
 // replace the trees in it; the start made them as this process. Only such
 // a directory, not a link and not one of the user's, may take a live
 // tree's place, or the live tree would be whatever the user chose for
-// good.
-bool stage_tree_as_made(const char *path, TreeId &out)
+// good. The tree that passes is then given the owner and mode of a live
+// tree, so that a user's trees stay the uid's after every commit.
+bool stage_tree_as_made(const char *path, const zv_context *ctx, TreeId &out)
 {
-    zv::UniqueFd fd(::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    zv::UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (zv::layout::settle_tree(fd.get(), ctx->scope, ctx->uid) != 0)
         return false;
     out = {st.st_dev, st.st_ino};
     return true;
@@ -149,7 +153,7 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
     const char *staged[kTreeCount] = {ctx->index, ctx->store, ctx->links};
     TreeId trees[kTreeCount];
     for (int t = 0; t < kTreeCount; ++t)
-        if (!stage_tree_as_made(staged[t], trees[t]))
+        if (!stage_tree_as_made(staged[t], ctx, trees[t]))
             return 4;
 
     struct stat old_st;

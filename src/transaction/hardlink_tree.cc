@@ -49,7 +49,7 @@ int mirror(zv::UniqueFd src_fd, LazyDir &dst)
             return true; // unreadable entries are skipped
         int dfd = dst.get();
         if (S_ISDIR(st.st_mode)) {
-            if (dfd < 0 || (::mkdirat(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST)) {
+            if (dfd < 0 || (make_dir_at(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST)) {
                 result = -1;
                 return false;
             }

@@ -2,6 +2,8 @@
 #include "transaction/layout.h"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "transaction/path_buffer.h"
 #include "zarvane.h"
@@ -9,13 +11,13 @@
 #define ZV_DIR(text, mode) {const_cast<char *>(text), mode}
 
 extern "C" {
-const zv_dir zv_root = ZV_DIR("/zarvane", 0750);
-const zv_dir zv_sys = ZV_DIR("/zarvane/sys", 0700);
-const zv_dir zv_sys_index = ZV_DIR("/zarvane/sys/index", 0700);
-const zv_dir zv_sys_store = ZV_DIR("/zarvane/sys/store", 0700);
-const zv_dir zv_usr = ZV_DIR("/zarvane/usr", 0700);
-const zv_dir zv_usr_index = ZV_DIR("/zarvane/usr/index", 0700);
-const zv_dir zv_usr_store = ZV_DIR("/zarvane/usr/store", 0700);
+const zv_dir zv_root = ZV_DIR("/zarvane", 0755);
+const zv_dir zv_sys = ZV_DIR("/zarvane/sys", 0755);
+const zv_dir zv_sys_index = ZV_DIR("/zarvane/sys/index", 0755);
+const zv_dir zv_sys_store = ZV_DIR("/zarvane/sys/store", 0755);
+const zv_dir zv_usr = ZV_DIR("/zarvane/usr", 0755);
+const zv_dir zv_usr_index = ZV_DIR("/zarvane/usr/index", 0755);
+const zv_dir zv_usr_store = ZV_DIR("/zarvane/usr/store", 0755);
 }
 
 namespace {
@@ -63,4 +65,11 @@ extern "C" ZV_API int zv_init_live_context(zv_context *ctx, int scope, uint32_t 
         return -1;
     derive_base_paths(scope, uid, ctx->index, ctx->store, ctx->links);
     return 0;
+}
+
+int zv::layout::settle_tree(int fd, int scope, uint32_t uid)
+{
+    if (scope == ZV_SCOPE_USR && ::fchown(fd, uid, static_cast<gid_t>(-1)) != 0)
+        return -1;
+    return ::fchmod(fd, tree_mode(scope));
 }

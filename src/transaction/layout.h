@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <sys/types.h>
 
 namespace zv::layout {
 
@@ -20,6 +22,45 @@ inline constexpr const char *kSysOld = "/zarvane/sys/old";
 inline constexpr const char *kLockDir = "/zarvane/usr/lock";
 
 inline bool known_scope(int scope) { return scope == 0 || scope == 1; }
+
+// Who may reach what. The ways in (the directories that lead to the
+// istores, and the system istore's trees) are root's with kOpenMode:
+// anyone may pass, only root may write. What installation, the mirror and
+// the link farm make inside a store or a links tree is root's with
+// kOpenMode too. A user's three live trees are the uid's with
+// kPrivateMode, and that level alone keeps them private. The stage, old
+// and lock parents are root's with kPrivateMode: no user may reach a stage
+// (whose trees are the next live ones) or open another user's lock file.
+inline constexpr mode_t kOpenMode = 0755;
+inline constexpr mode_t kPrivateMode = 0700;
+// Payload files and directories keep at most these bits: no write for
+// group or others and no set-id, since the system istore runs for anyone.
+inline constexpr mode_t kPayloadBits = 0755;
+
+inline constexpr const char *kWaysIn[] = {
+    kRoot,     "/zarvane/usr", "/zarvane/sys", kUsrIndex, kUsrStore,
+    kUsrLinks, kSysIndex,      kSysStore,      kSysLinks,
+};
+
+// Whether `path` is one of the ways in, written as the layout writes it.
+inline bool is_way_in(const char *path)
+{
+    for (const char *way : kWaysIn)
+        if (std::strcmp(path, way) == 0)
+            return true;
+    return false;
+}
+
+// The mode of an istore's live trees: the system's are open to everyone,
+// a user's are the uid's alone.
+inline mode_t tree_mode(int scope) { return scope == 1 ? kOpenMode : kPrivateMode; }
+
+// Gives the open directory `fd` (not an O_PATH descriptor) the owner and
+// mode of a live tree of the istore: for a user istore the uid and
+// kPrivateMode, for the system istore kOpenMode (the owner stays). The
+// commit, the relink and zv_init_user all settle their trees this way.
+// Returns 0 or -1 with errno.
+int settle_tree(int fd, int scope, uint32_t uid);
 
 } // namespace zv::layout
 

@@ -2,8 +2,30 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
+#include "transaction/unique_fd.h"
+
+int make_dir_at(int dirfd, const char *name, mode_t mode)
+{
+    if (::mkdirat(dirfd, name, mode) != 0)
+        return -1;
+    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    if (!fd || ::fchmod(fd.get(), mode) != 0)
+        return -1;
+    return 0;
+}
+
+namespace {
+
+// One directory of a chain: the ways in have their own mode.
+int make_one(const char *path, mode_t mode)
+{
+    return make_dir_at(AT_FDCWD, path, zv::layout::is_way_in(path) ? zv::layout::kOpenMode : mode);
+}
+
+} // namespace
 
 int make_path(const char *path, mode_t mode)
 {
@@ -16,19 +38,19 @@ int make_path(const char *path, mode_t mode)
     // missing: one creation settles those. When it succeeds or meets an
     // existing entry, every directory above exists too, so the walk below
     // could only have met EEXIST on its way.
-    if (::mkdir(text, mode) == 0 || errno == EEXIST)
+    if (make_one(text, mode) == 0 || errno == EEXIST)
         return 0;
     // A leading "/" is never a cut point.
     for (char *p = text + 1; *p; ++p) {
         if (*p != '/')
             continue;
         *p = '\0';
-        int rc = ::mkdir(text, mode);
+        int rc = make_one(text, mode);
         *p = '/';
         if (rc != 0 && errno != EEXIST)
             return -1;
     }
-    if (::mkdir(text, mode) != 0 && errno != EEXIST)
+    if (make_one(text, mode) != 0 && errno != EEXIST)
         return -1;
     return 0;
 }

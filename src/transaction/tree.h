@@ -4,8 +4,17 @@
 
 #include <sys/types.h>
 
+// mkdirat that gives the new directory exactly `mode`, whatever the
+// umask: sudo may run the tools with umask 077. The new directory is
+// opened without following a link and changed through its descriptor.
+// Returns 0, or -1 with errno (EEXIST when an entry stands there, which
+// is left as it is).
+int make_dir_at(int dirfd, const char *name, mode_t mode);
+
 // Creates every directory along `path` (its first 4095 characters) with
-// `mode`. An entry already there, of any kind, is accepted.
+// `mode`, given exactly; a way in to the istores that is made on the way
+// gets the ways' mode instead. An entry already there, of any kind, is
+// accepted and left as it is.
 // Returns 0, or -1 at the first creation failing other than with EEXIST
 // (errno tells why).
 int make_path(const char *path, mode_t mode);
