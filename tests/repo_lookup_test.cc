@@ -76,7 +76,9 @@ TEST_F(RepoLookup, HiddenRepositoriesAndPlainFilesDoNotCount)
     EXPECT_TRUE(holders("tool").empty());
 }
 
-TEST_F(RepoLookup, SymbolicLinksAreFollowed)
+// The user owns the store: a planted repository or package link names
+// nothing (a repository link to /home would let root list what it holds).
+TEST_F(RepoLookup, SymbolicLinksAreNotFollowed)
 {
     mkdirs("/zarvane/elsewhere/repo/tool", 0700);
     mkdirs("/zarvane/elsewhere/pkg", 0700);
@@ -86,10 +88,9 @@ TEST_F(RepoLookup, SymbolicLinksAreFollowed)
     // A link to nowhere is no package.
     mkdirs(store + "/broken", 0700);
     ASSERT_EQ(::symlink("/zarvane/none", (store + "/broken/tool").c_str()), 0);
+    mkdirs(store + "/real/tool", 0755);
 
-    std::vector<std::string> found = holders("tool");
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"core", "linked"}));
+    EXPECT_EQ(holders("tool"), (std::vector<std::string>{"real"}));
 }
 
 TEST_F(RepoLookup, ANameThatIsNotOneComponentMatchesNothing)

@@ -54,6 +54,8 @@ int main(int argc, char **argv)
                   *uid, *uid);
         return kExitFailure;
     }
+    if (running_as_root())
+        widen_ways_in(command.verbose);
     EngineSettings settings{kTool, ZV_SCOPE_USR, *uid, command.verbose};
     // Root acting for a user reads the user's archives with the user's
     // rights, so that naming a file is no way to read one of root's.

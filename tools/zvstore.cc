@@ -33,7 +33,7 @@ int report_missing(uint32_t uid)
 // The directories zv_init_user creates the istore in, made when missing.
 bool prepare_user_skeleton()
 {
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0700};
+    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0755};
     for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
         if (zv_mkdir(dir) != 0) {
             lg_printf(LG_ERROR, "Cannot create %s", dir->path);
@@ -244,6 +244,7 @@ int main(int argc, char **argv)
                   *uid, kFirstUserUid);
         return kExitFailure;
     }
+    widen_ways_in(verbose);
     if (action == Action::New)
         return create_istore(*uid, verbose);
     // An interrupted commit may have moved the trees away for the moment;

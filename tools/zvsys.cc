@@ -65,6 +65,7 @@ int main(int argc, char **argv)
     }
     if (!prepare_system_istore())
         return kExitFailure;
+    widen_ways_in(false);
     EngineSettings settings{kTool, ZV_SCOPE_SYS, 0, false};
     return run_operation(settings, command.op, command.operands, command.count);
 }

@@ -15,23 +15,24 @@
 namespace {
 
 // The store walk of both lookups. Calls fn(repository name) for each
-// repository, in listing order, that holds a directory `name` (symbolic
-// links followed on both levels); fn returns false to stop.
+// repository, in listing order, that holds a directory `name`; fn returns
+// false to stop. No symbolic link is followed on either level: a user
+// owns their store and may plant one.
 template <class Fn>
 void for_each_holding_repo(const zv_context *ctx, const char *name, Fn &&fn)
 {
     if (!zv::single_component(name))
         return;
-    zv::Path store;
-    store.format("%s", ctx->store);
-    zv::UniqueDir dir(::opendir(store.c_str()));
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+    zv::UniqueFd store_fd(::open(ctx->store, kDirFlags));
+    zv::UniqueDir dir = zv::UniqueDir::adopt(store_fd);
     if (!dir)
         return;
-    zv::Path candidate;
     zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-        candidate.format("%s/%s/%s", store.c_str(), entry.d_name, name);
+        zv::UniqueFd repo(::openat(dir.fd(), entry.d_name, kDirFlags));
         struct stat st;
-        if (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (!repo || ::fstatat(repo.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
             return true;
         return fn(entry.d_name);
     });

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 
@@ -29,6 +30,25 @@ bool may_write_zarvane()
             return false;
     }
     return true;
+}
+
+void widen_ways_in(bool verbose)
+{
+    using zv::layout::kOpenMode;
+    for (const char *way : zv::layout::kWaysIn) {
+        zv::UniqueFd fd(::open(way, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & kOpenMode) == kOpenMode)
+            continue;
+        if (::fchmod(fd.get(), kOpenMode) != 0) {
+            lg_printf(LG_WARN, "Cannot open %s to users (mode 0755): %s", way, std::strerror(errno));
+            continue;
+        }
+        if (verbose)
+            lg_printf(LG_INFO, "Widened %s from mode %04o to 0755 so that users can reach it", way,
+                      static_cast<unsigned>(st.st_mode & 07777));
+    }
 }
 
 bool user_istore_exists(uint32_t uid)

@@ -16,6 +16,13 @@ std::string istore_label(int scope, uint32_t uid);
 // counts as writable here: the istore checks report that.
 bool may_write_zarvane();
 
+// Widens each way in to the istores (/zarvane, its scopes and their index,
+// store and links parents) that is root's and narrower than 0755 to 0755,
+// as an istore made by an earlier version has them, so that users can
+// reach their own trees and the system istore. Says so for each one when
+// `verbose`. Only root's directories are changed, and none through a link.
+void widen_ways_in(bool verbose);
+
 // True when the user's index and store directories exist.
 bool user_istore_exists(uint32_t uid);
 

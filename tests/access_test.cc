@@ -1,0 +1,293 @@
+// Who may reach what: a user runs and queries their own istore and the
+// system's, and no other user's; every mode is the one prescribed even
+// under umask 077; a package's symbolic links reach the links tree; links
+// a user plants in their own store lead root nowhere.
+//
+// Package archives are written with the tests' own archive writer, and
+// every user-side step runs in a child that drops to the uid and lets a
+// shell exec the program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/archive_helpers.h"
+#include "support/package_helpers.h"
+#include "support/sandbox.h"
+#include "support/tools_helpers.h"
+#include "zarvane.h"
+
+using namespace zvtest;
+
+namespace {
+
+const std::string kUsr = "/zarvane/usr";
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return strip_escapes(text).find(part) != std::string::npos;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(contains(text, part)) << "missing \"" << (part) << "\" in:\n" << (text)
+#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << "unexpected \"" << (part) << "\" in:\n" << (text)
+
+struct Payload {
+    std::string path;
+    std::string data;
+    mode_t perm = 0644;
+    unsigned type = AE_IFREG;
+};
+
+class Access : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        keep_build_dir_visible();
+        // sudo may run the tools so; no mode may depend on it.
+        saved_umask_ = ::umask(077);
+        mkdirs("/tmp/pkgs", 0755);
+        ASSERT_EQ(::chmod("/tmp/pkgs", 0755), 0);
+        ASSERT_EQ(::chmod("/tmp", 01777), 0);
+    }
+    void TearDown() override { ::umask(saved_umask_); }
+
+    // Writes repo/name-version as a package archive readable by everyone
+    // and returns its path.
+    static std::string package(const std::string &name, const std::string &version,
+                               const std::vector<Payload> &files, const std::string &repo = "demo")
+    {
+        std::string stem = name + "-" + version;
+        std::vector<Member> members{manifest_member(name, version, repo, stem + "/manifest.zvpm.cfg")};
+        for (const Payload &f : files) {
+            if (f.type == AE_IFLNK)
+                members.push_back(link_member(stem + "/files/" + f.path, f.data));
+            else
+                members.push_back(file_member(stem + "/files/" + f.path, f.data, f.perm));
+        }
+        std::string path = "/tmp/pkgs/" + stem + ".tar.gz";
+        write_package(path, members);
+        EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+        return path;
+    }
+
+    static std::string hello(const std::string &version)
+    {
+        return package("hello", version,
+                       {{"usr/bin/hello", "#!/bin/sh\necho hello " + version + "\n", 0755}});
+    }
+
+    // A tool run as root, acting for uid 1000 where it acts for a user.
+    static ToolRun root_tool(const std::string &tool, const std::vector<std::string> &args)
+    {
+        return run_tool(tool, args);
+    }
+
+    // `command` run by /bin/sh as `uid`.
+    static ToolRun as_user(int uid, const std::string &command, std::vector<std::string> env = {})
+    {
+        ToolOptions options;
+        options.env = std::move(env);
+        options.as_uid = uid;
+        options.timeout = 60;
+        return run_program("/bin/sh", "sh", {"-c", command}, options);
+    }
+
+    static std::string tool(const std::string &name) { return tool_path(name); }
+
+    // The uid owns its three live trees, 0700.
+    static void expect_user_trees(uid_t uid)
+    {
+        for (const char *tree : {"index", "store", "links"}) {
+            std::string path = kUsr + "/" + tree + "/" + std::to_string(uid);
+            EXPECT_EQ(owner_of(path), uid) << path;
+            EXPECT_EQ(mode_of(path), 0700u) << path;
+        }
+    }
+
+private:
+    mode_t saved_umask_ = 0;
+};
+
+TEST_F(Access, WaysInAreOpenAndTheStageLockAndOldParentsAreNot)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ASSERT_EQ(root_tool("zvpkg", {"-f", hello("1.0.0")}).status, 0);
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store",
+                            "/zarvane/usr/links"}) {
+        EXPECT_EQ(mode_of(way), 0755u) << way;
+        EXPECT_EQ(owner_of(way), 0u) << way;
+    }
+    for (const char *closed : {"/zarvane/usr/lock", "/zarvane/usr/stage"})
+        EXPECT_EQ(mode_of(closed), 0700u) << closed;
+    expect_user_trees(1000);
+    const std::string v = kUsr + "/store/1000/demo/hello/hello-1.0.0";
+    for (const std::string &dir : {kUsr + "/store/1000/demo", kUsr + "/store/1000/demo/hello", v,
+                                   v + "/usr", kUsr + "/links/1000/bin"}) {
+        EXPECT_EQ(mode_of(dir), 0755u) << dir;
+        EXPECT_EQ(owner_of(dir), 0u) << dir;
+    }
+    EXPECT_EQ(mode_of(v + "/usr/bin/hello"), 0755u);
+}
+
+TEST_F(Access, NarrowerWaysInOfAnOlderIstoreAreWidenedOnce)
+{
+    mkdirs("/zarvane/usr/index", 0700);
+    mkdirs("/zarvane/usr/store", 0700);
+    ASSERT_EQ(::chmod("/zarvane", 0750), 0);
+    ASSERT_EQ(::chmod("/zarvane/usr", 0700), 0);
+    ToolRun run = root_tool("zvstore", {"-V", "-n", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Widened /zarvane from mode 0750 to 0755");
+    EXPECT_HAS(run.out, "Widened /zarvane/usr/store from mode 0700 to 0755");
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store"})
+        EXPECT_EQ(mode_of(way), 0755u) << way;
+    run = root_tool("zvstore", {"-V", "-s", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_LACKS(run.out, "Widened");
+}
+
+TEST_F(Access, UserRunsAndQueriesTheirIstoreThroughEveryChangeAndNoOtherUserReadsIt)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1001"}).status, 0);
+    const std::string program = kUsr + "/links/1000/bin/hello";
+
+    ToolRun run = root_tool("zvpkg", {"-f", hello("1.0.0")});
+    ASSERT_EQ(run.status, 0) << run;
+    expect_user_trees(1000);
+    run = as_user(1000, "exec " + program);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "hello 1.0.0\n");
+    run = as_user(1000, "exec " + tool("zvquery") + " -l");
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "hello");
+
+    // Another user cannot look into any of the three trees.
+    for (const char *tree : {"index", "store", "links"}) {
+        run = as_user(1001, "exec ls " + kUsr + "/" + tree + "/1000");
+        EXPECT_NE(run.status, 0) << tree << "\n" << run;
+    }
+    run = as_user(1001, "exec " + program);
+    EXPECT_NE(run.status, 0) << run;
+
+    run = root_tool("zvpkg", {"-u", hello("1.1.0")});
+    ASSERT_EQ(run.status, 0) << run;
+    expect_user_trees(1000);
+    EXPECT_EQ(as_user(1000, "exec " + program).out, "hello 1.1.0\n");
+
+    run = root_tool("zvstore", {"-s", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    expect_user_trees(1000);
+    EXPECT_EQ(as_user(1000, "exec " + program).out, "hello 1.1.0\n");
+    run = as_user(1000, "exec " + tool("zvquery") + " -l");
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "hello");
+
+    run = root_tool("zvpkg", {"-x", "hello"});
+    ASSERT_EQ(run.status, 0) << run;
+    expect_user_trees(1000);
+    EXPECT_NE(as_user(1000, "exec " + program).status, 0);
+    run = as_user(1000, "exec " + tool("zvquery") + " -l");
+    EXPECT_HAS(run.err, "no package is merged in the istore of uid 1000");
+}
+
+TEST_F(Access, SystemProgramsRunAndItsIndexReadsForEveryUser)
+{
+    ToolRun run = root_tool("zvsys", {"-f", hello("2.0.0")});
+    ASSERT_EQ(run.status, 0) << run;
+    for (const char *dir : {"/zarvane/sys", "/zarvane/sys/index", "/zarvane/sys/store",
+                            "/zarvane/sys/links"})
+        EXPECT_EQ(mode_of(dir), 0755u) << dir;
+    std::string current = "/zarvane/sys/index/" + link_target("/zarvane/sys/index/current");
+    EXPECT_EQ(mode_of(current), 0644u);
+    for (int uid : {1000, 1001, 4242}) {
+        run = as_user(uid, "exec /zarvane/sys/links/bin/hello");
+        EXPECT_EQ(run.out, "hello 2.0.0\n") << uid << "\n" << run;
+        run = as_user(uid, "exec " + tool("zvquery") + " -s -l");
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_HAS(run.out, "hello");
+    }
+}
+
+TEST_F(Access, NoUserReachesTheStageDuringATransaction)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    zv_context stage{};
+    stage.lock_fd = -1;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(owner_of(kUsr + "/stage/1000"), 1000u);
+    ToolRun run = as_user(1000, "ls " + kUsr + "/stage/1000 || exit 3; mv " + kUsr +
+                                    "/stage/1000/store " + kUsr + "/stage/1000/t");
+    EXPECT_EQ(run.status, 3) << run;
+    EXPECT_TRUE(is_dir(std::string(stage.store)));
+    zv_abort_transaction(&stage);
+}
+
+// A user owns their uid-level store and may rename, replace and link what
+// is in it. Root's rebuild of the index and links must not follow what
+// they planted into another user's store.
+TEST_F(Access, LinksPlantedInTheUsersStoreLeadRootNowhere)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1001"}).status, 0);
+    ToolRun run = run_tool("zvpkg", {"-f", package("secret", "1.0.0", {{"bin/secret", "x", 0755}},
+                                                   "private")},
+                           ToolOptions{{"SUDO_UID=1001"}});
+    ASSERT_EQ(run.status, 0) << run;
+    ASSERT_EQ(root_tool("zvpkg", {"-f", hello("1.0.0")}).status, 0);
+
+    const std::string other = kUsr + "/store/1001/private";
+    const std::string mine = kUsr + "/store/1000";
+    // A repository link, and a package link in a repository directory the
+    // user made in place of root's.
+    run = as_user(1000, "ln -s " + other + " " + mine + "/r && mv " + mine + "/demo " + mine +
+                            "/was && mkdir " + mine + "/demo && ln -s " + other + "/secret " +
+                            mine + "/demo/secret");
+    ASSERT_EQ(run.status, 0) << run;
+
+    run = root_tool("zvstore", {"-s", "1000"});
+    ASSERT_EQ(run.status, 0) << run;
+    std::string index = read_file(kUsr + "/index/1000/current");
+    EXPECT_LACKS(index, "secret");
+    EXPECT_LACKS(index, "r::");
+    for (const std::string &entry : tree(kUsr + "/links/1000"))
+        EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+    expect_user_trees(1000);
+}
+
+// A shared library with its soname link and a program linked against it,
+// built here with the C compiler.
+TEST_F(Access, ProgramFindsItsLibraryThroughThePackagesSonameLink)
+{
+    ::umask(022);
+    mkdirs("/tmp/cc");
+    write_file("/tmp/cc/greet.c", "#include <stdio.h>\nvoid greet(void) { puts(\"greetings\"); }\n");
+    write_file("/tmp/cc/main.c", "void greet(void);\nint main(void) { greet(); return 0; }\n");
+    ToolRun cc = run_program("/bin/sh", "sh",
+                             {"-c", "cd /tmp/cc && cc -shared -fPIC -Wl,-soname,libgreet.so.1 -o "
+                                    "libgreet.so.1.0.0 greet.c && cc -o greet main.c "
+                                    "./libgreet.so.1.0.0"});
+    ASSERT_EQ(cc.status, 0) << cc;
+    ::umask(077);
+    std::string archive = package("greet", "1.0.0",
+                                  {{"usr/lib/libgreet.so.1.0.0", read_file("/tmp/cc/libgreet.so.1.0.0"), 0755},
+                                   {"usr/lib/libgreet.so.1", "libgreet.so.1.0.0", 0777, AE_IFLNK},
+                                   {"usr/bin/greet", read_file("/tmp/cc/greet"), 0755}});
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ToolRun run = root_tool("zvpkg", {"-f", archive});
+    ASSERT_EQ(run.status, 0) << run;
+
+    const std::string links = kUsr + "/links/1000";
+    EXPECT_EQ(link_target(links + "/lib/libgreet.so.1"),
+              kUsr + "/store/1000/demo/greet/greet-1.0.0/usr/lib/libgreet.so.1");
+    const std::vector<std::string> env{"LD_LIBRARY_PATH=" + links + "/lib"};
+    run = as_user(1000, "exec " + links + "/bin/greet", env);
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "greetings\n");
+    run = as_user(1000, "exec ldd " + links + "/bin/greet", env);
+    EXPECT_HAS(run.out, "libgreet.so.1 => " + links + "/lib/libgreet.so.1");
+}
+
+} // namespace
