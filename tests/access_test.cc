@@ -290,4 +290,37 @@ TEST_F(Access, ProgramFindsItsLibraryThroughThePackagesSonameLink)
     EXPECT_HAS(run.out, "libgreet.so.1 => " + links + "/lib/libgreet.so.1");
 }
 
+// Debian packages link a directory (lib -> usr/lib) that another package
+// fills: the links tree cannot hold both, so the second merge is refused.
+TEST_F(Access, SymbolicLinkWhereAnotherPackageHasADirectoryIsAConflictInBothOrders)
+{
+    const std::string linker = package("base", "1.0.0", {{"lib", "usr/lib", 0777, AE_IFLNK}});
+    const std::string filler = package("libx", "1.0.0", {{"usr/lib/libx.so.1", "elf", 0755}});
+    struct Order {
+        std::string first, second, second_label;
+    } orders[] = {{linker, filler, "demo/libx 1.0.0"}, {filler, linker, "demo/base 1.0.0"}};
+    for (const Order &order : orders) {
+        ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+        ToolRun run = root_tool("zvpkg", {"-f", order.first});
+        ASSERT_EQ(run.status, 0) << run;
+        std::vector<std::string> links_before = tree(kUsr + "/links/1000");
+        run = root_tool("zvpkg", {"-f", order.second});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.out, "Cannot merge " + order.second_label +
+                                ": lib is a symbolic link in demo/base and a directory in "
+                                "demo/libx");
+        EXPECT_EQ(tree(kUsr + "/links/1000"), links_before);
+        // Nothing was left that a later run refuses.
+        run = root_tool("zvstore", {"-s", "1000"});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_EQ(tree(kUsr + "/links/1000"), links_before);
+        ASSERT_EQ(root_tool("zvstore", {"-x", "1000"}).status, 0);
+    }
+    // One command line with both is refused as well.
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ToolRun run = root_tool("zvpkg", {"-f", linker, filler});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.out, "lib is a symbolic link in demo/base and a directory in demo/libx");
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include "istoreutils/store_names.h"
 #include "archive_manifest.h"
 #include "istore.h"
+#include "link_conflicts.h"
 #include "messages.h"
 #include "package_record.h"
 #include "zarvane.h"
@@ -223,7 +224,25 @@ private:
                       install_result_text(result));
             return false;
         }
-        return true;
+        return links_fit(item);
+    }
+
+    // A path that one package links and another holds as a directory
+    // would leave a links tree that every later relink fails on.
+    bool links_fit(const Item &item)
+    {
+        const zv_pkg &pkg = **item.pkg;
+        std::string version = std::string(pkg.name) + "-" + version_text(pkg.version);
+        std::optional<LinkConflict> conflict =
+            find_link_conflict(stage_, pkg.repo, pkg.name, version.c_str());
+        if (!conflict)
+            return true;
+        lg_printf(LG_ERROR,
+                  "Cannot merge %s: %s is a symbolic link in %s and a directory in %s; the links "
+                  "tree cannot hold both",
+                  item.label.c_str(), conflict->path.c_str(), conflict->link_owner.c_str(),
+                  conflict->dir_owner.c_str());
+        return false;
     }
 
     bool merge(Item &item)
