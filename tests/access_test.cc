@@ -164,6 +164,30 @@ TEST_F(Access, UserRunsAndQueriesTheirIstoreThroughEveryChangeAndNoOtherUserRead
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "hello");
 
+    const std::string zvquery = tool("zvquery");
+    run = as_user(1000, "exec " + zvquery + " -o " + program);
+    EXPECT_EQ(run.out, "demo/hello 1.0.0\n") << run;
+    // A path inside a version directory, and one reached through a link
+    // of the links tree that stays inside it.
+    run = as_user(1000, "exec " + zvquery + " -o " + kUsr +
+                            "/store/1000/demo/hello/hello-1.0.0/usr/bin/hello");
+    EXPECT_EQ(run.out, "demo/hello 1.0.0\n") << run;
+    run = as_user(1000, "ln -s bin " + kUsr + "/links/1000/mine && exec " + zvquery + " -o " +
+                            kUsr + "/links/1000/mine/hello");
+    EXPECT_EQ(run.out, "demo/hello 1.0.0\n") << run;
+    run = as_user(1000, "ln -s /etc/passwd " + kUsr + "/links/1000/out && exec " + zvquery +
+                            " -o " + kUsr + "/links/1000/out");
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.err, "is not a link into the store of the istore of uid 1000");
+    // Another user's istore is refused plainly, not with the system's
+    // "Permission denied".
+    run = as_user(1001, "exec " + zvquery + " -u 1000 -l");
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_HAS(run.err, "zvquery: the istore of uid 1000 is not yours; only root may read another "
+                        "user's istore");
+    run = as_user(1001, "exec " + zvquery + " -l");
+    EXPECT_HAS(run.err, "no package is merged in the istore of uid 1001");
+
     // Another user cannot look into any of the three trees.
     for (const char *tree : {"index", "store", "links"}) {
         run = as_user(1001, "exec ls " + kUsr + "/" + tree + "/1000");

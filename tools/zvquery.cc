@@ -2,10 +2,11 @@
 // lock is taken and no root is needed where the files are readable.
 //
 //   zvquery [-s | -u UID] -l        the packages of an istore
-//   zvquery [-s | -u UID] -o PATH   the package owning a link of the links tree
+//   zvquery [-s | -u UID] -o PATH   the package owning a path of the links tree or store
 //   zvquery -i ARCHIVE              the manifest of a package file
 //
 // A question without an answer is one line on standard error and exit 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,7 +41,7 @@ void print_help()
     std::printf("%-25s %s\n", "{-h --help}", "Show this message");
     std::printf("%-25s %s\n", "{-v --version}", "Show the current version");
     std::printf("%-25s %s\n", "{-l --list}", "List the merged packages as \"repo/name version\"");
-    std::printf("%-25s %s\n", "{-o --owner} PATH", "Name the package that a link of the links tree belongs to");
+    std::printf("%-25s %s\n", "{-o --owner} PATH", "Name the package that a path of the links tree or the store belongs to");
     std::printf("%-25s %s\n", "{-i --info} ARCHIVE", "Show the manifest of a package archive");
     std::printf("%-25s %s\n", "{-s --system}", "Ask about the system istore");
     std::printf("%-25s %s\n", "{-u --uid} UID", "Ask about the istore of UID (default: yours)");
@@ -137,57 +138,113 @@ int list_packages(const zv_context &ctx, const std::string &where)
     return kExitOk;
 }
 
-// Splits "a/b/c" into its components; false when one is "." or "..",
-// so that a target cannot climb out of the store it seems to be in.
-bool plain_components(const std::string &path, std::vector<std::string> &parts)
+// The components of a path, "." dropped.
+std::vector<std::string> components(const std::string &path)
 {
+    std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
         size_t slash = path.find('/', start);
         if (slash == std::string::npos)
             slash = path.size();
         std::string part = path.substr(start, slash - start);
-        if (part == "." || part == "..")
-            return false;
-        if (!part.empty())
+        if (!part.empty() && part != ".")
             parts.push_back(part);
         start = slash + 1;
     }
-    return true;
+    return parts;
 }
 
+// Whether `path` lies strictly below `dir`.
+bool below(const std::string &path, const std::string &dir)
+{
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+}
+
+// Whether `path` is `dir` or one of the directories that lead to it.
+bool leads_to(const std::string &path, const std::string &dir)
+{
+    return path.empty() || (dir + "/").compare(0, path.size() + 1, path + "/") == 0;
+}
+
+// The package that owns PATH: its links are followed, one component at a
+// time, only while they stay inside the links tree; the first path below
+// the store that is reached names the package (store/REPO/NAME/NAME-VERSION
+// or anything below it), and from there nothing is followed and nothing
+// may climb out. So a path inside a version directory names its package,
+// and no link can make zvquery read or name anything outside the trees.
 int find_owner(const zv_context &ctx, const std::string &where, const char *path)
 {
-    struct stat st;
-    if (::lstat(path, &st) != 0)
-        return no_answer("%s: %s", path, std::strerror(errno));
-    if (!S_ISLNK(st.st_mode))
-        return no_answer("%s is not a link of the links tree", path);
-    zv::Path target;
-    ssize_t n = ::readlink(path, target.data(), zv::Path::capacity - 1);
-    if (n < 0)
-        return no_answer("%s: %s", path, std::strerror(errno));
-    target.data()[n] = '\0';
-    target.resync();
-
-    std::string resolved = target.c_str();
-    if (resolved.empty() || resolved[0] != '/') {
-        // A relative target is read from the link's own directory.
-        std::string dir = path;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-        resolved = dir + "/" + resolved;
+    const std::string links = ctx.links;
+    const std::string store = ctx.store;
+    std::string start = path;
+    if (start.empty() || start[0] != '/') {
+        zv::Path cwd;
+        if (!::getcwd(cwd.data(), zv::Path::capacity))
+            return no_answer("%s: %s", path, std::strerror(errno));
+        cwd.resync();
+        start = std::string(cwd.c_str()) + "/" + start;
     }
-    std::string store = std::string(ctx.store) + "/";
-    std::vector<std::string> parts;
-    // store/REPO/NAME/NAME-VERSION/file...
-    if (resolved.compare(0, store.size(), store) != 0 ||
-        !plain_components(resolved.substr(store.size()), parts) || parts.size() < 4)
-        return no_answer("%s is not a link into the store of %s", path, where.c_str());
+    // The components still to walk, the next one last.
+    std::vector<std::string> todo = components(start);
+    std::reverse(todo.begin(), todo.end());
+    std::string at;
+    int hops = 0;
+    const char *not_in_store = "%s is not a link into the store of %s";
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (below(at, store)) {
+            // Inside the store: plain names only, and never a link.
+            if (part == "..")
+                return no_answer(not_in_store, path, where.c_str());
+            at += "/" + part;
+            continue;
+        }
+        if (part == "..") {
+            at = at.substr(0, at.rfind('/'));
+            continue;
+        }
+        std::string next = at + "/" + part;
+        if (below(next, store) || leads_to(next, links) || leads_to(next, store)) {
+            at = next;
+            continue;
+        }
+        if (!below(next, links))
+            return no_answer(hops == 0 ? "%s is neither in the links tree nor in the store of %s"
+                                       : not_in_store,
+                             path, where.c_str());
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0)
+            return no_answer("%s: %s", path, std::strerror(errno));
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        zv::Path target;
+        ssize_t n = ::readlink(next.c_str(), target.data(), zv::Path::capacity - 1);
+        if (n < 0)
+            return no_answer("%s: %s", path, std::strerror(errno));
+        target.data()[n] = '\0';
+        target.resync();
+        // As many links as the kernel would follow on one lookup.
+        if (++hops > 40)
+            return no_answer("%s: %s", path, std::strerror(ELOOP));
+        std::vector<std::string> more = components(target.c_str());
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+        if (target.c_str()[0] == '/')
+            at.clear();
+    }
+    if (!below(at, store))
+        return no_answer("%s is not a link of the links tree", path);
+    std::vector<std::string> parts = components(at.substr(store.size() + 1));
+    if (parts.size() < 3)
+        return no_answer(not_in_store, path, where.c_str());
     const std::string &repo = parts[0], &name = parts[1], &version_dir = parts[2];
     if (version_dir.compare(0, name.size() + 1, name + "-") != 0 ||
         version_dir.size() == name.size() + 1)
-        return no_answer("%s is not a link into the store of %s", path, where.c_str());
+        return no_answer(not_in_store, path, where.c_str());
     std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version_dir.c_str() + name.size() + 1);
     return kExitOk;
 }
@@ -275,6 +332,13 @@ int main(int argc, char **argv)
                              std::getenv("SUDO_UID"), uid_refusal(std::getenv("SUDO_UID")));
         uid = *acting;
     }
+    // Without root only one's own istore and the system's can be read; the
+    // directory modes would refuse another's with a bare "Permission
+    // denied".
+    if (scope == ZV_SCOPE_USR && !running_as_root() && uid != ::getuid())
+        return no_answer("the istore of uid %u is not yours; only root may read another user's "
+                         "istore",
+                         uid);
     if (scope == ZV_SCOPE_USR && uid < kFirstUserUid)
         return no_answer("uid %u has no user istore (user istores start at uid %u); use -s for "
                          "the system istore",
