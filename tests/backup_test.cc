@@ -29,10 +29,14 @@ void make_dir(const std::string &path, mode_t mode)
 // path-based walk in listing order, depth first, directories and regular
 // files only, only "." and ".." skipped.
 void expected_members(const std::string &source, const std::string &member,
-                      std::vector<Member> &out)
+                      std::vector<Member> &out, bool keep_links, bool top = true)
 {
     struct stat st;
     ASSERT_EQ(::lstat(source.c_str(), &st), 0) << source;
+    if (S_ISLNK(st.st_mode) && keep_links && !top) {
+        out.push_back(link_member(member, link_target(source)));
+        return;
+    }
     if (S_ISREG(st.st_mode)) {
         out.push_back(file_member(member, read_file(source), st.st_mode & 0777));
         return;
@@ -47,7 +51,7 @@ void expected_members(const std::string &source, const std::string &member,
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        expected_members(source + "/" + name, member + "/" + name, out);
+        expected_members(source + "/" + name, member + "/" + name, out, keep_links, false);
     }
     ::closedir(dir);
 }
@@ -58,7 +62,7 @@ std::vector<Member> expected_backup(const std::string &name)
     for (const char *tree : {"index", "store", "links"}) {
         std::string source = kBase + "/" + tree + "/" + name;
         if (exists(source))
-            expected_members(source, name + "/" + tree, out);
+            expected_members(source, name + "/" + tree, out, std::string(tree) == "store");
     }
     return out;
 }
@@ -125,9 +129,13 @@ TEST(Backup, WritesTheThreeTreesDepthFirstInListingOrder)
     EXPECT_LT(pos("1000/links/"), static_cast<long>(names.size()));
     EXPECT_LT(pos("1000/index/.index_tmp_a1b2c3"), static_cast<long>(names.size()));
     EXPECT_LT(pos("1000/store/main/tool/tool-1.0.0/.config/.rc"), static_cast<long>(names.size()));
+    // The store's symbolic links are carried with their targets.
+    ASSERT_LT(pos("1000/store/main/tool/tool-1.0.0/bin/passwd"), static_cast<long>(names.size()));
+    const Member &passwd = back.members[static_cast<std::size_t>(
+        pos("1000/store/main/tool/tool-1.0.0/bin/passwd"))];
+    EXPECT_EQ(passwd.type, static_cast<unsigned>(AE_IFLNK));
+    EXPECT_EQ(passwd.link, "/etc/passwd");
     for (const char *left_out : {"1000/index/current", "1000/store/main/tool/tool-1.0.0/bin/fifo",
-                                 "1000/store/main/tool/tool-1.0.0/bin/passwd",
-                                 "1000/store/main/tool/tool-1.0.0/rootlink",
                                  "1000/links/bin/tool", "1000/links/share/doc/tool"})
         EXPECT_EQ(pos(left_out), static_cast<long>(names.size())) << left_out;
     for (const Member &m : back.members)

@@ -133,7 +133,7 @@ const HostileCase kCases[] = {
     {"SymlinkEntryThenAFileThroughIt",
      {symlink_to("1000/store/evil", "/zarvane/outside"), file("1000/store/evil/pwn")},
      2,
-     planted_and({"1000/store/", "1000/store/evil"})},
+     planted_and({"1000/store/", "1000/store/evil -> /zarvane/outside"})},
     {"DirectoryThroughAPlantedLink",
      {dir("1000/links/dir-link/d"), dir("1000/links/dir-link"), file("1000/store/after")},
      0,

@@ -68,6 +68,10 @@ TEST_F(Restore, RecreatesABackupBelowTheTarget)
     ASSERT_EQ(::symlink("20240101-120000.index", (base + "/index/1000/current").c_str()), 0);
     mkdirs(base + "/store/1000/main/tool/tool-1.0.0/bin", 0751);
     write_file(base + "/store/1000/main/tool/tool-1.0.0/bin/tool", std::string(50000, 'b'), 0755);
+    // A package's links: a soname link, and one leading out, which the
+    // restore creates and never follows.
+    ASSERT_EQ(::symlink("tool", (base + "/store/1000/main/tool/tool-1.0.0/bin/tool.1").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", (base + "/store/1000/main/tool/tool-1.0.0/etc").c_str()), 0);
     mkdirs(base + "/links/1000/bin", 0700);
     ASSERT_EQ(::symlink("/zarvane/usr/store/1000/main/tool/tool-1.0.0/bin/tool",
                         (base + "/links/1000/bin/tool").c_str()),
@@ -81,6 +85,8 @@ TEST_F(Restore, RecreatesABackupBelowTheTarget)
     EXPECT_EQ(read_file(root + "/index/20240101-120000.index"), "main/tool 1.0.0\n");
     EXPECT_EQ(mode_of(root + "/index/20240101-120000.index"), 0640u);
     EXPECT_EQ(tree(root + "/store"), tree(base + "/store/1000"));
+    EXPECT_EQ(link_target(root + "/store/main/tool/tool-1.0.0/bin/tool.1"), "tool");
+    EXPECT_EQ(link_target(root + "/store/main/tool/tool-1.0.0/etc"), "/etc");
     EXPECT_EQ(mode_of(root + "/store/main/tool/tool-1.0.0/bin"), 0751u);
     EXPECT_EQ(read_file(root + "/store/main/tool/tool-1.0.0/bin/tool"), std::string(50000, 'b'));
     EXPECT_EQ(tree(root + "/links"), (std::vector<std::string>{"bin/"}));
@@ -112,7 +118,7 @@ TEST_F(Restore, DirectoryChainsTakeTheMemberBitsAndFileParents0700)
     EXPECT_EQ(read_file("/zarvane/t/s/n/store/r/p/f"), "data");
 }
 
-TEST_F(Restore, DotDotMembersAreSkippedAndOtherTypesBecomeFiles)
+TEST_F(Restore, DotDotMembersAreSkippedLinksStayLinksAndOtherTypesBecomeFiles)
 {
     ::umask(022);
     mkdirs("/zarvane/t/s");
@@ -125,9 +131,7 @@ TEST_F(Restore, DotDotMembersAreSkippedAndOtherTypesBecomeFiles)
     ASSERT_EQ(zv_restore_istore(kArchive.c_str(), "/zarvane/t", "s"), 0);
     EXPECT_EQ(tree("/zarvane"), (std::vector<std::string>{"t/", "t/s/", "t/s/abs/", "t/s/abs/f",
                                                          "t/s/ok/", "t/s/ok/..x", "t/s/ok/fifo",
-                                                         "t/s/ok/link"}));
-    EXPECT_EQ(read_file("/zarvane/t/s/ok/link"), "");
-    EXPECT_EQ(mode_of("/zarvane/t/s/ok/link"), 0755u) << "the link's bits through the umask";
+                                                         "t/s/ok/link -> /etc/passwd"}));
     EXPECT_EQ(read_file("/zarvane/t/s/abs/f"), "abs");
 }
 

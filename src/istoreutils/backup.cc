@@ -39,6 +39,9 @@ struct TreeWriter {
     struct archive *writer;
     struct archive_entry *entry;
     zv::Path member;
+    // Whether symbolic links become members: a store's are part of its
+    // packages.
+    bool keep_links;
     char data[kDataPiece];
 };
 
@@ -51,6 +54,26 @@ bool write_header(TreeWriter &w, mode_t type, const struct stat &st)
     archive_entry_set_perm(w.entry, st.st_mode & 0777);
     archive_entry_set_size(w.entry, type == S_IFDIR ? 0 : st.st_size);
     return !zv::archive_step_failed(archive_write_header(w.writer, w.entry));
+}
+
+// A symbolic link as a member with its target text, read without
+// following it. One that is gone since it was listed is left out.
+int add_symlink(TreeWriter &w, int dirfd, const char *name)
+{
+    zv::Path target;
+    ssize_t n = ::readlinkat(dirfd, name, target.data(), zv::Path::capacity - 1);
+    if (n < 0)
+        return errno == ENOENT || errno == EINVAL ? 0 : -1;
+    target.data()[n] = '\0';
+    archive_entry_set_pathname(w.entry, w.member.c_str());
+    archive_entry_set_filetype(w.entry, AE_IFLNK);
+    archive_entry_set_perm(w.entry, 0777);
+    archive_entry_set_size(w.entry, 0);
+    archive_entry_set_symlink(w.entry, target.c_str());
+    bool ok = !zv::archive_step_failed(archive_write_header(w.writer, w.entry));
+    // The entry is reused: later members carry no link target.
+    archive_entry_set_symlink(w.entry, nullptr);
+    return ok ? 0 : -1;
 }
 
 int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size_t source_len);
@@ -104,9 +127,10 @@ int add_file(TreeWriter &w, zv::UniqueFd fd, const struct stat &st)
 
 // Adds the entry `name` of `dirfd` (a path of its own when dirfd is
 // AT_FDCWD) under the current member name. `type` is its file type when
-// the listing told it, 0 when it must be queried. Symbolic links, devices,
-// FIFOs and sockets add nothing and return 0; -1 when a part cannot be
-// examined, opened, read or written.
+// the listing told it, 0 when it must be queried. Symbolic links below the
+// top become link members where the tree keeps them; elsewhere they, and
+// devices, FIFOs and sockets, add nothing and return 0; -1 when a part
+// cannot be examined, opened, read or written.
 int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size_t source_len)
 {
     struct stat st;
@@ -115,6 +139,8 @@ int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size
             return -1;
         type = st.st_mode & S_IFMT;
     }
+    if (type == S_IFLNK && w.keep_links && dirfd != AT_FDCWD)
+        return add_symlink(w, dirfd, name);
     if (type != S_IFDIR && type != S_IFREG)
         return 0;
     zv::UniqueFd fd(::openat(dirfd, name, kEntryFlags));
@@ -143,11 +169,12 @@ int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size
 // Writes one file or one whole tree from `source` as `member`.
 // Returns 0 or -1.
 int add_to_archive(struct archive *writer, struct archive_entry *entry, const char *source,
-                   const char *member)
+                   const char *member, bool keep_links)
 {
     TreeWriter w;
     w.writer = writer;
     w.entry = entry;
+    w.keep_links = keep_links;
     w.member.copy(member);
     return add_entry(w, AT_FDCWD, source, 0, std::strlen(source));
 }
@@ -181,7 +208,8 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
         source.format("%s/%s/%s", base, kTrees[i], name);
         zv::PathBuffer<kTopMemberMax> member;
         member.format("%s/%s", name, kTrees[i]);
-        if (add_to_archive(a, entry.get(), source.c_str(), member.c_str()) != 0) {
+        const bool store = i == 1;
+        if (add_to_archive(a, entry.get(), source.c_str(), member.c_str(), store) != 0) {
             (void)archive_write_close(a);
             return failed;
         }

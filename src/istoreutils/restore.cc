@@ -72,6 +72,11 @@ public:
             restore_directory(rel, perm);
             return skip_data();
         }
+        if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_symlink(entry) &&
+            *archive_entry_symlink(entry)) {
+            int rc = restore_symlink(rel, archive_entry_symlink(entry));
+            return rc != 0 ? rc : skip_data();
+        }
         return restore_file(rel, perm);
     }
 
@@ -131,8 +136,39 @@ private:
             (void)::mkdirat(parent.get(), slash + 1, perm);
     }
 
-    // Any member that is not a directory becomes a regular file with the
-    // member's bits; missing parents are made 0700.
+    // A symbolic link with the member's target text, created in its parent
+    // resolved without following a link and never followed afterwards:
+    // every later member is resolved the same way, so one that would pass
+    // through it cannot be opened. An entry already standing there makes
+    // the member fail.
+    int restore_symlink(char *rel, const char *target)
+    {
+        int base = base_fd(0700);
+        if (base < 0)
+            return 2;
+        zv::UniqueFd parent;
+        const char *last = rel;
+        int at = leaf_parent(base, rel, parent, last);
+        return at >= 0 && *last && ::symlinkat(target, at, last) == 0 ? 0 : 2;
+    }
+
+    // The directory that receives the last component of `rel` (made 0700
+    // along the way where missing), held in `parent` unless it is the base
+    // itself; `last` is set to that component. -1 when it cannot be made.
+    int leaf_parent(int base, char *rel, zv::UniqueFd &parent, const char *&last)
+    {
+        char *slash = std::strrchr(rel, '/');
+        last = rel;
+        if (!slash)
+            return base;
+        *slash = '\0';
+        last = slash + 1;
+        parent.reset(parent_fd(base, rel, 0700));
+        return parent.get();
+    }
+
+    // Any other member that is not a directory becomes a regular file with
+    // the member's bits; missing parents are made 0700.
     int restore_file(char *rel, mode_t perm)
     {
         int base = base_fd(0700);
@@ -143,18 +179,11 @@ private:
         if (how_ == zv::BeneathMode::Openat2)
             out.reset(zv::open_beneath(base, rel, kFileFlags, perm, how_));
         if (!out) {
-            char *slash = std::strrchr(rel, '/');
-            const char *last = rel;
             zv::UniqueFd parent;
-            int at = base;
-            if (slash) {
-                *slash = '\0';
-                last = slash + 1;
-                parent.reset(parent_fd(base, rel, 0700));
-                if (!parent)
-                    return 2;
-                at = parent.get();
-            }
+            const char *last = rel;
+            int at = leaf_parent(base, rel, parent, last);
+            if (at < 0)
+                return 2;
             out.reset(::openat(at, last, kFileFlags | O_NOFOLLOW | zv::kOpenBaseFlags, perm));
             if (!out)
                 return 2;
