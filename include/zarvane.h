@@ -29,6 +29,29 @@
  *  - Booleans are C bool (one byte: any non-zero value is true); uids are
  *    uint32_t. No function throws, starts a thread or keeps state between
  *    calls. Nothing is rolled back outside a transaction.
+ *  - Owners and modes. Every mode below is given exactly, on the new
+ *    descriptor, whatever the process umask. The ways in ("/zarvane",
+ *    "/zarvane/usr", "/zarvane/sys", "/zarvane/usr/index",
+ *    "/zarvane/usr/store", "/zarvane/usr/links") are root's, 0755, also
+ *    when a chain of directories makes them on its way; the system
+ *    istore's index, store and links are root's, 0755, and its index files
+ *    0644, so every user may run and query what it holds. A user's live
+ *    index, store and links directories ("/zarvane/usr/<tree>/<uid>") are
+ *    the uid's, 0700, before and after every commit and relink; that level
+ *    alone keeps a user's istore private, and a user's index files are the
+ *    uid's, 0600. Repository, package and version directories, missing
+ *    parents of payload files and the directories of a links tree are
+ *    root's, 0755; payload files and directories keep their archive mode
+ *    masked with 0755. The links of a links tree and the `current` links
+ *    are the istore uid's. The lock, stage and old parents
+ *    ("/zarvane/usr/lock", "/zarvane/usr/stage", "/zarvane/usr/old",
+ *    "/zarvane/sys/stage", "/zarvane/sys/old") are root's, 0700; a stage
+ *    directory is the uid's, 0700, and the trees in it are root's, 0700,
+ *    until the commit gives them the owner and mode of live trees.
+ *  - Links in a store. A user owns their store and may plant symbolic
+ *    links in it; the walks of a store (index rebuild, relink, lookup,
+ *    removal) follow none at any level, and a package's own links are
+ *    published, never followed.
  */
 #ifndef ZARVANE_H
 #define ZARVANE_H
@@ -151,10 +174,10 @@ typedef struct zv_repo_list {
 /* Exported data                                                        */
 /* ------------------------------------------------------------------ */
 
-/* Layout constants: "/zarvane" 0750, "/zarvane/sys" 0700,
- * "/zarvane/sys/index" 0700, "/zarvane/sys/store" 0700, "/zarvane/usr"
- * 0700, "/zarvane/usr/index" 0700, "/zarvane/usr/store" 0700. No function
- * of the library creates them; zv_mkdir does, for the calling program. */
+/* Layout constants, every one 0755: "/zarvane", "/zarvane/sys",
+ * "/zarvane/sys/index", "/zarvane/sys/store", "/zarvane/usr",
+ * "/zarvane/usr/index", "/zarvane/usr/store". No function of the library
+ * creates them; zv_mkdir does, for the calling program. */
 ZV_API extern const zv_dir zv_root;
 ZV_API extern const zv_dir zv_sys;
 ZV_API extern const zv_dir zv_sys_index;
@@ -297,8 +320,9 @@ ZV_API int zv_prepare_pkgdir(const zv_pkg *pkg, bool sys);
 /* Layout and contexts                                                  */
 /* ------------------------------------------------------------------ */
 
-/* Creates the single directory `dir->path` with `dir->mode`; parents are
- * never created. @return 0 created or an entry of that name exists; -1
+/* Creates the single directory `dir->path` with exactly `dir->mode`;
+ * parents are never created, and an existing entry keeps its mode.
+ * @return 0 created or an entry of that name exists; -1
  * otherwise ("libzarvane: mkdir: <reason>" on standard error). */
 ZV_API int zv_mkdir(const zv_dir *dir);
 
@@ -331,7 +355,8 @@ ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid);
 ZV_API int zv_begin_transaction(zv_context *ctx);
 
 /* Puts the stage trees in the place of the live ones (six renames, undone
- * on failure), relinks the live links tree (a failing relink prints
+ * on failure; each stage tree is first given the owner and mode of a live
+ * tree), relinks the live links tree (a failing relink prints
  * "Post-commit relink incomplete for uid <uid>" and still returns 0),
  * removes the old and stage directories and releases the lock. The stage
  * is flushed to disk and the swap marked in progress before the first
@@ -363,8 +388,10 @@ ZV_API int zv_parse_index(zv_index *idx, FILE *stream);
 ZV_API void zv_free_index(zv_index *idx);
 
 /* Writes a new index file "index-%m_%d_%Y@%H:%M" in ctx->index from the
- * store ctx->store, mode 0600, owned by ctx->uid, and points the `current`
- * link at it. Allocates no memory. @return 0; -1 on failure. */
+ * store ctx->store, mode 0600 (0644 for the system istore), owned by
+ * ctx->uid, and points the `current` link at it. Repositories and packages
+ * that are symbolic links are not listed. Allocates no memory.
+ * @return 0; -1 on failure. */
 ZV_API int zv_rebuild_index(const zv_context *ctx);
 
 /* ------------------------------------------------------------------ */
@@ -372,7 +399,10 @@ ZV_API int zv_rebuild_index(const zv_context *ctx);
 /* ------------------------------------------------------------------ */
 
 /* Removes the links tree of `ctx` and links every version directory of
- * its store again. @return 0; -1 on failure. */
+ * its store again: each regular file and symbolic link of a version gets a
+ * link to it. A repository, package or version that is a symbolic link is
+ * passed over. A live links tree made anew gets the owner and mode of a
+ * live tree. @return 0; -1 on failure. */
 ZV_API int zv_relink_store(const zv_context *ctx);
 
 /* ------------------------------------------------------------------ */
@@ -381,7 +411,10 @@ ZV_API int zv_relink_store(const zv_context *ctx);
 
 /* Installs the package archive (gzip tar with manifest.zvpm.cfg) into the
  * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, rebuilds
- * the index, and on a live context links the new files.
+ * the index, and on a live context links the new files. Symbolic-link
+ * members are created with their target text and never followed; a member
+ * whose path passes through one, and a hard-link member whose target is
+ * not an earlier regular file of the package, damage the payload (3).
  * @return 0 installed; 1 not started (NULL context, no working directory,
  *         archive cannot be opened or is not a gzip tar archive); 2 no
  *         usable manifest (a name or repository that is not one path
@@ -402,7 +435,8 @@ ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name,
 /* Repository lookup (`ctx` must be a valid context, never NULL)        */
 /* ------------------------------------------------------------------ */
 
-/* The first repository (store listing order) holding a directory `name`;
+/* The first repository (store listing order) holding a directory `name`
+ * (neither the repository nor the package a symbolic link);
  * a heap copy released with free(), or NULL. A `name` that is not one
  * path component ("", ".", "..", or holding "/") matches nothing. */
 ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name);
@@ -421,14 +455,15 @@ ZV_API void zv_free_repo_list(zv_repo_list *list);
 /* ------------------------------------------------------------------ */
 
 /* Creates the user's index, store and links directories (0700, owned by
- * `uid`) and a first empty index with its `current` link.
+ * `uid`) and a first empty index (0600, owned by `uid`) with its `current`
+ * link.
  * @return 0; 2 uid below 1000; 1 a directory, owner or the first index
  *         could not be made (with its message); -1 an unexpected directory
  *         creation error ("libzarvane: mkdir error in function
  *         zv_init_user"). */
 ZV_API int zv_init_user(uint32_t uid, bool verbose);
 
-/* Creates /zarvane/sys/index, store and links (0700); existing ones are
+/* Creates /zarvane/sys/index, store and links (0755); existing ones are
  * accepted. @return 0; 1 EACCES, ENOSPC or EROFS; -1 any other error. */
 ZV_API int zv_init_sys(bool verbose);
 
@@ -447,7 +482,9 @@ ZV_API bool zv_sys_istore_exists(int index_or_store);
 /* ------------------------------------------------------------------ */
 
 /* Writes base/{index,store,links}/<name> into a gzip restricted-pax tar at
- * `out_path`, members "<name>/index", "<name>/store", "<name>/links".
+ * `out_path`, members "<name>/index", "<name>/store", "<name>/links". The
+ * store's symbolic links become link members with their target text; the
+ * other trees' links, and devices, FIFOs and sockets, are left out.
  * @return 0 written; 1 no writer; 2 filter, format or open failed; 3, 4, 5
  *         the index, store or links tree failed (archive left closed and
  *         incomplete); 6 closing failed. */
@@ -457,7 +494,8 @@ ZV_API int zv_backup_istore(const char *out_path, const char *base,
 /* Unpacks the archive below "<target_dir>/<target_name>". Members never
  * land outside it: ".." members are skipped, and a destination reached
  * through a symbolic link, or one where a FIFO or device stands, cannot be
- * opened.
+ * opened. Link members become symbolic links (never followed, also by the
+ * later members); other modes are masked with 0755.
  * @return 0 the walk ended (at the archive's end or its first damage); 1
  *         the archive cannot be opened; 2 a destination file cannot be
  *         opened or written. */

@@ -3,12 +3,14 @@
 
 #include "zarvane.h"
 
-// Links every regular file below `version_dir` (a version directory of the
-// context's store; its path is the links' target prefix, so it must be
-// absolute) at its mapped path in ctx->links, owned by ctx->uid. An
-// existing file or link at a link path is replaced; directories of the
-// links tree are made 0700 and keep the process's owner. Symbolic links in
-// the version directory are neither linked nor entered. At most 4096
+// Links every regular file and symbolic link below `version_dir` (a
+// version directory of the context's store; its path is the links' target
+// prefix, so it must be absolute) at its mapped path in ctx->links, owned
+// by ctx->uid: a symbolic link's entry points at the stored link, so that
+// a relative target resolves inside the version directory. An existing
+// file or link at a link path is replaced; directories of the links tree
+// are made 0755, exactly, and keep the process's owner. Symbolic links in
+// the version directory are never entered. At most 4096
 // directories wait to be walked at any time; further ones are reproduced
 // empty. A version directory that cannot be opened links nothing.
 // Nothing on the links side is reached through a symbolic link: a links

@@ -33,7 +33,7 @@ int zv_rmdir_recursive(const char *path);
 int remove_tree_at(int parent, const char *name);
 
 // Mirrors the tree `src` into the existing directory `dst`: directories
-// are created (mode & 0777), symbolic links copied with their target text,
+// are created with exactly (mode & 0777), symbolic links copied with their target text,
 // everything else hard-linked. Every entry, hidden ones included. Existing
 // destination entries are accepted. A missing `src` is an empty one.
 // Error policy: stop at the first failing directory creation, hard link or
