@@ -263,8 +263,10 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
             return -1;
         }
     }
-    // Handed over before it takes its final name.
-    (void)::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1));
+    // Handed over before it takes its final name. Only root can hand it
+    // over; for any other caller the file stays the caller's own.
+    if (::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1)) != 0) {
+    }
     temp.reset();
     lines.reset();
     if (::renameat(dir, temp_name, dir, name) != 0) {
