@@ -99,4 +99,67 @@ TEST_F(Installation, ToolsRunWithoutLibraryPath)
     }
 }
 
+// Completes a command line with the installed completions, found the way
+// bash-completion finds them; gives the candidates, one a line.
+ToolRun complete(const std::string &line)
+{
+    const std::string dir = ZV_BASH_COMPLETION_DIR;
+    const std::string user_dir = kPrefix + "/" + dir.substr(0, dir.rfind('/'));
+    ToolOptions options;
+    options.cwd = "/tmp/work";
+    options.env = {"BASH_COMPLETION_USER_DIR=" + user_dir, "XDG_DATA_DIRS=/nonexistent",
+                   "PATH=/tmp/fake-bin:/usr/bin:/bin"};
+    return run_program("/bin/bash", "bash", {ZV_SOURCE_DIR "/tests/complete.bash", line}, options);
+}
+
+// Every installed tool has a completion that bash-completion loads, and the
+// completions offer each tool's options and operands: package archives,
+// directories, uids, and the names that zvquery lists as merged.
+TEST_F(Installation, CompletionsForEveryTool)
+{
+    const std::string dir = ZV_BASH_COMPLETION_DIR;
+    if (dir.size() < 12 || dir.compare(dir.size() - 12, 12, "/completions") != 0)
+        GTEST_SKIP() << "completions are not installed where bash-completion looks";
+    mkdirs("/tmp/work/sub");
+    mkdirs("/tmp/fake-bin");
+    for (const std::string &tool : list_dir(kPrefix + "/" ZV_INSTALL_BINDIR)) {
+        ToolRun help = complete(tool + " --h");
+        EXPECT_EQ(help.status, 0) << help;
+        EXPECT_EQ(help.out, "--help\n") << tool;
+    }
+
+    write_file("/tmp/work/hello-1.0.0.tar.gz", "");
+    write_file("/tmp/work/notes.txt", "");
+    // zvquery's list, of the system istore with -s.
+    write_file("/tmp/fake-bin/zvquery",
+               "#!/bin/sh\n"
+               "if [ \"$1\" = -s ]; then echo core/zvbase 2.0.0; exit; fi\n"
+               "printf 'demo/zvhello 1.0.0\\ndemo/zvgreet 1.0.0\\n'\n",
+               0755);
+    struct Case {
+        std::string line;
+        std::string candidates;
+    } cases[] = {
+        {"zvpkg --me", "--merge\n"},
+        {"zvpkg --ver", "--version\n--verbose\n"},
+        {"zvpkg -f ", "hello-1.0.0.tar.gz\nsub\n"},
+        {"zvpkg -Vu sub/../h", "sub/../hello-1.0.0.tar.gz\n"},
+        {"zvpkg --remove zvh", "zvhello\n"},
+        {"zvsys -x ", "zvbase\n"},
+        {"zvstore --ba", "--backup\n"},
+        {"zvstore -n 6553", "65534\n"},
+        {"zvstore --new=6553", "65534\n"},
+        {"zvstore -b 0 n", "notes.txt\n"},
+        {"zvpack ", "sub\n"},
+        {"zvpack -o s", "sub\n"},
+        {"zvquery -i ", "hello-1.0.0.tar.gz\nsub\n"},
+        {"zvquery --ow", "--owner\n"},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = complete(c.line);
+        EXPECT_EQ(run.status, 0) << c.line << "\n" << run;
+        EXPECT_EQ(run.out, c.candidates) << c.line;
+    }
+}
+
 } // namespace
