@@ -1,7 +1,8 @@
-// Installation into a prefix, as users and packagers do it: the installed
-// tools run, and programs build against the installed library through
-// pkg-config and through find_package, with nothing in the environment
-// that points at the prefix.
+// How other projects use libzarvane. Installed into a prefix, as users
+// and packagers do it: the installed tools run, and programs build against
+// the installed library through pkg-config and through find_package, with
+// nothing in the environment that points at the prefix. And as a part of
+// another project's build.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,6 +98,18 @@ TEST_F(Installation, ToolsRunWithoutLibraryPath)
         ToolRun libs = sh("ldd \"$PREFIX/" ZV_INSTALL_BINDIR "/$TOOL\"", {"TOOL=" + tool});
         EXPECT_NE(libs.out.find("libzarvane.so.0 => " + kPrefix + "/"), std::string::npos) << libs;
     }
+}
+
+// Built inside another project, libzarvane builds neither its tests nor
+// its benchmark, and finds its own files.
+TEST(Subproject, ConfiguresWithoutTestsFromItsOwnTree)
+{
+    keep_build_dir_visible();
+    if (::access(ZV_SOURCE_DIR "/CMakeLists.txt", R_OK) != 0)
+        GTEST_SKIP() << "the source tree is hidden by the test's /tmp";
+    ToolRun configure = sh("\"$CMAKE\" -S \"$SOURCE/tests/subproject\" -B host -G Ninja "
+                           "-DCMAKE_C_COMPILER=\"$CC\" -DZV_SOURCE=\"$SOURCE\"");
+    EXPECT_EQ(configure.status, 0) << configure;
 }
 
 // Completes a command line with the installed completions, found the way
