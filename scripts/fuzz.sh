@@ -49,16 +49,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 
-sh "$root/scripts/install-deps.sh"
-need=""
-for pkg in clang-14 libclang-rt-14-dev time; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
-done
-if [ -n "$need" ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || true
-  apt-get install -y -qq $need
-fi
+sh "$root/scripts/install-deps.sh" clang-14 libclang-rt-14-dev time
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,17 +1,29 @@
 #!/bin/sh
-# Installs what a fresh Debian machine lacks to build and test libzarvane.
-# Does nothing when everything is there; needs root otherwise.
+# Installs what a fresh Debian machine lacks to build and test libzarvane,
+# and the further Debian packages named as arguments (CI and the fuzz run
+# ask for clang this way):
+#
+#   sh scripts/install-deps.sh [PACKAGE...]
+#
+# The check is one dpkg query, so a machine that has everything is done at
+# once and apt never runs; installing needs root.
 set -e
-need=""
-for pkg in build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
-           libgtest-dev libarchive-tools; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
+# bash-completion: its pkg-config file names where the completions go, and
+# the tests load them. groff-base: the tests check the manual pages.
+packages="build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
+libgtest-dev libarchive-tools bash-completion groff-base $*"
+need=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $packages 2>/dev/null |
+       awk '$1 == "ii" { print $2 }' | sort -u)
+missing=""
+for pkg in $packages; do
+  # dpkg-query names a multiarch package with its architecture.
+  printf '%s\n' "$need" | grep -qx -e "$pkg" -e "$pkg:.*" || missing="$missing $pkg"
 done
-[ -z "$need" ] && exit 0
+[ -z "$missing" ] && exit 0
 if [ "$(id -u)" != 0 ]; then
-  echo "missing packages:$need (run as root to install them)" >&2
+  echo "missing packages:$missing (run as root to install them)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq || true
-apt-get install -y -qq $need
+apt-get install -y -qq $missing

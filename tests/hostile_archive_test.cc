@@ -263,8 +263,12 @@ TEST_F(HostileArchive, LongNamesAreCutInsideTheVersionDirectory)
 TEST_F(HostileArchive, TruncatedAtEveryTenthOfItsLength)
 {
     std::vector<RawMember> members{manifest()};
-    for (int i = 0; i < 8; ++i)
-        members.push_back(file("f" + std::to_string(i), incompressible(16 * 1024, static_cast<unsigned>(i))));
+    for (int i = 0; i < 8; ++i) {
+        // Not "f" + std::to_string(i): g++ 12 at -O3 warns (-Wrestrict) on
+        // a literal joined to a temporary string.
+        const std::string number = std::to_string(i);
+        members.push_back(file("f" + number, incompressible(16 * 1024, static_cast<unsigned>(i))));
+    }
     write_raw_archive("/zarvane/whole.tar.gz", members);
     const std::string whole = read_file("/zarvane/whole.tar.gz");
     const std::string index_before = read_file(std::string(ctx.index) + "/current");

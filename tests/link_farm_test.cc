@@ -194,8 +194,10 @@ TEST_F(LinkFarm, AtMost4096DirectoriesWaitToBeWalked)
 {
     std::string v = version("core", "big", "1.0.0");
     const int total = 4100;
-    for (int i = 0; i < total; ++i)
-        add(v, "d" + std::to_string(i) + "/f");
+    for (int i = 0; i < total; ++i) {
+        const std::string number = std::to_string(i); // see hostile_archive_test.cc
+        add(v, "d" + number + "/f");
+    }
     std::vector<std::string> order = listing_order(v);
     ASSERT_EQ(order.size(), static_cast<size_t>(total));
 

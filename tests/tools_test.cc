@@ -173,7 +173,7 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     PackageSource src = hello();
     src.files.push_back({"etc/zvhello.conf", "colour = blue\n", 0640});
     std::string dir = write_package_source(src);
-    ::symlink("zvhello", (dir + "/files/usr/bin/hi").c_str());
+    ASSERT_EQ(::symlink("zvhello", (dir + "/files/usr/bin/hi").c_str()), 0);
     // Sources owned by somebody other than root, so that an owner copied
     // into the headers would show.
     ASSERT_EQ(::lchown(dir.c_str(), 1234, 1234), 0);
@@ -332,8 +332,8 @@ TEST_F(Tools, StoreBackupNeverOverwritesWhatExists)
     new_istore();
     write_file("/tmp/shadow", "root:secret\n", 0600);
     mkdirs("/tmp/home");
-    ::symlink("/tmp/shadow", "/tmp/home/backup.tar.gz");
-    ::symlink("/tmp/created-through-link", "/tmp/home/dangling.tar.gz");
+    ASSERT_EQ(::symlink("/tmp/shadow", "/tmp/home/backup.tar.gz"), 0);
+    ASSERT_EQ(::symlink("/tmp/created-through-link", "/tmp/home/dangling.tar.gz"), 0);
     write_file("/tmp/home/old.tar.gz", "old backup\n", 0644);
     for (const char *name : {"backup.tar.gz", "dangling.tar.gz", "old.tar.gz"}) {
         std::string out = std::string("/tmp/home/") + name;
@@ -777,7 +777,7 @@ TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
     const std::string current = kIndex + "/current";
     const std::string index_file = link_target(current);
     ASSERT_EQ(::mkfifo((kIndex + "/index-fifo").c_str(), 0600), 0);
-    ::symlink("/tmp/secret", (kIndex + "/index-link").c_str());
+    ASSERT_EQ(::symlink("/tmp/secret", (kIndex + "/index-link").c_str()), 0);
     mkdirs(kIndex + "/index-dir");
     const char *targets[] = {"/tmp/secret", "../../../../tmp/secret", "index-fifo", "index-link",
                              "index-dir", "secret"};
@@ -797,8 +797,8 @@ TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
     ASSERT_EQ(::symlink(index_file.c_str(), current.c_str()), 0);
     EXPECT_EQ(run_tool("zvquery", {"-l"}).out, "demo/zvgreet 1.0.0\n");
     mkdirs("/tmp/fake");
-    ::symlink("/tmp/secret", "/tmp/fake/index-x");
-    ::symlink("index-x", "/tmp/fake/current");
+    ASSERT_EQ(::symlink("/tmp/secret", "/tmp/fake/index-x"), 0);
+    ASSERT_EQ(::symlink("index-x", "/tmp/fake/current"), 0);
     ASSERT_EQ(::rename(kIndex.c_str(), "/zarvane/usr/index/saved"), 0);
     ASSERT_EQ(::symlink("/tmp/fake", kIndex.c_str()), 0);
     ToolRun through = run_tool("zvquery", {"-l"}, limited);
@@ -819,8 +819,10 @@ TEST_F(Tools, QueryNamesTheOwnerOfALink)
     EXPECT_EQ(run_tool("zvquery", {"--owner", "share/zvgreet/greeting"}, in_links).out,
               "demo/zvgreet 1.0.0\n");
 
-    ::symlink("/etc/passwd", (kLinks + "/bin/stray").c_str());
-    ::symlink((kStore + "/demo/../../../../../etc/passwd").c_str(), (kLinks + "/bin/climb").c_str());
+    ASSERT_EQ(::symlink("/etc/passwd", (kLinks + "/bin/stray").c_str()), 0);
+    ASSERT_EQ(::symlink((kStore + "/demo/../../../../../etc/passwd").c_str(),
+                        (kLinks + "/bin/climb").c_str()),
+              0);
     struct Case {
         std::string path;
         std::string message;

@@ -267,11 +267,13 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
             return -1;
         }
     }
-    // Handed over before it takes its final name. The system's index is
-    // for every user to read; a user's stays theirs alone.
-    (void)::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1));
-    if (ctx->scope == ZV_SCOPE_SYS)
-        (void)::fchmod(temp.get(), kSystemIndexFileMode);
+    // Handed over before it takes its final name. Only root can hand it
+    // over; for any other caller the file stays the caller's own. The
+    // system's index is for every user to read; a user's stays theirs.
+    if (::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1)) != 0) {
+    }
+    if (ctx->scope == ZV_SCOPE_SYS && ::fchmod(temp.get(), kSystemIndexFileMode) != 0) {
+    }
     temp.reset();
     lines.reset();
     if (::renameat(dir, temp_name, dir, name) != 0) {

@@ -183,7 +183,9 @@ bool make_link(LinksRoot &root, LinkParent &parent, char *rel, const char *targe
         if (::symlinkat(target, fd, split.name()) != 0)
             return false;
     }
-    (void)::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    // Only root can hand the link over; any other caller owns it already.
+    if (::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    }
     return true;
 }
 

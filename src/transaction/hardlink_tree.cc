@@ -67,9 +67,9 @@ int mirror(zv::UniqueFd src_fd, LazyDir &dst)
             if (n < 0)
                 return true;
             target.data()[n] = '\0';
-            // An entry already at the destination stays as it is.
-            if (dfd >= 0)
-                (void)::symlinkat(target.c_str(), dfd, name);
+            if (dfd >= 0 && ::symlinkat(target.c_str(), dfd, name) != 0) {
+                // An entry already at the destination stays as it is.
+            }
         } else {
             if (dfd < 0 || (::linkat(sfd, name, dfd, name, 0) != 0 && errno != EEXIST)) {
                 result = -1;

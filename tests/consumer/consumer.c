@@ -1,0 +1,13 @@
+/* A program outside the project that uses the installed library: built
+ * once through pkg-config and once through find_package(zarvane). */
+#include <stdio.h>
+#include <zarvane.h>
+
+int main(void)
+{
+    zv_semver v = zv_parse_semver("1.2.3-rc1");
+    printf("%d.%d.%d %s\n", (int)v.major, (int)v.minor, (int)v.patch,
+           v.prerelease ? v.prerelease : "(none)");
+    zv_free_semver(&v);
+    return 0;
+}
