@@ -4,7 +4,7 @@
 set -e
 need=""
 for pkg in build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
-           libgtest-dev libarchive-tools; do
+           libgtest-dev libarchive-tools libssl-dev nlohmann-json3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

@@ -8,6 +8,8 @@
 
 namespace zv {
 
+class RecordBuilder;
+
 // Opens `path` as a package archive: gzip filter, tar format, 10240-byte
 // blocks. Null when the reader cannot be made or the file not opened.
 ArchiveReader open_package_archive(const char *path);
@@ -34,9 +36,11 @@ int read_package_manifest(const char *archive_path, zv_pkg *pkg);
 // ".." component are passed over. Set-user-ID, set-group-ID and sticky
 // bits are never given, and a symbolic link standing at a destination is
 // never followed.
+// Every entry written is handed to `record` (a file's content as it is
+// written, so that it is hashed in the same pass).
 // Error policy: stop at the first failure; what was unpacked stays.
 // Returns 0, or kInstallStoreFailed (a damaged archive included).
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir);
+                   const char *version_dir, RecordBuilder &record);
 
 } // namespace zv

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "istoreutils/install.h"
+#include "istoreutils/install_record.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 
@@ -77,10 +78,10 @@ UniqueFd open_payload_file(int dir, const char *rel, mode_t mode)
     return fd;
 }
 
-// Copies the current entry's data into `fd`. A warning is passed over;
-// a failed read (a truncated or damaged archive) or a failed or short
-// write is a failure.
-bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
+// Copies the current entry's data into `fd`, handing each chunk to the
+// record as well. A warning is passed over; a failed read (a truncated or
+// damaged archive) or a failed or short write is a failure.
+bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record)
 {
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
@@ -90,7 +91,8 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
             continue;
         if (n < 0)
             return false;
-        if (::write(fd, buf, static_cast<size_t>(n)) != n)
+        if (::write(fd, buf, static_cast<size_t>(n)) != n ||
+            !record.file_data(buf, static_cast<size_t>(n)))
             return false;
     }
 }
@@ -98,7 +100,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
 } // namespace
 
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir)
+                   const char *version_dir, RecordBuilder &record)
 {
     ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
@@ -146,11 +148,18 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
                 continue;
             if (::mkdirat(version_fd, name, mode) != 0 && errno != EEXIST)
                 return kInstallStoreFailed;
+            struct stat st;
+            if (::fstatat(version_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return kInstallStoreFailed;
+            record.add_directory(name, st.st_mode);
         } else if (type == AE_IFREG && !archive_entry_hardlink(entry)) {
             if (*name == '\0')
                 return kInstallStoreFailed;
             UniqueFd file = open_payload_file(version_fd, name, mode);
-            if (!file || !write_entry_data(reader.get(), file.get(), buf))
+            struct stat st;
+            if (!file || !record.begin_file() ||
+                !write_entry_data(reader.get(), file.get(), buf, record) ||
+                ::fstat(file.get(), &st) != 0 || !record.end_file(name, st.st_mode, st.st_size))
                 return kInstallStoreFailed;
         }
         // Symbolic links, hard links, devices and FIFOs create nothing.
