@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +18,6 @@ namespace zv {
 namespace {
 
 constexpr mode_t kRecordMode = 0644;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 void append_dep_list(std::string &out, const char *keyword, const char *item, const zv_dep *deps)
 {
@@ -92,18 +87,6 @@ bool write_all(int fd, const std::string &text)
 
 } // namespace
 
-struct RecordBuilder::Digest {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
-};
-
-RecordBuilder::RecordBuilder() : digest_(std::make_unique<Digest>())
-{
-    if (!digest_->ctx)
-        failed_ = true;
-}
-
-RecordBuilder::~RecordBuilder() = default;
-
 void RecordBuilder::add_directory(const char *path, mode_t mode)
 {
     std::string rel = normalized(path);
@@ -132,31 +115,24 @@ bool RecordBuilder::add_hardlink(const char *path, const char *existing)
 
 bool RecordBuilder::begin_file()
 {
-    if (EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (!digest_.begin())
         failed_ = true;
     return !failed_;
 }
 
 bool RecordBuilder::file_data(const void *data, std::size_t size)
 {
-    if (EVP_DigestUpdate(digest_->ctx.get(), data, size) != 1)
+    if (!digest_.update(data, size))
         failed_ = true;
     return !failed_;
 }
 
 bool RecordBuilder::end_file(const char *path, mode_t mode, off_t size)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(digest_->ctx.get(), md, &len) != 1 || len != 32) {
+    std::string hex;
+    if (!digest_.finish(hex)) {
         failed_ = true;
         return false;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex(64, '0');
-    for (unsigned i = 0; i < 32; ++i) {
-        hex[2 * i] = kHex[md[i] >> 4];
-        hex[2 * i + 1] = kHex[md[i] & 15];
     }
     entries_.push_back(
         Entry{normalized(path), 'f', mode & 07777, static_cast<unsigned long long>(size), std::move(hex)});

@@ -4,19 +4,18 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "istoreutils/sha256.h"
 #include "zarvane.h"
 
 namespace zv {
 
 class RecordBuilder {
 public:
-    RecordBuilder();
-    ~RecordBuilder();
+    RecordBuilder() = default;
     RecordBuilder(const RecordBuilder &) = delete;
     RecordBuilder &operator=(const RecordBuilder &) = delete;
 
@@ -48,10 +47,8 @@ private:
         unsigned long long size;
         std::string digest; // hex digest, or target text of a link
     };
-    struct Digest;
-
     std::vector<Entry> entries_;
-    std::unique_ptr<Digest> digest_;
+    Sha256 digest_;
     bool failed_ = false;
 };
 
