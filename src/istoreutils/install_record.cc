@@ -28,7 +28,7 @@ void append_dep_list(std::string &out, const char *keyword, const char *item, co
         ++count;
     out += keyword;
     out += ' ';
-    out += std::to_string(count);
+    record::append_unsigned(out, count);
     out += '\n';
     for (const zv_dep *d = deps; d->name; ++d) {
         out += item;
@@ -171,7 +171,7 @@ bool RecordBuilder::write(int repo_fd, const char *version_name, const zv_pkg &p
     append_dep_list(out, "depends", "dep", pkg.deps);
     append_dep_list(out, "conflicts", "conf", pkg.confs);
     out += "entries ";
-    out += std::to_string(unique.size());
+    record::append_unsigned(out, unique.size());
     out += '\n';
     char mode[8];
     for (const Entry &e : unique) {
@@ -179,7 +179,7 @@ bool RecordBuilder::write(int repo_fd, const char *version_name, const zv_pkg &p
         std::snprintf(mode, sizeof mode, " %04o ", static_cast<unsigned>(e.mode));
         out += mode;
         if (e.type != 'd') {
-            out += std::to_string(e.size);
+            record::append_unsigned(out, e.size);
             out += ' ';
             if (e.type == 'f')
                 out += e.digest;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -339,14 +340,28 @@ void append_field(std::string &out, const char *text)
     append_field(out, text, std::strlen(text));
 }
 
+void append_number(std::string &out, long long value)
+{
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%lld", value);
+    out.append(text, static_cast<std::size_t>(n));
+}
+
+void append_unsigned(std::string &out, unsigned long long value)
+{
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%llu", value);
+    out.append(text, static_cast<std::size_t>(n));
+}
+
 void append_version(std::string &out, const zv_semver &version)
 {
     out += ' ';
-    out += std::to_string(version.major);
+    append_number(out, version.major);
     out += ' ';
-    out += std::to_string(version.minor);
+    append_number(out, version.minor);
     out += ' ';
-    out += std::to_string(version.patch);
+    append_number(out, version.patch);
     if (version.prerelease) {
         out += ' ';
         append_field(out, version.prerelease);

@@ -76,6 +76,11 @@ void remove_records(int repo_fd, const char *package);
 void append_field(std::string &out, const char *text, std::size_t len);
 void append_field(std::string &out, const char *text);
 
+// Appends a decimal number. (Through snprintf: std::to_string would
+// instantiate a standard-library template that a debug build exports.)
+void append_number(std::string &out, long long value);
+void append_unsigned(std::string &out, unsigned long long value);
+
 // Appends " MAJOR MINOR PATCH[ PRERELEASE]".
 void append_version(std::string &out, const zv_semver &version);
 
