@@ -206,7 +206,7 @@ TEST_F(Query, PackagesWithoutARecordAreReportedAndTheRestGoOn)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "zvquery: core/base has no record of its files (it was merged before records were "
-              "kept); merge it again to make one\n"
+              "kept); remove it and merge it again to make one\n"
               "zvquery: nosuch is not merged in the istore of uid 1000\n");
     ToolRun json = json_summary({"-k"}, "for p in d['packages']: print(p['name'], p['intact'], p['error'])");
     EXPECT_EQ(json.out, "base False no readable record\ntool True None\n");

@@ -105,8 +105,8 @@ class Verifier {
 public:
     explicit Verifier(const zv_context &ctx) : ctx_(ctx) {}
 
-    // The differences of one package; false when it could not be checked
-    // at all (its version directory cannot be opened).
+    // The differences of one package; a version directory that cannot be
+    // opened is one difference, and nothing below it is looked at.
     std::vector<Difference> check(const zv_record &rec, const PackageName &pkg)
     {
         std::vector<Difference> out;

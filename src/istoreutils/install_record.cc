@@ -134,8 +134,8 @@ bool RecordBuilder::end_file(const char *path, mode_t mode, off_t size)
         failed_ = true;
         return false;
     }
-    entries_.push_back(
-        Entry{normalized(path), 'f', mode & 07777, static_cast<unsigned long long>(size), std::move(hex)});
+    entries_.push_back(Entry{normalized(path), 'f', mode & 07777,
+                             static_cast<unsigned long long>(size), std::move(hex)});
     return true;
 }
 

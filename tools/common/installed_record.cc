@@ -62,7 +62,8 @@ bool read_installed_record(const zv_context &ctx, const char *tool, const Packag
         break;
     case 1: complain(tool, "%s is not merged in %s", label.c_str(), where.c_str()); break;
     case 2:
-        complain(tool, "%s has no record of its files (%s); merge it again to make one",
+        complain(tool,
+                 "%s has no record of its files (%s); remove it and merge it again to make one",
                  label.c_str(), "it was merged before records were kept");
         break;
     default:
