@@ -94,6 +94,17 @@ TEST_F(StoreRestore, BackupDeleteRestoreGivesTheIstoreBack)
     EXPECT_EQ(run_tool("zvquery", {"-k"}).status, 0);
 }
 
+// A new machine: nothing under /zarvane but the backup to restore.
+TEST_F(StoreRestore, RestoresOntoAnEmptyRoot)
+{
+    const std::vector<std::string> store = contents(kStore);
+    ASSERT_EQ(std::system("rm -rf /zarvane/*"), 0);
+    ToolRun run = restore("1000", "/tmp/backup.tar.gz");
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(contents(kStore), store);
+    EXPECT_EQ(run_program(kLinks + "/bin/tool", "tool", {}).out, "restored\n");
+}
+
 TEST_F(StoreRestore, BadBackupsAreRefusedBeforeAnythingIsWritten)
 {
     // Another uid's backup, made from the same trees under its number.

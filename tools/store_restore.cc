@@ -175,6 +175,10 @@ private:
 int restore_istore(uint32_t uid, const char *in_path, bool verbose)
 {
     const std::string uid_text = std::to_string(uid);
+    // The directories the trees (and the lock) go in, as zvstore -n makes
+    // them; on a new machine nothing else is there yet.
+    if (!prepare_user_skeleton())
+        return kExitFailure;
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
@@ -247,14 +251,6 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         }
     }
 
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0700};
-    for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
-        if (zv_mkdir(dir) != 0) {
-            lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: cannot create %s", uid,
-                      dir->path);
-            return kExitFailure;
-        }
-    }
     int moved = 0;
     for (; moved < 3; ++moved) {
         std::string from = unpacked + "/" + kTrees[moved];

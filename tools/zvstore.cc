@@ -39,19 +39,6 @@ int report_missing(uint32_t uid)
     return kExitFailure;
 }
 
-// The directories zv_init_user creates the istore in, made when missing.
-bool prepare_user_skeleton()
-{
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0700};
-    for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
-        if (zv_mkdir(dir) != 0) {
-            lg_printf(LG_ERROR, "Cannot create %s", dir->path);
-            return false;
-        }
-    }
-    return true;
-}
-
 int create_istore(uint32_t uid, bool verbose)
 {
     if (!prepare_user_skeleton())

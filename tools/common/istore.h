@@ -16,6 +16,11 @@ std::string istore_label(int scope, uint32_t uid);
 // counts as writable here: the istore checks report that.
 bool may_write_zarvane();
 
+// Makes the directories that zv_init_user creates a user istore in
+// (/zarvane, /zarvane/usr and its index, store and links) where missing;
+// false after a "Cannot create PATH" message.
+bool prepare_user_skeleton();
+
 // True when the user's index and store directories exist.
 bool user_istore_exists(uint32_t uid);
 
