@@ -5,6 +5,7 @@
 // the process-level time of the same run.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -120,6 +121,13 @@ int run_op(int argc, char **argv)
     } else if (op == "restore") {
         t0 = now_ns();
         rc = zv_restore_istore(arg(1), arg(2), arg(3));
+    } else if (op == "package") {
+        // Only writes the benchmark's package (DIR NAME FILES AVG_BYTES),
+        // for scripts that time other builds on the same data.
+        Package pkg = write_package(arg(1), arg(2), std::strtoul(arg(3), nullptr, 10),
+                                    std::strtoul(arg(4), nullptr, 10));
+        std::printf("%s\n", pkg.path.c_str());
+        return 0;
     } else {
         die("unknown operation %s", op.c_str());
     }

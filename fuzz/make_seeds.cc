@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <glob.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,17 @@ std::string current_index()
     return slurp("/zarvane/usr/index/1000/current");
 }
 
+// The records that installation wrote so far.
+void record_seeds(int step)
+{
+    glob_t found{};
+    if (::glob("/zarvane/usr/store/1000/*/*::record", 0, nullptr, &found) == 0)
+        for (std::size_t k = 0; k < found.gl_pathc; ++k)
+            seed("record", "record-" + std::to_string(step) + "-" + std::to_string(k),
+                 slurp(found.gl_pathv[k]));
+    ::globfree(&found);
+}
+
 // Index files and backups of user 1000's istore: empty, then after each
 // installation.
 void istore_seeds(const std::vector<std::string> &packages)
@@ -168,6 +180,7 @@ void istore_seeds(const std::vector<std::string> &packages)
         if (rc != 0)
             fail("cannot install seed package " + std::to_string(i) + ": " + std::to_string(rc));
         snapshot(static_cast<int>(i) + 1);
+        record_seeds(static_cast<int>(i));
     }
     // The reader takes more than the writer makes.
     seed("index", "index-by-hand",

@@ -151,6 +151,34 @@ typedef struct zv_repo_list {
     size_t count;
 } zv_repo_list;
 
+/* One payload entry of an installed version, as installation wrote it.
+ * `type` is 'd' (directory), 'f' (regular file) or 'l' (symbolic link);
+ * `mode` holds the permission bits; `size` is the content's size in bytes,
+ * or the length of the target text of a link (0 for a directory);
+ * `sha256` is the content's digest in 64 lowercase hex digits ("" unless
+ * 'f'); `path` is below the version directory, without a leading "/";
+ * `target` is the link's target text (NULL unless 'l'). Texts are owned by
+ * the record holding the entry. */
+typedef struct zv_record_entry {
+    char type;
+    uint32_t mode;
+    uint64_t size;
+    char sha256[65];
+    char *path;
+    char *target;
+} zv_record_entry;
+
+/* What is known of an installed version: its manifest as read at
+ * installation (`pkg`, with name, repository, version, description,
+ * maintainer, copyright, dependencies and conflicts) and its payload
+ * entries, sorted by path in byte order. `entries` is NULL when `count` is
+ * 0. Owned by the caller, released with zv_free_record. */
+typedef struct zv_record {
+    zv_pkg pkg;
+    zv_record_entry *entries;
+    size_t count;
+} zv_record;
+
 /* ------------------------------------------------------------------ */
 /* Constants                                                            */
 /* ------------------------------------------------------------------ */
@@ -410,11 +438,12 @@ ZV_API int zv_relink_store(const zv_context *ctx);
 /* ------------------------------------------------------------------ */
 
 /* Installs the package archive (gzip tar with manifest.zvpm.cfg) into the
- * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, rebuilds
- * the index, and on a live context links the new files. Symbolic-link
- * members are created with their target text and never followed; a member
- * whose path passes through one, and a hard-link member whose target is
- * not an earlier regular file of the package, damage the payload (3).
+ * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, writes the
+ * version's record beside it (zv_read_record), rebuilds the index, and on
+ * a live context links the new files. Symbolic-link members are created
+ * with their target text and never followed; a member whose path passes
+ * through one, and a hard-link member whose target is not an earlier
+ * regular file of the package, damage the payload (3).
  * @return 0 installed; 1 not started (NULL context, no working directory,
  *         archive cannot be opened or is not a gzip tar archive); 2 no
  *         usable manifest (a name or repository that is not one path
@@ -423,13 +452,36 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  *         updated; 5 this version is already installed. */
 ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path);
 
-/* Removes the package directory store/REPO/NAME with every version, the
- * links of its first-listed version (live context only), and rebuilds the
- * index. @return 0 removed; 1 nothing touched (bad argument, not
+/* Removes the package directory store/REPO/NAME with every version and
+ * its record, the links of its first-listed version (live context only),
+ * and rebuilds the index. @return 0 removed; 1 nothing touched (bad argument, not
  *         installed); 2 the package directory could not be deleted; 3 the
  *         index rebuild failed. */
 ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name,
                          const char *repo);
+
+/* ------------------------------------------------------------------ */
+/* Installed-version records                                            */
+/* ------------------------------------------------------------------ */
+
+/* Reads the record that installation wrote for the installed version of
+ * store/REPO/NAME (the version directory the store lists first, as the
+ * index and removal take it), store/REPO/NAME-X.Y.Z::record, a line format
+ * that src/istoreutils/record_format.h describes, into `record`, whose earlier contents are
+ * overwritten, not released. The package and version directories are
+ * reached without following a symbolic link, and the record is read only
+ * when it is a regular file of at most 256 MiB, opened without following
+ * a link or blocking; every line must be well formed.
+ * @return 0 read; 1 bad argument or the package is not installed; 2 the
+ *         version has no record (installed before records were written);
+ *         3 the record cannot be read or is malformed. On any result but 0
+ *         `record` holds nothing to release. Nothing is printed. */
+ZV_API int zv_read_record(const zv_context *ctx, const char *repo,
+                          const char *name, zv_record *record);
+
+/* Releases the manifest texts and lists and every entry (entries NULL,
+ * count 0), not the record. NULL is accepted. */
+ZV_API void zv_free_record(zv_record *record);
 
 /* ------------------------------------------------------------------ */
 /* Repository lookup (`ctx` must be a valid context, never NULL)        */

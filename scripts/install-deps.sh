@@ -11,7 +11,7 @@ set -e
 # bash-completion: its pkg-config file names where the completions go, and
 # the tests load them. groff-base: the tests check the manual pages.
 packages="build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
-libgtest-dev libarchive-tools bash-completion groff-base $*"
+libgtest-dev libarchive-tools libssl-dev nlohmann-json3-dev bash-completion groff-base $*"
 need=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $packages 2>/dev/null |
        awk '$1 == "ii" { print $2 }' | sort -u)
 missing=""

@@ -215,6 +215,13 @@ public:
         return 3;
     }
 
+    // Writers that go on after a short write: the index file's and the
+    // version record's.
+    static bool finishes_short_writes(const std::string &path)
+    {
+        return install_result_for(path) == 4 || path.find("::record") != std::string::npos;
+    }
+
     // Counts a lost state when the live istore is not as it was.
     void expect_unchanged(const char *after)
     {
@@ -266,9 +273,9 @@ TEST_F(Faults, StagedInstallationThenAbort)
                 return;
             }
             int expected = install_result_for(g_fault.hit_path);
-            // The index writer finishes a short write with a second one;
-            // then, and only then, the installation may succeed.
-            if (fault == Fault::Short && expected == 4 && rc == 0) {
+            // The index and record writers finish a short write with a
+            // second one; then, and only then, the installation may succeed.
+            if (fault == Fault::Short && finishes_short_writes(g_fault.hit_path) && rc == 0) {
                 EXPECT_EQ(current_index(stage.index),
                           (std::vector<std::string>{"core::base::1.0.0", "core::tool::1.0.0"}));
             } else {
@@ -293,7 +300,7 @@ TEST_F(Faults, LiveInstallationThenRemoval)
                 return;
             }
             int expected = install_result_for(g_fault.hit_path);
-            if (fault == Fault::Short && expected == 4 && rc == 0) {
+            if (fault == Fault::Short && finishes_short_writes(g_fault.hit_path) && rc == 0) {
                 EXPECT_EQ(published(live), installed);
             } else {
                 EXPECT_EQ(rc, expected) << g_fault.hit_path;

@@ -110,8 +110,10 @@ public:
 
     Allowed allowed() const
     {
+        // The version's record stands beside the package directory.
         return Allowed{{vdir, ctx.index, ctx.links},
-                       {std::string(ctx.store) + "/core", std::string(ctx.store) + "/core/tool"}};
+                       {std::string(ctx.store) + "/core", std::string(ctx.store) + "/core/tool",
+                        std::string(ctx.store) + "/core/tool-1.0.0::record"}};
     }
 
     // Empties the store and the links tree for another installation.

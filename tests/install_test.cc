@@ -304,7 +304,8 @@ TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
 {
     ASSERT_EQ(install({manifest_member("tool", "2.0.0", "core"), payload_file("usr/bin/tool", "x")}),
               0);
-    EXPECT_EQ(tree(store), (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/"}));
+    EXPECT_EQ(tree(store),
+              (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/", "core/tool-2.0.0::record"}));
     EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::2.0.0\n");
     EXPECT_EQ(tree(links), Tree{});
 }

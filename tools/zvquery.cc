@@ -3,7 +3,11 @@
 //
 //   zvquery [-s | -u UID] -l        the packages of an istore
 //   zvquery [-s | -u UID] -o PATH   the package owning a path of the links tree or store
+//   zvquery [-s | -u UID] -L PKG    the files of a merged package
+//   zvquery [-s | -u UID] -I PKG    the manifest of a merged package
+//   zvquery [-s | -u UID] -k [PKG...]  verify merged packages against their records
 //   zvquery -i ARCHIVE              the manifest of a package file
+// --json gives -l, -L, -I, -k and -i as one JSON document.
 //
 // A question without an answer is one line on standard error and exit 1.
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
+#include "query.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
@@ -36,13 +42,19 @@ constexpr const char *kTool = "zvquery";
 void print_help()
 {
     std::printf("%s: Show what is installed in an istore\n", kTool);
-    std::printf("usage: %s [-hv] [-s | -u UID] {-l | -o PATH} | -i ARCHIVE\n", kTool);
+    std::printf("usage: %s [-hv] [--json] [-s | -u UID] {-l | -o PATH | -L PKG | -I PKG | -k [PKG...]}"
+                " | -i ARCHIVE\n",
+                kTool);
     std::printf("\n");
     std::printf("%-25s %s\n", "{-h --help}", "Show this message");
     std::printf("%-25s %s\n", "{-v --version}", "Show the current version");
     std::printf("%-25s %s\n", "{-l --list}", "List the merged packages as \"repo/name version\"");
     std::printf("%-25s %s\n", "{-o --owner} PATH", "Name the package that a path of the links tree or the store belongs to");
+    std::printf("%-25s %s\n", "{-L --files} PKG", "List the files of a merged package (PKG: NAME or REPO/NAME)");
+    std::printf("%-25s %s\n", "{-I --package-info} PKG", "Show the manifest, size and file count of a merged package");
+    std::printf("%-25s %s\n", "{-k --verify} [PKG...]", "Check the files of merged packages (all by default)");
     std::printf("%-25s %s\n", "{-i --info} ARCHIVE", "Show the manifest of a package archive");
+    std::printf("%-25s %s\n", "{--json}", "Answer -l, -L, -I, -k or -i as one JSON document");
     std::printf("%-25s %s\n", "{-s --system}", "Ask about the system istore");
     std::printf("%-25s %s\n", "{-u --uid} UID", "Ask about the istore of UID (default: yours)");
 }
@@ -121,20 +133,42 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
     return file;
 }
 
-int list_packages(const zv_context &ctx, const std::string &where)
+// The packages of the current index, sorted by repository and name in
+// byte order. False after a message when the index cannot be read.
+bool read_packages(const zv_context &ctx, const std::string &where,
+                   std::vector<zvquery::Listed> &out)
 {
     zv::UniqueFile file = open_current_index(ctx, where);
     if (!file)
-        return kExitFailure;
+        return false;
     Index index;
-    if (zv_parse_index(&index.idx, file.get()) != 0)
-        return no_answer("cannot read the index of %s: out of memory", where.c_str());
-    if (index.idx.count == 0)
-        return no_answer("no package is merged in %s", where.c_str());
+    if (zv_parse_index(&index.idx, file.get()) != 0) {
+        no_answer("cannot read the index of %s: out of memory", where.c_str());
+        return false;
+    }
     for (size_t i = 0; i < index.idx.count; ++i) {
         const zv_index_entry &e = index.idx.entries[i];
-        std::printf("%s/%s %s\n", e.repo, e.name, e.version);
+        out.push_back({e.repo, e.name, e.version});
     }
+    std::sort(out.begin(), out.end(), [](const zvquery::Listed &a, const zvquery::Listed &b) {
+        return a.repo != b.repo ? a.repo < b.repo : a.name < b.name;
+    });
+    return true;
+}
+
+int list_packages(const zv_context &ctx, const std::string &where, bool json)
+{
+    std::vector<zvquery::Listed> packages;
+    if (!read_packages(ctx, where, packages))
+        return kExitFailure;
+    if (json) {
+        zvquery::print_list_json(packages);
+        return kExitOk;
+    }
+    if (packages.empty())
+        return no_answer("no package is merged in %s", where.c_str());
+    for (const zvquery::Listed &p : packages)
+        std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
     return kExitOk;
 }
 
@@ -249,13 +283,16 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     return kExitOk;
 }
 
-int show_archive(const char *archive_path)
+int show_archive(const char *archive_path, bool json)
 {
     PackageRecord pkg;
     ManifestRead read = read_archive_manifest(archive_path, pkg.get());
     if (read != ManifestRead::Ok)
         return no_answer("%s %s", archive_path, manifest_read_text(read));
-    zv_show_pkg_props(&*pkg);
+    if (json)
+        zvquery::print_manifest_json(*pkg);
+    else
+        zv_show_pkg_props(&*pkg);
     return kExitOk;
 }
 
@@ -271,25 +308,33 @@ int main(int argc, char **argv)
         {"info", required_argument, nullptr, 'i'},
         {"system", no_argument, nullptr, 's'},
         {"uid", required_argument, nullptr, 'u'},
+        {"files", required_argument, nullptr, 'L'},
+        {"package-info", required_argument, nullptr, 'I'},
+        {"verify", no_argument, nullptr, 'k'},
+        {"json", no_argument, nullptr, 'J'},
         {nullptr, 0, nullptr, 0},
     };
-    bool help = false, version = false, system = false;
+    bool help = false, version = false, system = false, json = false;
     const char *uid_text = nullptr;
     char question = 0;
     const char *operand = nullptr;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":hvlo:i:su:", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hvlo:i:su:L:I:k", longopts, nullptr)) != -1) {
         switch (c) {
         case 'h': help = true; continue;
+        case 'J': json = true; continue;
         case 'v': version = true; continue;
         case 's': system = true; continue;
         case 'u': uid_text = optarg; continue;
         case 'l':
         case 'o':
         case 'i':
+        case 'L':
+        case 'I':
+        case 'k':
             if (question)
-                return usage_error(kTool, "one question at a time: -l, -o or -i");
+                return usage_error(kTool, "one question at a time: -l, -o, -L, -I, -k or -i");
             question = static_cast<char>(c);
             operand = optarg;
             continue;
@@ -306,16 +351,18 @@ int main(int argc, char **argv)
         print_version(kTool);
         return kExitOk;
     }
-    if (optind < argc)
+    if (optind < argc && question != 'k')
         return usage_error(kTool, "unexpected operand '%s'", argv[optind]);
     if (!question)
-        return usage_error(kTool, "no question given (use -l, -o or -i)");
+        return usage_error(kTool, "no question given (use -l, -o, -L, -I, -k or -i)");
+    if (json && question == 'o')
+        return usage_error(kTool, "--json answers -l, -L, -I, -k and -i");
     if (system && uid_text)
         return usage_error(kTool, "-s and -u exclude each other");
     if (question == 'i') {
         if (system || uid_text)
             return usage_error(kTool, "-i reads a package file and takes no istore");
-        return show_archive(operand);
+        return show_archive(operand, json);
     }
 
     int scope = system ? ZV_SCOPE_SYS : ZV_SCOPE_USR;
@@ -347,6 +394,18 @@ int main(int argc, char **argv)
     zv_init_live_context(&ctx, scope, uid);
     std::string where = istore_label(scope, uid);
     if (question == 'l')
-        return list_packages(ctx, where);
+        return list_packages(ctx, where, json);
+    const zvquery::Asked asked{ctx, where, json};
+    if (question == 'L')
+        return zvquery::list_files(asked, operand);
+    if (question == 'I')
+        return zvquery::show_info(asked, operand);
+    if (question == 'k') {
+        std::vector<const char *> operands(argv + optind, argv + argc);
+        std::vector<zvquery::Listed> all;
+        if (operands.empty() && !read_packages(ctx, where, all))
+            return kExitFailure;
+        return zvquery::verify(asked, operands, all);
+    }
     return find_owner(ctx, where, operand);
 }

@@ -1,5 +1,6 @@
 // zvstore: creates, syncs, backs up and deletes user istores. Root only.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
@@ -11,6 +12,7 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "store_restore.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
@@ -21,26 +23,20 @@ namespace {
 
 constexpr const char *kTool = "zvstore";
 
-enum class Action { None, New, Sync, Backup, Delete };
+enum class Action { None, New, Sync, Backup, Delete, Restore };
+
+// The lines for the options that the library's help text does not list.
+void print_own_help_lines()
+{
+    std::printf("%-25s %s\n", "{-r --restore} UID INFILE",
+                "Restore UID's istore from a backup made by -b (UID must have none)");
+}
 
 int report_missing(uint32_t uid)
 {
     lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'", uid,
               uid);
     return kExitFailure;
-}
-
-// The directories zv_init_user creates the istore in, made when missing.
-bool prepare_user_skeleton()
-{
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0755};
-    for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
-        if (zv_mkdir(dir) != 0) {
-            lg_printf(LG_ERROR, "Cannot create %s", dir->path);
-            return false;
-        }
-    }
-    return true;
 }
 
 int create_istore(uint32_t uid, bool verbose)
@@ -182,6 +178,7 @@ int main(int argc, char **argv)
         {"new", required_argument, nullptr, 'n'},
         {"backup", required_argument, nullptr, 'b'},
         {"delete", required_argument, nullptr, 'x'},
+        {"restore", required_argument, nullptr, 'r'},
         {"verbose", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
@@ -190,7 +187,7 @@ int main(int argc, char **argv)
     const char *uid_text = nullptr;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":hvs:n:b:x:V", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hvs:n:b:x:r:V", longopts, nullptr)) != -1) {
         Action next = Action::None;
         switch (c) {
         case 'h': help = true; continue;
@@ -200,17 +197,19 @@ int main(int argc, char **argv)
         case 'n': next = Action::New; break;
         case 'b': next = Action::Backup; break;
         case 'x': next = Action::Delete; break;
+        case 'r': next = Action::Restore; break;
         case ':': return usage_error(kTool, "option '%s' needs a UID", argv[optind - 1]);
         default:
             return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
         }
         if (action != Action::None)
-            return usage_error(kTool, "only one of -s, -n, -b and -x may be given");
+            return usage_error(kTool, "only one of -s, -n, -b, -x and -r may be given");
         action = next;
         uid_text = optarg;
     }
     if (help) {
         lg_zvstore_help(argc, argv);
+        print_own_help_lines();
         return kExitOk;
     }
     if (version) {
@@ -218,12 +217,18 @@ int main(int argc, char **argv)
         return kExitOk;
     }
     if (action == Action::None)
-        return usage_error(kTool, "no operation given (use -n, -s, -b or -x)");
+        return usage_error(kTool, "no operation given (use -n, -s, -b, -x or -r)");
     int operands = argc - optind;
     const char *out_path = nullptr;
     if (action == Action::Backup) {
         if (operands == 0)
             return usage_error(kTool, "option '-b' needs a UID and an OUTFILE");
+        out_path = argv[optind];
+        --operands;
+    }
+    if (action == Action::Restore) {
+        if (operands == 0)
+            return usage_error(kTool, "option '-r' needs a UID and an INFILE");
         out_path = argv[optind];
         --operands;
     }
@@ -247,6 +252,8 @@ int main(int argc, char **argv)
     widen_ways_in(verbose);
     if (action == Action::New)
         return create_istore(*uid, verbose);
+    if (action == Action::Restore)
+        return restore_istore(*uid, out_path, verbose);
     // An interrupted commit may have moved the trees away for the moment;
     // the transaction each operation starts puts them back.
     if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid))

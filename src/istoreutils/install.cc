@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "istoreutils/beneath.h"
 #include "istoreutils/install.h"
+#include "istoreutils/install_record.h"
 #include "istoreutils/link_farm.h"
 #include "istoreutils/store_names.h"
 #include "transaction/layout.h"
@@ -47,20 +49,22 @@ zv::UniqueFd open_store(const char *store, int scope)
 }
 
 // Makes the package directory chain and the new version directory below
-// the store, and opens the version directory into `out`. Everything is
+// the store, and opens the repository directory (where the version's
+// record goes) into `repo_out` and the version directory into `out`. Everything is
 // resolved from the store's descriptor without following a symbolic
 // link: a user's store (or a stage, whose directory is the user's) may
 // hold a link planted at the repository or package level, and root must
 // not unpack through it. Returns 0, kInstallStoreFailed (a link in the
 // way included) or kInstallAlreadyThere.
-int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &out)
+int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &repo_out,
+                     zv::UniqueFd &out)
 {
     zv::UniqueFd store_fd = open_store(ctx->store, ctx->scope);
     if (!store_fd)
         return zv::kInstallStoreFailed;
-    zv::Path chain;
-    chain.format("%s/%s", pkg.repo, pkg.name);
-    zv::UniqueFd pkg_fd(zv::make_dirs_beneath(store_fd.get(), chain.c_str(), kStoreDirMode));
+    zv::UniqueFd repo_fd(zv::make_dirs_beneath(store_fd.get(), pkg.repo, kStoreDirMode));
+    zv::UniqueFd pkg_fd(repo_fd ? zv::make_dirs_beneath(repo_fd.get(), pkg.name, kStoreDirMode)
+                                : -1);
     if (!pkg_fd)
         return zv::kInstallStoreFailed;
 
@@ -71,6 +75,7 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &out
     if (make_dir_at(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
         return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
     out.reset(::openat(pkg_fd.get(), name.c_str(), kStoreOpenFlags));
+    repo_out = std::move(repo_fd);
     return out ? 0 : zv::kInstallStoreFailed;
 }
 
@@ -89,17 +94,24 @@ int install(const zv_context *ctx, const char *archive_path)
     version_dir.format("%s/%s-%d.%d.%d", package_dir.c_str(), pkg.name, pkg.version.major,
                        pkg.version.minor, pkg.version.patch);
 
-    zv::UniqueFd version_fd;
-    if (int rc = make_version_dir(ctx, pkg, version_fd); rc != 0)
+    zv::UniqueFd repo_fd, version_fd;
+    if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
         return rc;
 
     zv::Path prefix;
     prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
                   pkg.version.patch);
-    if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str())
-        != 0)
+    zv::RecordBuilder record;
+    if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str(),
+                           record) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
+    zv::Path version_name;
+    version_name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor,
+                        pkg.version.patch);
+    if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
+        return zv::kInstallStoreFailed;
+    repo_fd.reset();
 
     // Without a readable `current` link the istore has no index to follow,
     // so it is not rebuilt.

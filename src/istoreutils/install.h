@@ -8,6 +8,8 @@
 
 namespace zv {
 
+class RecordBuilder;
+
 // Opens `path` as a package archive: gzip filter, tar format, 10240-byte
 // blocks. Null when the reader cannot be made or the file not opened.
 ArchiveReader open_package_archive(const char *path);
@@ -39,10 +41,12 @@ int read_package_manifest(const char *archive_path, zv_pkg *pkg);
 // through one, or that a link stands in the place of, damages the
 // payload. A hard link becomes one only to an earlier regular-file member
 // of the payload; any other target damages it.
+// Every entry written is handed to `record` (a file's content as it is
+// written, so that it is hashed in the same pass).
 // Error policy: stop at the first failure; what was unpacked stays.
 // Returns 0, or kInstallStoreFailed (a damaged archive or payload
 // included).
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir);
+                   const char *version_dir, RecordBuilder &record);
 
 } // namespace zv

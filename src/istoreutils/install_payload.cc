@@ -19,6 +19,7 @@
 
 #include "istoreutils/beneath.h"
 #include "istoreutils/install.h"
+#include "istoreutils/install_record.h"
 #include "transaction/layout.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
@@ -45,10 +46,10 @@ bool has_dotdot_component(const char *path)
     }
 }
 
-// Copies the current entry's data into `fd`. A warning is passed over;
-// a failed read (a truncated or damaged archive) or a failed or short
-// write is a failure.
-bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
+// Copies the current entry's data into `fd`, handing each chunk to the
+// record as well. A warning is passed over; a failed read (a truncated or
+// damaged archive) or a failed or short write is a failure.
+bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record)
 {
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
@@ -58,7 +59,8 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
             continue;
         if (n < 0)
             return false;
-        if (::write(fd, buf, static_cast<size_t>(n)) != n)
+        if (::write(fd, buf, static_cast<size_t>(n)) != n ||
+            !record.file_data(buf, static_cast<size_t>(n)))
             return false;
     }
 }
@@ -140,12 +142,15 @@ bool make_payload_dir(int parent, const char *name, mode_t mode)
 }
 
 bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
-                        char (&buf)[kChunk])
+                        char (&buf)[kChunk], const char *path, RecordBuilder &record)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
     UniqueFd file(::openat(parent, name, flags, mode));
+    struct stat st;
     // Given exactly: the umask does not decide what a package's files are.
-    return file && ::fchmod(file.get(), mode) == 0 && write_entry_data(reader, file.get(), buf);
+    return file && ::fchmod(file.get(), mode) == 0 && record.begin_file() &&
+           write_entry_data(reader, file.get(), buf, record) && ::fstat(file.get(), &st) == 0 &&
+           record.end_file(path, st.st_mode, st.st_size);
 }
 
 // A hard link to `target`, an archive path that must name a regular file
@@ -153,7 +158,7 @@ bool write_payload_file(archive *reader, int parent, const char *name, mode_t mo
 // made empty by this installation, so any regular file reached below it
 // without passing through a link is one. Anything else is refused.
 bool make_payload_hardlink(const VersionTree &tree, const char *target, const char *prefix,
-                           int parent, const char *leaf)
+                           int parent, const char *leaf, const char *path, RecordBuilder &record)
 {
     const size_t prefix_len = std::strlen(prefix);
     if (std::strncmp(target, prefix, prefix_len) != 0 || has_dotdot_component(target))
@@ -168,13 +173,15 @@ bool make_payload_hardlink(const VersionTree &tree, const char *target, const ch
     if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     clear_entry(parent, leaf);
-    if (::linkat(from.get(), "", parent, leaf, AT_EMPTY_PATH) == 0)
-        return true;
-    // Without the capability that AT_EMPTY_PATH asks for, the same file
-    // through its descriptor's name in /proc.
-    Path proc;
-    proc.format("/proc/self/fd/%d", from.get());
-    return ::linkat(AT_FDCWD, proc.c_str(), parent, leaf, AT_SYMLINK_FOLLOW) == 0;
+    if (::linkat(from.get(), "", parent, leaf, AT_EMPTY_PATH) != 0) {
+        // Without the capability that AT_EMPTY_PATH asks for, the same file
+        // through its descriptor's name in /proc.
+        Path proc;
+        proc.format("/proc/self/fd/%d", from.get());
+        if (::linkat(AT_FDCWD, proc.c_str(), parent, leaf, AT_SYMLINK_FOLLOW) != 0)
+            return false;
+    }
+    return record.add_hardlink(path, rel);
 }
 
 bool make_payload_symlink(int parent, const char *name, const char *target)
@@ -186,7 +193,7 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 } // namespace
 
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir)
+                   const char *version_dir, RecordBuilder &record)
 {
     ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
@@ -250,16 +257,21 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
             return kInstallStoreFailed;
         const char *leaf = member.name.c_str();
 
+        const char *member_path = clean.c_str();
         bool made = false;
         if (hardlink) {
-            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf);
+            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record);
         } else if (type == AE_IFDIR) {
             made = make_payload_dir(parent, leaf, mode);
+            if (made)
+                record.add_directory(member_path, S_IFDIR | mode);
         } else if (type == AE_IFREG) {
-            made = write_payload_file(reader.get(), parent, leaf, mode, buf);
+            made = write_payload_file(reader.get(), parent, leaf, mode, buf, member_path, record);
         } else {
             const char *target = archive_entry_symlink(entry);
             made = target && *target && make_payload_symlink(parent, leaf, target);
+            if (made)
+                record.add_symlink(member_path, S_IFLNK | 0777, target);
         }
         if (!made)
             return kInstallStoreFailed;

@@ -19,6 +19,7 @@
 #include "istoreutils/beneath.h"
 #include "istoreutils/link_mapping.h"
 #include "istoreutils/pending_stack.h"
+#include "istoreutils/record_format.h"
 #include "istoreutils/store_names.h"
 #include "transaction/dir_walk.h"
 #include "transaction/path_buffer.h"
@@ -173,8 +174,10 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     }
 
     // Every version goes: the package directory is removed as a tree, so a
-    // hidden entry anywhere in it keeps it (and the index) in place.
+    // hidden entry anywhere in it keeps it (and the index) in place; the
+    // versions' records beside it go with it.
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return 2;
+    zv::record::remove_records(repo_fd.get(), name);
     return zv_rebuild_index(ctx) != 0 ? 3 : 0;
 }

@@ -51,6 +51,18 @@ void widen_ways_in(bool verbose)
     }
 }
 
+bool prepare_user_skeleton()
+{
+    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0755};
+    for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
+        if (zv_mkdir(dir) != 0) {
+            lg_printf(LG_ERROR, "Cannot create %s", dir->path);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool user_istore_exists(uint32_t uid)
 {
     return zv_usr_istore_exists(INDEX, uid) && zv_usr_istore_exists(STORE, uid);

@@ -23,6 +23,11 @@ bool may_write_zarvane();
 // `verbose`. Only root's directories are changed, and none through a link.
 void widen_ways_in(bool verbose);
 
+// Makes the directories that zv_init_user creates a user istore in
+// (/zarvane, /zarvane/usr and its index, store and links) where missing;
+// false after a "Cannot create PATH" message.
+bool prepare_user_skeleton();
+
 // True when the user's index and store directories exist.
 bool user_istore_exists(uint32_t uid);
 

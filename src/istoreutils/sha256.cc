@@ -1,0 +1,51 @@
+// SHA-256 digests with libcrypto.
+#include "istoreutils/sha256.h"
+
+#include <openssl/evp.h>
+
+namespace zv {
+
+struct Sha256::Ctx {
+    struct Free {
+        void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+    bool ok = md != nullptr;
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {}
+
+Sha256::~Sha256() = default;
+
+bool Sha256::begin()
+{
+    if (ctx_->ok && EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1)
+        ctx_->ok = false;
+    return ctx_->ok;
+}
+
+bool Sha256::update(const void *data, std::size_t size)
+{
+    if (ctx_->ok && EVP_DigestUpdate(ctx_->md.get(), data, size) != 1)
+        ctx_->ok = false;
+    return ctx_->ok;
+}
+
+bool Sha256::finish(std::string &hex)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx_->ok || EVP_DigestFinal_ex(ctx_->md.get(), md, &len) != 1 || len != 32) {
+        ctx_->ok = false;
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    hex.resize(64);
+    for (unsigned i = 0; i < 32; ++i) {
+        hex[2 * i] = kHex[md[i] >> 4];
+        hex[2 * i + 1] = kHex[md[i] & 15];
+    }
+    return true;
+}
+
+} // namespace zv

@@ -1,0 +1,125 @@
+// Resolving package operands and reading installed-version records.
+#include "installed_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zvtools {
+
+namespace {
+
+void complain(const char *tool, const char *fmt, const char *a, const char *b)
+{
+    std::fprintf(stderr, "%s: ", tool);
+    std::fprintf(stderr, fmt, a, b);
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+std::optional<PackageName> resolve_package(const zv_context &ctx, const char *tool,
+                                           const char *operand, const std::string &where)
+{
+    if (const char *slash = std::strchr(operand, '/')) {
+        PackageName pkg{std::string(operand, static_cast<std::size_t>(slash - operand)),
+                        slash + 1};
+        if (pkg.repo.empty() || pkg.name.empty() || pkg.name.find('/') != std::string::npos) {
+            complain(tool, "'%s' is not a package name (NAME or REPO/NAME)%s", operand, "");
+            return std::nullopt;
+        }
+        return pkg;
+    }
+    zv_repo_list repos = zv_find_pkg_repos(&ctx, operand);
+    std::optional<PackageName> found;
+    if (repos.count == 0) {
+        complain(tool, "%s is not merged in %s", operand, where.c_str());
+    } else if (repos.count > 1) {
+        std::string names;
+        for (size_t i = 0; i < repos.count; ++i)
+            names += std::string(i ? ", " : "") + repos.repos[i] + "/" + operand;
+        complain(tool, "%s is merged from several repositories (%s); name one as REPO/NAME",
+                 operand, names.c_str());
+    } else {
+        found = PackageName{repos.repos[0], operand};
+    }
+    zv_free_repo_list(&repos);
+    return found;
+}
+
+bool read_installed_record(const zv_context &ctx, const char *tool, const PackageName &pkg,
+                           const std::string &where, InstalledRecord &out)
+{
+    const std::string label = pkg.label();
+    switch (zv_read_record(&ctx, pkg.repo.c_str(), pkg.name.c_str(), out.get())) {
+    case 0:
+        // The record lies in a tree its user may write: one that names
+        // another package is not taken for this one.
+        if (out->pkg.repo && out->pkg.name && pkg.repo == out->pkg.repo &&
+            pkg.name == out->pkg.name)
+            return true;
+        complain(tool, "%s: its record names another package%s", label.c_str(), "");
+        break;
+    case 1: complain(tool, "%s is not merged in %s", label.c_str(), where.c_str()); break;
+    case 2:
+        complain(tool,
+                 "%s has no record of its files (%s); remove it and merge it again to make one",
+                 label.c_str(), "it was merged before records were kept");
+        break;
+    default:
+        complain(tool, "%s: its record cannot be read (%s)", label.c_str(),
+                 "not a regular file of the record format");
+        break;
+    }
+    return false;
+}
+
+std::string full_version_text(const zv_semver &v)
+{
+    std::string text =
+        std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    if (v.prerelease)
+        text += std::string("-") + v.prerelease;
+    return text;
+}
+
+std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
+{
+    const zv_pkg &p = rec.pkg;
+    return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" + p.name + "-" +
+           std::to_string(p.version.major) + "." + std::to_string(p.version.minor) + "." +
+           std::to_string(p.version.patch);
+}
+
+bool published_entry(const zv_record_entry &entry)
+{
+    if (entry.type != 'f' && entry.type != 'l')
+        return false;
+    const char *p = entry.path;
+    for (;;) {
+        if (*p == '.')
+            return false;
+        const char *slash = std::strchr(p, '/');
+        if (!slash)
+            return true;
+        p = slash + 1;
+    }
+}
+
+std::string line_safe(const char *text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
+            out += "\\x";
+            out += kHex[*p >> 4];
+            out += kHex[*p & 15];
+        } else {
+            out += static_cast<char>(*p);
+        }
+    }
+    return out;
+}
+
+} // namespace zvtools

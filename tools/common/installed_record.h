@@ -1,0 +1,63 @@
+// What the tools know of a merged package from its installed-version
+// record: finding the package that a PKG operand ("NAME" or "REPO/NAME")
+// names, and reading its record with a message for each way that fails.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "zarvane.h"
+
+namespace zvtools {
+
+// Owner of a record filled by zv_read_record.
+class InstalledRecord {
+public:
+    InstalledRecord() = default;
+    ~InstalledRecord() { zv_free_record(&rec_); }
+    InstalledRecord(const InstalledRecord &) = delete;
+    InstalledRecord &operator=(const InstalledRecord &) = delete;
+
+    zv_record *get() { return &rec_; }
+    const zv_record &operator*() const { return rec_; }
+    const zv_record *operator->() const { return &rec_; }
+
+private:
+    zv_record rec_{};
+};
+
+struct PackageName {
+    std::string repo;
+    std::string name;
+    std::string label() const { return repo + "/" + name; }
+};
+
+// The package an operand names in the context's store: "REPO/NAME" as
+// given, "NAME" in the one repository that holds it. Empty, after a line
+// "TOOL: ..." on standard error, when it is not merged there or several
+// repositories hold it.
+std::optional<PackageName> resolve_package(const zv_context &ctx, const char *tool,
+                                           const char *operand, const std::string &where);
+
+// Reads the package's record into `out`; false, after a line on standard
+// error, when the package is not merged, has no record (merged before
+// records were kept) or its record cannot be read.
+bool read_installed_record(const zv_context &ctx, const char *tool, const PackageName &pkg,
+                           const std::string &where, InstalledRecord &out);
+
+// "MAJOR.MINOR.PATCH" and "-PRERELEASE" when there is one.
+std::string full_version_text(const zv_semver &version);
+
+// The version directory of a record in the context's store.
+std::string version_dir_of(const zv_context &ctx, const zv_record &rec);
+
+// Whether the entry is published in the links tree: the link farm skips
+// names that begin with "." at every level, and publishes files and links.
+bool published_entry(const zv_record_entry &entry);
+
+// `text` for one line of plain output: bytes below 0x20, 0x7F and "\" as
+// "\xHH", every other byte as it is.
+std::string line_safe(const char *text);
+
+} // namespace zvtools

@@ -1,0 +1,287 @@
+// zvstore -r: restore a user's istore from a backup made by zvstore -b.
+//
+// The backup is outside input that root unpacks, and the library's restore
+// unpacks what precedes the first damage and reports success, so the
+// archive is read through first and refused unless it is whole and holds
+// only what a backup of this uid holds: directories, regular files and
+// symbolic links, below "<uid>/index", "<uid>/store" and "<uid>/links".
+// Then it is unpacked into a private directory of root's on /zarvane's
+// file system, checked again there, and moved into place by renames, so
+// the user's trees appear whole or not at all. The index is rebuilt and
+// the links tree made anew from the store (a backup holds no links), and
+// the trees are given to the uid as zvstore -n gives them.
+#include "store_restore.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "istore.h"
+#include "istore_lock.h"
+#include "istoreutils/archive_handle.h"
+#include "transaction/unique_fd.h"
+#include "zarvane.h"
+
+namespace zvtools {
+
+namespace {
+
+constexpr const char *kTrees[] = {"index", "store", "links"};
+constexpr mode_t kTreeMode = 0700;
+
+bool has_dotdot_or_dot(const std::string &path)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        if (part == "." || part == ".." || (part.empty() && slash != path.size()))
+            return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// Why the member cannot belong to a backup of `uid`, or empty when it can.
+std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
+                           bool (&seen)[3])
+{
+    const char *name_text = archive_entry_pathname(entry);
+    if (!name_text)
+        return "a member has no name";
+    std::string name = name_text;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const std::string shown = "'" + name + "'";
+    if (name.empty() || name[0] == '/' || has_dotdot_or_dot(name))
+        return "member " + shown + " is not a plain relative path";
+    std::size_t slash = name.find('/');
+    std::string top = name.substr(0, slash);
+    if (top != uid_text) {
+        bool digits = !top.empty() && top.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? "it is a backup of uid " + top + ", not of uid " + uid_text
+                      : "member " + shown + " lies outside the istore of uid " + uid_text;
+    }
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK))
+        return "member " + shown + " is neither a directory, a regular file nor a symbolic link";
+    if (slash == std::string::npos)
+        return type == AE_IFDIR ? "" : "member " + shown + " is not a directory";
+    std::string rest = name.substr(slash + 1);
+    std::string tree = rest.substr(0, rest.find('/'));
+    for (int i = 0; i < 3; ++i) {
+        if (tree == kTrees[i]) {
+            if (rest == tree) {
+                if (type != AE_IFDIR)
+                    return "member " + shown + " is not a directory";
+                seen[i] = true;
+            }
+            return "";
+        }
+    }
+    return "member " + shown + " is none of the index, store and links trees";
+}
+
+// Reads the whole archive from `fd`; empty when it is a whole backup of
+// `uid`, else why not.
+std::string check_backup(int fd, const std::string &uid_text)
+{
+    // A gzip stream that cannot be read through is a damaged backup;
+    // anything else is none.
+    unsigned char magic[2];
+    if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+        return "it is not a backup (not a gzip tar archive)";
+    zv::ArchiveReader reader = zv::make_archive_reader();
+    if (!reader)
+        return "out of memory";
+    struct archive *a = reader.get();
+    (void)archive_read_support_filter_gzip(a);
+    (void)archive_read_support_format_tar(a);
+    if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK)
+        return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
+    bool seen[3] = {false, false, false};
+    struct archive_entry *entry;
+    char buf[65536];
+    for (;;) {
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK)
+            return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
+        std::string problem = member_problem(entry, uid_text, seen);
+        if (!problem.empty())
+            return problem;
+        // The data is read, not skipped, so that damage anywhere shows.
+        for (;;) {
+            la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+            if (n == 0)
+                break;
+            if (n < 0)
+                return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!seen[i])
+            return std::string("it holds no ") + kTrees[i] + " tree of uid " + uid_text;
+    return "";
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path) == 0 ? 0 : -1;
+}
+
+// The private directory the backup is unpacked in, removed with what it
+// holds when the restore ends. It is root's, 0700, in a directory only
+// root may write, so nothing in it can change under the walk that removes
+// it, which never follows a link.
+class PrivateDir {
+public:
+    PrivateDir() = default;
+    PrivateDir(const PrivateDir &) = delete;
+    PrivateDir &operator=(const PrivateDir &) = delete;
+    bool make(uint32_t uid)
+    {
+        path_ = std::string(zv_usr.path) + "/.restore-" + std::to_string(uid) + "-XXXXXX";
+        if (!::mkdtemp(path_.data())) {
+            path_.clear();
+            return false;
+        }
+        return ::chmod(path_.c_str(), 0700) == 0;
+    }
+    ~PrivateDir()
+    {
+        if (!path_.empty())
+            (void)::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace
+
+int restore_istore(uint32_t uid, const char *in_path, bool verbose)
+{
+    const std::string uid_text = std::to_string(uid);
+    // The directories the trees (and the lock) go in, as zvstore -n makes
+    // them; on a new machine nothing else is there yet.
+    if (!prepare_user_skeleton())
+        return kExitFailure;
+    IstoreLock lock;
+    int locked = lock.take(ZV_SCOPE_USR, uid);
+    if (locked != 0) {
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid,
+                  start_result_text(locked));
+        return kExitFailure;
+    }
+    zv_context live;
+    zv_init_live_context(&live, ZV_SCOPE_USR, uid);
+    for (const char *tree : {live.index, live.store, live.links}) {
+        struct stat st;
+        if (::lstat(tree, &st) == 0 || user_commit_interrupted(uid)) {
+            lg_printf(LG_ERROR,
+                      "Cannot restore the istore of uid %u: it exists already (%s); delete it "
+                      "first with 'zvstore -x %u'",
+                      uid, tree, uid);
+            return kExitFailure;
+        }
+    }
+
+    zv::UniqueFd in(::open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u from %s: %s", uid, in_path,
+                  in ? "not a regular file" : std::strerror(errno));
+        return kExitFailure;
+    }
+    if (verbose)
+        lg_printf(LG_INFO, "Reading the backup %s through", in_path);
+    std::string problem = check_backup(in.get(), uid_text);
+    if (!problem.empty()) {
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u from %s: %s; nothing was changed",
+                  uid, in_path, problem.c_str());
+        return kExitFailure;
+    }
+
+    PrivateDir work;
+    if (!work.make(uid)) {
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: no private directory in %s (%s)",
+                  uid, zv_usr.path, std::strerror(errno));
+        return kExitFailure;
+    }
+    // The library reads the file checked above through its descriptor.
+    const std::string through_fd = "/proc/self/fd/" + std::to_string(in.get());
+    if (verbose)
+        lg_printf(LG_INFO, "Unpacking the backup into %s", work.path().c_str());
+    if (zv_restore_istore(through_fd.c_str(), work.path().c_str(), "t") != 0) {
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: unpacking %s failed", uid,
+                  in_path);
+        return kExitFailure;
+    }
+    const std::string unpacked = work.path() + "/t/" + uid_text;
+    const char *targets[] = {live.index, live.store, live.links};
+    for (int i = 0; i < 3; ++i) {
+        std::string from = unpacked + "/" + kTrees[i];
+        struct stat tree_st;
+        if (::lstat(from.c_str(), &tree_st) != 0 || !S_ISDIR(tree_st.st_mode)) {
+            lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: the backup changed while it "
+                                "was read", uid);
+            return kExitFailure;
+        }
+    }
+    // Nothing of the backup's links tree is kept: the relink makes it anew.
+    {
+        zv::UniqueFd parent(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!parent || ::renameat(parent.get(), "links", parent.get(), "links.old") != 0 ||
+            ::mkdirat(parent.get(), "links", kTreeMode) != 0) {
+            lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+
+    int moved = 0;
+    for (; moved < 3; ++moved) {
+        std::string from = unpacked + "/" + kTrees[moved];
+        if (::rename(from.c_str(), targets[moved]) != 0)
+            break;
+    }
+    if (moved < 3) {
+        int saved = errno;
+        for (int i = moved - 1; i >= 0; --i)
+            (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());
+        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: moving %s into place failed (%s)",
+                  uid, targets[moved], std::strerror(saved));
+        return kExitFailure;
+    }
+    if (zv_rebuild_index(&live) != 0 || zv_relink_store(&live) != 0) {
+        lg_printf(LG_ERROR, "The istore of uid %u was restored, but its index or links could not be "
+                            "made; run 'zvstore -s %u'",
+                  uid, uid);
+        return kExitFailure;
+    }
+    // After the relink, which makes the links tree anew.
+    for (const char *tree : targets) {
+        if (::chown(tree, uid, static_cast<gid_t>(-1)) != 0 || ::chmod(tree, kTreeMode) != 0) {
+            lg_printf(LG_ERROR, "The istore of uid %u was restored, but %s could not be given to "
+                                "the uid (%s)",
+                      uid, tree, std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    lg_printf(LG_SUCCESS, "Restored the istore of uid %u from %s", uid, in_path);
+    return kExitOk;
+}
+
+} // namespace zvtools
