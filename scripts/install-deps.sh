@@ -4,7 +4,8 @@
 set -e
 need=""
 for pkg in build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
-           libgtest-dev libarchive-tools; do
+           libgtest-dev libarchive-tools \
+           libsodium-dev libcurl4-openssl-dev libsolv-dev minisign nginx-light; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0
