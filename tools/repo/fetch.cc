@@ -166,6 +166,14 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
 
 } // namespace
 
+std::string file_url(const std::string &origin, const std::string &name)
+{
+    char *escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+    std::string url = origin + "/" + (escaped ? escaped : "");
+    curl_free(escaped);
+    return url;
+}
+
 bool fetch_ready()
 {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

@@ -25,6 +25,10 @@ bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettin
 bool fetch_to_string(const std::string &url, std::string &text, uint64_t cap,
                      const FetchSettings &settings, std::string &error);
 
+// The URL of a file in a repository: the name escaped, so that "?", "#"
+// or "%" in it stay part of the name.
+std::string file_url(const std::string &origin, const std::string &name);
+
 // Makes libcurl ready once per process.
 bool fetch_ready();
 

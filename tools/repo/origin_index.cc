@@ -65,12 +65,12 @@ bool load_origin_index(const ClientConfig &config, const std::string &origin, Ca
     }
 
     std::string raw, sig;
-    if (!fetch_to_string(origin + "/" + kIndexName, raw, kMaxIndexBytes, fetch, error)) {
+    if (!fetch_to_string(file_url(origin, kIndexName), raw, kMaxIndexBytes, fetch, error)) {
         error = "cannot fetch " + std::string(kIndexName) + ": " + error;
         return false;
     }
     if (!policy.allow_untrusted &&
-        !fetch_to_string(origin + "/" + kSignatureName, sig, kMaxSignatureBytes, fetch, error)) {
+        !fetch_to_string(file_url(origin, kSignatureName), sig, kMaxSignatureBytes, fetch, error)) {
         error = "cannot fetch " + std::string(kSignatureName) + ": " + error;
         return false;
     }
