@@ -12,20 +12,6 @@
 namespace zvrepo {
 namespace {
 
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A temporary file in a directory, removed unless it was renamed.
 class TempFile {
 public:
@@ -71,6 +57,20 @@ private:
 };
 
 } // namespace
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::string &text)
 {

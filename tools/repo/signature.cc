@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_text.h"
 #include "transaction/unique_fd.h"
 
 namespace zvrepo {
@@ -118,18 +119,7 @@ bool write_new_file(const std::string &path, const std::string &text, mode_t mod
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
+    if (!write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
