@@ -193,6 +193,44 @@ TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
     EXPECT_FALSE(exists(kLinks + "/bin/app"));
 }
 
+TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    constexpr uint32_t kFirst = 1000, kCount = 50;
+    for (uint32_t uid = kFirst + 1; uid < kFirst + kCount; ++uid)
+        ASSERT_EQ(zv_init_user(uid, false), 0) << uid;
+    std::vector<pid_t> children;
+    for (uint32_t uid = kFirst; uid < kFirst + kCount; ++uid) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ToolOptions options;
+            options.env = {"SUDO_UID=" + std::to_string(uid)};
+            options.timeout = 240;
+            ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
+            if (run.status != 0)
+                std::fprintf(stderr, "uid %u: %s\n", uid, run.err.c_str());
+            ::_exit(run.status == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failed, 0);
+    for (uint32_t uid = kFirst; uid < kFirst + kCount; ++uid) {
+        std::string links = "/zarvane/usr/links/" + std::to_string(uid);
+        EXPECT_EQ(read_file(links + "/bin/app"), "app 1.0.0\n") << uid;
+        EXPECT_EQ(read_file(links + "/bin/lib"), "lib 1.0.0\n") << uid;
+    }
+    EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+}
+
 // A listening socket that never answers: a server that stalls.
 struct StallingServer {
     int fd = -1;
