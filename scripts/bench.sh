@@ -14,7 +14,9 @@ if [ ! -x /usr/bin/bsdtar ]; then
 fi
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
-cmake --build "$BUILD" --target zvbench -j "$(nproc)"
+cmake --build "$BUILD" --target zvbench zvrepobench -j "$(nproc)"
+# The repository index benchmark works in memory and needs no namespace.
+"$PWD/$BUILD/bench/repo/zvrepobench"
 # The mount point has to exist on the host; it stays empty there.
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
 exec unshare -m sh -c '
