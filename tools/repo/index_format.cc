@@ -1,8 +1,8 @@
 #include "index_format.h"
 
 #include <charconv>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "istoreutils/store_names.h"
 
@@ -285,8 +285,8 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
         error = "the index does not end with a newline";
         return false;
     }
-    std::set<std::tuple<std::string, std::string, std::string>> seen;
-    std::set<std::string> files;
+    std::unordered_set<std::string> seen;  // repo, name and version, NUL-separated
+    std::unordered_set<std::string> files;
     size_t number = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -321,7 +321,7 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
             std::string why = parse_entry(line, e);
             if (!why.empty())
                 return fail(why);
-            if (!seen.emplace(e.repo, e.name, e.version.text()).second)
+            if (!seen.insert(e.repo + '\0' + e.name + '\0' + e.version.text()).second)
                 return fail("lists " + e.repo + "/" + e.name + " " + e.version.text() + " again");
             if (!files.insert(e.file).second)
                 return fail("names the file " + e.file + " again");

@@ -1,9 +1,8 @@
 #include "resolver.h"
 
-#include <map>
 #include <memory>
-#include <set>
-#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 // "requires" is a keyword of C++20: libsolv names the fields dep_*.
 #define LIBSOLV_SOLVABLE_PREPEND_DEP
@@ -72,12 +71,10 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     pool_setdisttype(pool, DISTTYPE_DEB);
 
     Repo *system = repo_create(pool, "@installed");
-    std::set<std::string> target_names;
+    std::unordered_set<std::string> target_names;
     std::vector<Id> locked;
-    std::map<Id, const InstalledPackage *> installed_of;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, p.name, p.version);
-        installed_of[id] = &p;
         if (p.in_target)
             target_names.insert(p.name);
         else
@@ -86,13 +83,13 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     pool_set_installed(pool, system);
 
     // One solvable per name and version: the first origin that lists it.
-    std::set<std::pair<std::string, std::string>> seen;
-    std::map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
-    std::set<std::string> available;
+    std::unordered_set<std::string> seen;  // name and version, NUL-separated
+    std::unordered_map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
+    std::unordered_set<std::string> available;
     for (size_t o = 0; o < origins.size(); ++o) {
         Repo *repo = repo_create(pool, origins[o].origin.c_str());
         for (const IndexEntry &e : origins[o].index.entries) {
-            if (!seen.emplace(e.name, e.version.text()).second)
+            if (!seen.insert(e.name + '\0' + e.version.text()).second)
                 continue;
             available.insert(e.name);
             Id id = add_solvable(pool, repo, e.name, e.version);
