@@ -357,7 +357,7 @@ std::string entry_problem(const IndexEntry &e)
         return "the package name '" + e.name + "' cannot be listed in an index";
     if (!parse_version(e.version.text()))
         return "the version " + e.version.text() + " cannot be listed in an index";
-    if (!usable_file_name(e.file))
+    if (!e.file.empty() && !usable_file_name(e.file))
         return "the file name '" + e.file + "' cannot be listed in an index";
     for (const Relation &r : e.deps)
         if (!usable_name(r.name) || !parse_version(r.version.text()))

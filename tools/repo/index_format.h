@@ -77,7 +77,8 @@ bool parse_index(std::string_view text, Index &index, std::string &error);
 std::string format_index(const Index &index);
 
 // Why an entry cannot be written to an index (a name with "/", a
-// description with a tab, ...), or empty when it can.
+// description with a tab, ...), or empty when it can. An empty file
+// name is not judged: it is chosen after the package has been read.
 std::string entry_problem(const IndexEntry &entry);
 
 } // namespace zvrepo

@@ -44,11 +44,7 @@ bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
         entry.deps.push_back(Relation{d->name, version_of(d->version)});
     for (const zv_dep *c = pkg.confs; c && c->name; ++c)
         entry.conflicts.emplace_back(c->name);
-    std::string saved_file = entry.file;
-    if (entry.file.empty())
-        entry.file = "x";  // checked by the caller once the name is known
     std::string problem = entry_problem(entry);
-    entry.file = saved_file;
     if (!problem.empty()) {
         error = problem;
         return false;
