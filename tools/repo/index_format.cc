@@ -1,5 +1,6 @@
 #include "index_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <unordered_set>
@@ -114,8 +115,20 @@ bool parse_conflicts(std::string_view field, std::vector<std::string> &conflicts
 // Reads one package line; returns the reason it is refused, or empty.
 std::string parse_entry(std::string_view line, IndexEntry &e)
 {
-    std::vector<std::string_view> f = split(line, '\t');
-    if (f.size() != kFields || f[0] != "pkg")
+    // The fields in place: one more tab than the nine separators is
+    // already a refusal.
+    std::string_view f[kFields];
+    size_t fields = 0;
+    for (size_t start = 0;;) {
+        size_t at = line.find('\t', start);
+        if (fields == kFields)
+            return "is not a package line of ten tab-separated fields";
+        f[fields++] = line.substr(start, at == std::string_view::npos ? at : at - start);
+        if (at == std::string_view::npos)
+            break;
+        start = at + 1;
+    }
+    if (fields != kFields || f[0] != "pkg")
         return "is not a package line of ten tab-separated fields";
     if (!usable_name(f[1]))
         return "has an unusable repository name";
@@ -287,6 +300,10 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
     }
     std::unordered_set<std::string> seen;  // repo, name and version, NUL-separated
     std::unordered_set<std::string> files;
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    index.entries.reserve(lines > 3 ? lines - 3 : 0);
+    seen.reserve(lines);
+    files.reserve(lines);
     size_t number = 0;
     size_t start = 0;
     while (start < text.size()) {

@@ -84,14 +84,17 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
 
     // One solvable per name and version: the first origin that lists it.
     std::unordered_set<std::string> seen;  // name and version, NUL-separated
+    size_t total = 0;
+    for (const OriginIndex &o : origins)
+        total += o.index.entries.size();
     std::unordered_map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
-    std::unordered_set<std::string> available;
+    seen.reserve(total);
+    entry_of.reserve(total);
     for (size_t o = 0; o < origins.size(); ++o) {
         Repo *repo = repo_create(pool, origins[o].origin.c_str());
         for (const IndexEntry &e : origins[o].index.entries) {
             if (!seen.insert(e.name + '\0' + e.version.text()).second)
                 continue;
-            available.insert(e.name);
             Id id = add_solvable(pool, repo, e.name, e.version);
             Solvable *s = pool_id2solvable(pool, id);
             for (const Relation &r : e.deps) {
@@ -112,11 +115,12 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
 
     OwnedQueue jobs;
     for (const std::string &name : request.names) {
-        if (!available.count(name) && !target_names.count(name)) {
+        Id id = pool_str2id(pool, name.c_str(), 1);
+        if (!pool_whatprovides(pool, id)) {
             error = "no repository has a package named " + name;
             return false;
         }
-        queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, pool_str2id(pool, name.c_str(), 1));
+        queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
     }
     if (request.upgrade_all)
         queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_ALL, 0);
