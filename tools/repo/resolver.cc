@@ -115,8 +115,9 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
 
     OwnedQueue jobs;
     for (const std::string &name : request.names) {
-        Id id = pool_str2id(pool, name.c_str(), 1);
-        if (!pool_whatprovides(pool, id)) {
+        // Not created: a name the pool never saw has no providers entry.
+        Id id = pool_str2id(pool, name.c_str(), 0);
+        if (!id || !pool_whatprovides(pool, id)) {
             error = "no repository has a package named " + name;
             return false;
         }
