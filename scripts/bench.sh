@@ -14,7 +14,11 @@ if [ ! -x /usr/bin/bsdtar ]; then
 fi
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
-cmake --build "$BUILD" --target zvbench -j "$(nproc)"
+cmake --build "$BUILD" --target zvbench zvrepobench zvpack zvrepo zvget zvpkg zvstore -j "$(nproc)"
+# The repository index benchmark works in memory and needs no namespace;
+# the install benchmark makes its own.
+"$PWD/$BUILD/bench/repo/zvrepobench"
+sh scripts/bench-repo.sh "$BUILD"
 # The mount point has to exist on the host; it stays empty there.
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
 exec unshare -m sh -c '

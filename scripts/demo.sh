@@ -103,6 +103,19 @@ as_user zvpkg -x zvhello
 as_user zvquery -l
 run test ! -e "$links/bin/zvhello"
 
+step "Publish both packages in a signed repository; install zvhello by name"
+run zvrepo --keygen "$work/key"
+run zvrepo -s "$work/key.sec" "$work/repo" pkgs/zvgreet-1.0.0.tar.gz pkgs/zvhello-1.1.0.tar.gz
+run mkdir -p "$work/conf/keys"
+run cp "$work/key.pub" "$work/conf/keys/demo.pub"
+printf '$ echo file://%s/repo > %s/conf/repositories\n' "$work" "$work"
+echo "file://$work/repo" > "$work/conf/repositories"
+as_user zvget --config "$work/conf" --search hello
+as_user zvget --config "$work/conf" --dry-run zvhello
+as_user zvget --config "$work/conf" zvhello
+run "$links/bin/zvhello"
+as_user zvpkg -x zvhello
+
 step "Back the istore up and list the backup"
 run zvstore -b 1000 "$work/backup.tar.gz"
 run tar -tvzf "$work/backup.tar.gz"

@@ -11,7 +11,8 @@ set -e
 # bash-completion: its pkg-config file names where the completions go, and
 # the tests load them. groff-base: the tests check the manual pages.
 packages="build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
-libgtest-dev libarchive-tools libssl-dev nlohmann-json3-dev bash-completion groff-base $*"
+libgtest-dev libarchive-tools libssl-dev nlohmann-json3-dev bash-completion groff-base \
+libsodium-dev libcurl4-openssl-dev libsolv-dev minisign nginx-light $*"
 need=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $packages 2>/dev/null |
        awk '$1 == "ii" { print $2 }' | sort -u)
 missing=""
@@ -27,3 +28,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq || true
 apt-get install -y -qq $missing
+# nginx is only a test server, which every test starts on a port of its
+# own; the service its package starts on port 80 is not wanted.
+case " $missing " in
+  *" nginx-light "*) service nginx stop >/dev/null 2>&1 || true ;;
+esac

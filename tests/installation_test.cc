@@ -167,6 +167,8 @@ TEST_F(Installation, CompletionsForEveryTool)
         {"zvpack -o s", "sub\n"},
         {"zvquery -i ", "hello-1.0.0.tar.gz\nsub\n"},
         {"zvquery --ow", "--owner\n"},
+        {"zvrepo --key", "--keygen\n"},
+        {"zvget --upg", "--upgrade\n"},
     };
     for (const Case &c : cases) {
         ToolRun run = complete(c.line);

@@ -50,6 +50,7 @@ std::string version_text(const zv_semver &v)
 
 // One operand of the command line, with what is known about it.
 struct Item {
+    Operation op;
     const char *operand;
     std::unique_ptr<ArchiveCopy> copy;   // Merge and Update: what is read and installed
     std::unique_ptr<PackageRecord> pkg;  // Merge and Update
@@ -60,16 +61,16 @@ struct Item {
 
 class Run {
 public:
-    Run(const EngineSettings &settings, Operation op) : s_(settings), op_(op)
+    explicit Run(const EngineSettings &settings) : s_(settings)
     {
         where_ = istore_label(s_.scope, s_.uid);
         stage_.lock_fd = -1;
     }
 
-    int execute(char **operands, int count)
+    int execute(const std::vector<Operand> &operands)
     {
-        for (int i = 0; i < count; ++i)
-            items_.push_back(Item{operands[i], nullptr, nullptr, {}, {}, {}});
+        for (const Operand &operand : operands)
+            items_.push_back(Item{operand.op, operand.operand, nullptr, nullptr, {}, {}, {}});
         // Everything that can be checked without the lock is checked
         // first, so that a bad archive fails fast.
         if (!read_operands())
@@ -87,8 +88,8 @@ public:
 
         bool ok = true;
         for (Item &item : items_) {
-            ok = op_ == Operation::Merge    ? merge(item)
-                 : op_ == Operation::Update ? update(item)
+            ok = item.op == Operation::Merge    ? merge(item)
+                 : item.op == Operation::Update ? update(item)
                                             : remove(item);
             if (!ok)
                 break;
@@ -127,7 +128,7 @@ private:
     {
         for (size_t i = 0; i < items_.size(); ++i) {
             Item &item = items_[i];
-            if (op_ == Operation::Remove) {
+            if (item.op == Operation::Remove) {
                 if (!zv::single_component(item.operand)) {
                     lg_printf(LG_ERROR, "'%s' is not a package name", item.operand);
                     return false;
@@ -316,7 +317,7 @@ private:
 
     void report_done(const Item &item) const
     {
-        switch (op_) {
+        switch (item.op) {
         case Operation::Merge:
             lg_printf(LG_SUCCESS, "Merged %s into %s", item.label.c_str(), where_.c_str());
             break;
@@ -333,7 +334,6 @@ private:
     }
 
     const EngineSettings &s_;
-    Operation op_;
     std::string where_;
     std::vector<Item> items_;
     zv_context stage_{};
@@ -344,9 +344,17 @@ private:
 
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count)
 {
+    std::vector<Operand> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(Operand{op, operands[i]});
+    return run_operations(settings, list);
+}
+
+int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands)
+{
     // The two contexts are 16 KB each: keep them off the stack.
-    auto run = std::make_unique<Run>(settings, op);
-    return run->execute(operands, count);
+    auto run = std::make_unique<Run>(settings);
+    return run->execute(operands);
 }
 
 } // namespace zvtools

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zvtools {
 
@@ -24,5 +25,13 @@ struct EngineSettings {
 // Update, package names for Remove). Returns the tool's exit status: 0
 // when everything was committed, 1 when nothing changed.
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
+
+// One operand with its own operation, for a transaction that merges some
+// packages and updates others (zvget).
+struct Operand {
+    Operation op;
+    const char *operand;
+};
+int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
 
 } // namespace zvtools

@@ -1,0 +1,133 @@
+// Resolution with libsolv over indexes built in memory.
+#include <gtest/gtest.h>
+
+#define LIBSOLV_SOLVABLE_PREPEND_DEP
+extern "C" {
+#include <solv/evr.h>
+#include <solv/pool.h>
+}
+
+#include "resolver.h"
+
+using namespace zvrepo;
+
+namespace {
+
+IndexEntry entry(const std::string &name, const std::string &version,
+                 std::vector<std::pair<std::string, std::string>> deps = {},
+                 std::vector<std::string> conflicts = {})
+{
+    IndexEntry e;
+    e.repo = "core";
+    e.name = name;
+    e.version = *parse_version(version);
+    e.file = name + "-" + version;
+    for (auto &[n, v] : deps)
+        e.deps.push_back(Relation{n, *parse_version(v)});
+    e.conflicts = std::move(conflicts);
+    return e;
+}
+
+OriginIndex origin(const std::string &url, std::vector<IndexEntry> entries)
+{
+    OriginIndex o;
+    o.origin = url;
+    o.index.entries = std::move(entries);
+    return o;
+}
+
+// "name version@origin" of each step, in plan order.
+std::vector<std::string> steps(const std::vector<PlanStep> &plan)
+{
+    std::vector<std::string> out;
+    for (const PlanStep &s : plan)
+        out.push_back((s.update ? "update " : "") + s.entry->name + " " + s.entry->version.text() +
+                      "@" + std::to_string(s.origin));
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(Resolver, InstallsTheClosureWithTheHighestVersionAndTheFirstOriginOnTies)
+{
+    std::vector<OriginIndex> origins = {
+        origin("http://a", {entry("app", "1.0.0", {{"lib", "1.0.0"}}), entry("lib", "1.0.0"),
+                            entry("tool", "2.0.0")}),
+        origin("http://b", {entry("lib", "1.1.0"), entry("tool", "2.0.0"), entry("app", "1.0.0-rc1")}),
+    };
+    std::vector<PlanStep> plan;
+    std::string error;
+    ASSERT_TRUE(resolve(origins, {}, {{"app", "tool"}, false}, plan, error)) << error;
+    EXPECT_EQ(sorted(steps(plan)),
+              (std::vector<std::string>{"app 1.0.0@0", "lib 1.1.0@1", "tool 2.0.0@0"}));
+}
+
+TEST(Resolver, MergedPackagesSatisfyAndUpgradesReplace)
+{
+    std::vector<OriginIndex> origins = {origin("http://a", {entry("app", "1.0.0", {{"lib", "1.0.0"}}),
+                                                             entry("lib", "1.2.0"), entry("base", "2.0.0")})};
+    std::vector<InstalledPackage> installed = {
+        {"core", "lib", *parse_version("1.0.0"), true},
+        {"core", "base", *parse_version("1.0.0"), false},  // the system's: never changed
+    };
+    std::vector<PlanStep> plan;
+    std::string error;
+    ASSERT_TRUE(resolve(origins, installed, {{"app"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"app 1.0.0@0"});
+
+    ASSERT_TRUE(resolve(origins, installed, {{}, true}, plan, error)) << error;
+    ASSERT_EQ(steps(plan), std::vector<std::string>{"update lib 1.2.0@0"});
+    EXPECT_EQ(plan[0].old_version, "1.0.0");
+}
+
+TEST(Resolver, CyclesInstallTogether)
+{
+    std::vector<OriginIndex> origins = {origin("http://a", {entry("a", "1.0.0", {{"b", "1.0.0"}}),
+                                                             entry("b", "1.0.0", {{"a", "1.0.0"}})})};
+    std::vector<PlanStep> plan;
+    std::string error;
+    ASSERT_TRUE(resolve(origins, {}, {{"a"}, false}, plan, error)) << error;
+    EXPECT_EQ(sorted(steps(plan)), (std::vector<std::string>{"a 1.0.0@0", "b 1.0.0@0"}));
+}
+
+TEST(Resolver, NamesWhatCannotBeDone)
+{
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("app", "1.0.0", {{"lib", "2.0.0"}}), entry("lib", "1.0.0"),
+                     entry("x", "1.0.0", {}, {"y"}), entry("y", "1.0.0")})};
+    std::vector<PlanStep> plan;
+    std::string error;
+    EXPECT_FALSE(resolve(origins, {}, {{"app"}, false}, plan, error));
+    EXPECT_NE(error.find("lib"), std::string::npos) << error;
+    EXPECT_FALSE(resolve(origins, {}, {{"x", "y"}, false}, plan, error));
+    EXPECT_NE(error.find("conflict"), std::string::npos) << error;
+    std::vector<InstalledPackage> installed = {{"core", "y", *parse_version("1.0.0"), true}};
+    EXPECT_FALSE(resolve(origins, installed, {{"x"}, false}, plan, error));
+    EXPECT_FALSE(resolve(origins, {}, {{"nothing"}, false}, plan, error));
+    EXPECT_NE(error.find("no repository has a package named nothing"), std::string::npos) << error;
+}
+
+TEST(Resolver, LibsolvOrdersVersionsAsThePackageModel)
+{
+    const char *versions[] = {"0.0.1", "1.0.0-1", "1.0.0-2", "1.0.0-10", "1.0.0-a", "1.0.0-alpha",
+                              "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-alpha1", "1.0.0-b",
+                              "1.0.0-rc.1", "1.0.0-rc.10", "1.0.0-rc.9", "1.0.0-rc1", "1.0.0-rc10",
+                              "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0-0", "2.0.0", "10.0.0"};
+    Pool *pool = pool_create();
+    pool_setdisttype(pool, DISTTYPE_DEB);
+    for (const char *a : versions)
+        for (const char *b : versions) {
+            Version va = *parse_version(a), vb = *parse_version(b);
+            int ours = compare_versions(va, vb);
+            int theirs = pool_evrcmp_str(pool, solver_version(va).c_str(), solver_version(vb).c_str(),
+                                         EVRCMP_COMPARE);
+            EXPECT_EQ((ours > 0) - (ours < 0), (theirs > 0) - (theirs < 0)) << a << " vs " << b;
+        }
+    pool_free(pool);
+}
+
+} // namespace

@@ -1,0 +1,416 @@
+// zvget from the outside, against file:// repositories and an nginx on
+// the loopback: installing closures, upgrades, search, the cache, and a
+// table of bad input that must change nothing and cache nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "digest.h"
+#include "index_format.h"
+#include "repo/nginx_server.h"
+#include "repo/repo_helpers.h"
+#include "signature.h"
+
+using namespace zvtest;
+
+namespace {
+
+const std::string kLinks = "/zarvane/usr/links/1000";
+const std::string kIndexDir = "/zarvane/usr/index/1000";
+const std::string kConf = "/tmp/conf";
+const std::string kCache = "/tmp/conf/cache";
+
+// Every file below a directory with its contents, for "nothing changed".
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    if (!exists(root))
+        return out;
+    for (const std::string &p : tree(root)) {
+        bool plain = p.back() != '/' && p.find(" -> ") == std::string::npos;
+        out[p] = plain ? read_file(root + "/" + p) : "";
+    }
+    return out;
+}
+
+class Zvget : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        keep_build_dir_visible();
+        user_istore();
+        ASSERT_EQ(run_tool("zvrepo", {"--keygen", "/tmp/key"}).status, 0);
+        mkdirs(kConf + "/keys");
+        write_file(kConf + "/keys/repo.pub", read_file("/tmp/key.pub"));
+        write_file(kConf + "/zvget.conf", "connect-timeout 1\nstall-timeout 1\n");
+        lib_ = write_repo_package({"lib", "1.0.0"});
+        app_ = write_repo_package({"app", "1.0.0", "core", {{"lib", "1.0.0"}}});
+        publish("/tmp/repo", {lib_, app_});
+    }
+
+    void publish(const std::string &dir, const std::vector<std::string> &pkgs)
+    {
+        std::vector<std::string> args = {"-s", "/tmp/key.sec", dir};
+        args.insert(args.end(), pkgs.begin(), pkgs.end());
+        ToolRun run = run_tool("zvrepo", args);
+        ASSERT_EQ(run.status, 0) << run;
+    }
+
+    void use_origins(const std::vector<std::string> &urls)
+    {
+        std::string text = "# test repositories\n";
+        for (const std::string &u : urls)
+            text += u + "\n";
+        write_file(kConf + "/repositories", text);
+    }
+
+    ToolRun zvget(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--config", kConf});
+        ToolOptions options;
+        options.timeout = 120;
+        return run_tool("zvget", args, options);
+    }
+
+    // Rewrites the index of `dir` through `change` and signs it again
+    // with `key` (the repository's own key unless given).
+    void resign(const std::string &dir, const std::function<void(zvrepo::Index &)> &change,
+                const std::string &key = "/tmp/key.sec")
+    {
+        zvrepo::Index index;
+        std::string error;
+        ASSERT_TRUE(zvrepo::parse_index(read_file(dir + "/zvrepo.index"), index, error)) << error;
+        change(index);
+        std::string text = zvrepo::format_index(index);
+        write_file(dir + "/zvrepo.index", text);
+        sign(dir, text, key);
+    }
+
+    void sign(const std::string &dir, const std::string &text, const std::string &key = "/tmp/key.sec")
+    {
+        zvrepo::SecretKey sk;
+        std::string error;
+        ASSERT_TRUE(zvrepo::parse_secret_key(read_file(key), sk, error)) << error;
+        write_file(dir + "/zvrepo.index.minisig", zvrepo::sign_message(sk, text, "test"));
+    }
+
+    std::string lib_, app_;
+};
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing \"" << (part) << "\" in:\n" << (text)
+
+TEST_F(Zvget, InstallsAClosureFromAFileRepositoryAndReusesTheCache)
+{
+    use_origins({"file:///tmp/repo"});
+    ToolRun run = zvget({"app"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(read_file(kLinks + "/bin/app"), "app 1.0.0\n");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+    EXPECT_EQ(mode_of(kCache), 0755u);
+
+    ToolRun again = zvget({"app"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_HAS(again.out, "Nothing to do");
+
+    // A cached package that was changed is not used: it is fetched again.
+    std::string cached = kCache + "/packages/" + list_dir(kCache + "/packages")[0];
+    write_file(cached, "damaged");
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "lib", "app"}).status, 0);
+    ToolRun refetch = zvget({"app"});
+    ASSERT_EQ(refetch.status, 0) << refetch;
+    EXPECT_NE(read_file(cached), "damaged");
+
+    ToolRun clean = zvget({"--clean"});
+    EXPECT_EQ(clean.status, 0) << clean;
+    EXPECT_EQ(tree(kCache), std::vector<std::string>{".lock"});
+}
+
+TEST_F(Zvget, InstallsUpgradesAndSearchesOverHttp)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+
+    ToolRun dry = zvget({"--dry-run", "app"});
+    ASSERT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "merge core/app 1.0.0");
+    EXPECT_HAS(dry.out, "merge core/lib 1.0.0");
+    EXPECT_FALSE(exists(kLinks + "/bin/app"));
+    EXPECT_EQ(list_dir(kCache + "/packages").size(), 0u);
+
+    ToolRun run = zvget({"app"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+
+    ToolRun search = zvget({"--search", "LIB"});
+    EXPECT_EQ(search.status, 0) << search;
+    EXPECT_HAS(search.out, "core/lib 1.0.0");
+
+    // A newer lib and a new dependency of it: one transaction updates and merges.
+    std::string base = write_repo_package({"base", "1.0.0"});
+    std::string lib2 = write_repo_package({"lib", "1.1.0", "core", {{"base", "1.0.0"}}});
+    publish("/tmp/repo", {base, lib2});
+    ToolRun stale = zvget({"--upgrade"});
+    EXPECT_EQ(stale.status, 0) << stale;  // the cached index is still valid
+    EXPECT_HAS(stale.out, "Nothing to do");
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    ToolRun upgrade = zvget({"-U"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade;
+    EXPECT_HAS(upgrade.out, "update core/lib 1.0.0 -> 1.1.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.1.0\n");
+    EXPECT_EQ(read_file(kLinks + "/bin/base"), "base 1.0.0\n");
+}
+
+TEST_F(Zvget, PrefersTheHighestVersionThenTheFirstOrigin)
+{
+    std::string lib_b = write_repo_package({"lib", "1.0.0"}, "/tmp/pkgs-b");
+    std::string tool_new = write_repo_package({"tool", "2.0.0"}, "/tmp/pkgs-b");
+    publish("/tmp/repo-b", {lib_b, tool_new});
+    std::string tool_old = write_repo_package({"tool", "1.0.0"});
+    publish("/tmp/repo", {tool_old});
+    use_origins({"file:///tmp/repo", "file:///tmp/repo-b"});
+    ToolRun run = zvget({"--dry-run", "lib", "tool"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "merge core/lib 1.0.0 (" + std::to_string(read_file(lib_).size()) +
+                            " bytes from file:///tmp/repo)");
+    EXPECT_HAS(run.out, "merge core/tool 2.0.0");
+    EXPECT_HAS(run.out, "from file:///tmp/repo-b");
+}
+
+TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
+{
+    use_origins({"file:///tmp/repo"});
+    EXPECT_EQ(zvget({}).status, 2);
+    EXPECT_EQ(zvget({"--upgrade", "app"}).status, 2);
+    EXPECT_EQ(zvget({"--search", "x", "--clean"}).status, 2);
+    EXPECT_EQ(zvget({"--bogus"}).status, 2);
+    ToolRun untrusted = zvget({"--allow-untrusted", "app"});
+    EXPECT_EQ(untrusted.status, 1) << untrusted;
+    EXPECT_HAS(untrusted.err, "sudo");
+    EXPECT_FALSE(exists(kLinks + "/bin/app"));
+}
+
+TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    constexpr uint32_t kFirst = 1000, kCount = 50;
+    for (uint32_t uid = kFirst + 1; uid < kFirst + kCount; ++uid)
+        ASSERT_EQ(zv_init_user(uid, false), 0) << uid;
+    std::vector<pid_t> children;
+    for (uint32_t uid = kFirst; uid < kFirst + kCount; ++uid) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ToolOptions options;
+            options.env = {"SUDO_UID=" + std::to_string(uid)};
+            options.timeout = 240;
+            ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
+            if (run.status != 0)
+                std::fprintf(stderr, "uid %u: %s\n", uid, run.err.c_str());
+            ::_exit(run.status == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failed, 0);
+    for (uint32_t uid = kFirst; uid < kFirst + kCount; ++uid) {
+        std::string links = "/zarvane/usr/links/" + std::to_string(uid);
+        EXPECT_EQ(read_file(links + "/bin/app"), "app 1.0.0\n") << uid;
+        EXPECT_EQ(read_file(links + "/bin/lib"), "lib 1.0.0\n") << uid;
+    }
+    EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+}
+
+// A listening socket that never answers: a server that stalls.
+struct StallingServer {
+    int fd = -1;
+    int port = 0;
+    StallingServer()
+    {
+        port = free_port();
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(fd, 16);
+    }
+    ~StallingServer() { ::close(fd); }
+};
+
+TEST_F(Zvget, BadInputChangesNothingAndCachesNothing)
+{
+    // Each case gets its own copy of the good repository, served at /NAME.
+    mkdirs("/tmp/www");
+    NginxServer server("/tmp/www",
+                       "    location /redirect/ { return 302 file:///tmp/repo/zvrepo.index; }\n"
+                       "    location /error500/ { return 500; }\n");
+    ASSERT_TRUE(server.running());
+    StallingServer stall;
+    auto copy_repo = [&](const std::string &name) {
+        std::string dir = "/tmp/www/" + name;
+        mkdirs(dir);
+        for (const std::string &f : list_dir("/tmp/repo"))
+            if (f[0] != '.')
+                write_file(dir + "/" + f, read_file("/tmp/repo/" + f));
+        return dir;
+    };
+    auto app_file = [&](const std::string &dir) {
+        zvrepo::Index index;
+        std::string error;
+        EXPECT_TRUE(zvrepo::parse_index(read_file(dir + "/zvrepo.index"), index, error));
+        for (const zvrepo::IndexEntry &e : index.entries)
+            if (e.name == "app")
+                return dir + "/" + e.file;
+        return std::string();
+    };
+
+    // A cached index of serial 2 for the replay cases.
+    std::string replay = copy_repo("replay");
+    std::string serial1 = read_file(replay + "/zvrepo.index");
+    std::string serial1_sig = read_file(replay + "/zvrepo.index.minisig");
+    publish(replay, {});
+    use_origins({server.url("/replay")});
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+
+    ASSERT_EQ(run_tool("zvrepo", {"--keygen", "/tmp/other"}).status, 0);
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> setup;  // returns the origin URL
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"tampered index", [&] {
+             std::string d = copy_repo("tampered");
+             std::string text = read_file(d + "/zvrepo.index");
+             text[text.find("the lib package")] = 'T';
+             write_file(d + "/zvrepo.index", text);
+             return server.url("/tampered");
+         }, {"app"}, "signature does not match"},
+        {"untrusted key", [&] {
+             std::string d = copy_repo("untrusted");
+             sign(d, read_file(d + "/zvrepo.index"), "/tmp/other.sec");
+             return server.url("/untrusted");
+         }, {"app"}, "not among the trusted keys"},
+        {"key for another origin", [&] {
+             write_file(kConf + "/keys/repo.pub",
+                        read_file("/tmp/key.pub") + "origin http://127.0.0.1:1/elsewhere\n");
+             copy_repo("elsewhere");
+             return server.url("/elsewhere");
+         }, {"app"}, "not trusted for this repository"},
+        {"older index replayed", [&] {
+             write_file(replay + "/zvrepo.index", serial1);
+             write_file(replay + "/zvrepo.index.minisig", serial1_sig);
+             return server.url("/replay");
+         }, {"--refresh", "app"}, "replayed"},
+        {"another index under the same serial", [&] {
+             publish(replay, {});  // serial 2 again from serial 1
+             resign(replay, [](zvrepo::Index &i) { i.entries[0].description = "changed"; });
+             return server.url("/replay");
+         }, {"--refresh", "app"}, "same serial"},
+        {"expired index", [&] {
+             std::string d = copy_repo("expired");
+             resign(d, [](zvrepo::Index &i) { i.valid_until = 1000; });
+             return server.url("/expired");
+         }, {"app"}, "expired"},
+        {"oversized index", [&] {
+             std::string d = copy_repo("bigindex");
+             write_file(d + "/zvrepo.index", std::string(zvrepo::kMaxIndexBytes + 1, '\n'));
+             return server.url("/bigindex");
+         }, {"app"}, "larger than"},
+        {"oversized signature", [&] {
+             std::string d = copy_repo("bigsig");
+             write_file(d + "/zvrepo.index.minisig", std::string(zvrepo::kMaxSignatureBytes + 1, 'A'));
+             return server.url("/bigsig");
+         }, {"app"}, "larger than"},
+        {"redirect to file://", [&] { return server.url("/redirect"); }, {"app"}, "redirect"},
+        {"tampered package", [&] {
+             std::string d = copy_repo("badpkg");
+             std::string f = app_file(d), data = read_file(f);
+             data[data.size() / 2] ^= 1;
+             write_file(f, data);
+             return server.url("/badpkg");
+         }, {"app"}, "SHA-256 differs"},
+        {"truncated package", [&] {
+             std::string d = copy_repo("shortpkg");
+             std::string f = app_file(d), data = read_file(f);
+             write_file(f, data.substr(0, data.size() - 10));
+             return server.url("/shortpkg");
+         }, {"app"}, "size"},
+        {"oversized package", [&] {
+             std::string d = copy_repo("longpkg");
+             std::string f = app_file(d);
+             write_file(f, read_file(f) + std::string(100000, 'x'));
+             return server.url("/longpkg");
+         }, {"app"}, "larger than"},
+        {"package that is not its index entry", [&] {
+             std::string d = copy_repo("swapped");
+             std::string other = write_repo_package({"app", "1.0.0", "other", {{"lib", "1.0.0"}}}, "/tmp/pkgs-x");
+             std::string data = read_file(other);
+             write_file(app_file(d), data);
+             resign(d, [&](zvrepo::Index &i) {
+                 for (zvrepo::IndexEntry &e : i.entries)
+                     if (e.name == "app") {
+                         e.size = data.size();
+                         e.sha256 = zvrepo::sha256_hex(data);
+                     }
+             });
+             return server.url("/swapped");
+         }, {"app"}, "holds other/app 1.0.0 instead"},
+        {"name with a slash in the index", [&] {
+             std::string d = copy_repo("slash");
+             std::string text = read_file(d + "/zvrepo.index");
+             size_t at = text.find("\tlib\t");
+             text.replace(at, 5, "\t../lib\t");
+             write_file(d + "/zvrepo.index", text);
+             sign(d, text);
+             return server.url("/slash");
+         }, {"app"}, "unusable package name"},
+        {"404", [&] { return server.url("/missing"); }, {"app"}, "HTTP 404"},
+        {"500", [&] { return server.url("/error500"); }, {"app"}, "HTTP 500"},
+        {"refused connection", [&] { return "http://127.0.0.1:" + std::to_string(free_port()); },
+         {"app"}, "zvrepo.index"},
+        {"stalling server", [&] { return "http://127.0.0.1:" + std::to_string(stall.port); },
+         {"app"}, "zvrepo.index"},
+        {"missing dependency", [&] {
+             std::string d = copy_repo("nodep");
+             std::string lone = write_repo_package({"lone", "1.0.0", "core", {{"nothere", "1.0.0"}}}, "/tmp/pkgs-y");
+             publish(d, {lone});
+             return server.url("/nodep");
+         }, {"lone"}, "nothere"},
+        {"conflicting packages", [&] {
+             std::string d = copy_repo("conflict");
+             std::string x = write_repo_package({"x", "1.0.0", "core", {}, {"y"}}, "/tmp/pkgs-z");
+             std::string y = write_repo_package({"y", "1.0.0"}, "/tmp/pkgs-z");
+             publish(d, {x, y});
+             return server.url("/conflict");
+         }, {"x", "y"}, "conflict"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(kConf + "/keys/repo.pub", read_file("/tmp/key.pub"));
+        use_origins({c.setup()});
+        auto istore_before = snapshot("/zarvane");
+        auto cache_before = snapshot(kCache);
+        ToolRun run = zvget(c.args);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, c.message);
+        EXPECT_EQ(snapshot("/zarvane"), istore_before);
+        EXPECT_EQ(snapshot(kCache), cache_before);
+    }
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+// zvrepo from the outside: key pairs, publishing packages, the serial and
+// the signature minisign checks.
+#include <gtest/gtest.h>
+
+#include "index_format.h"
+#include "repo/repo_helpers.h"
+
+using namespace zvtest;
+
+namespace {
+
+class Zvrepo : public testing::Test {
+protected:
+    void SetUp() override { keep_build_dir_visible(); }
+
+    ToolRun zvrepo(const std::vector<std::string> &args) { return run_tool("zvrepo", args); }
+
+    zvrepo::Index index_of(const std::string &dir)
+    {
+        zvrepo::Index index;
+        std::string error;
+        EXPECT_TRUE(zvrepo::parse_index(read_file(dir + "/zvrepo.index"), index, error)) << error;
+        return index;
+    }
+};
+
+TEST_F(Zvrepo, PublishesSignsAndRaisesTheSerial)
+{
+    ASSERT_EQ(zvrepo({"--keygen", "/tmp/key"}).status, 0);
+    EXPECT_EQ(mode_of("/tmp/key.sec"), 0600u);
+    std::string lib = write_repo_package({"lib", "1.0.0"});
+    std::string app = write_repo_package({"app", "2.0.0-rc1", "core", {{"lib", "1.0.0"}}, {"oldapp"}});
+
+    ToolRun first = zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", lib, app});
+    ASSERT_EQ(first.status, 0) << first;
+    zvrepo::Index index = index_of("/tmp/repo");
+    EXPECT_EQ(index.serial, 1u);
+    ASSERT_EQ(index.entries.size(), 2u);
+    const zvrepo::IndexEntry &e = index.entries[0];  // sorted by name
+    EXPECT_EQ(e.name, "app");
+    EXPECT_EQ(e.version.text(), "2.0.0-rc1");
+    ASSERT_EQ(e.deps.size(), 1u);
+    EXPECT_EQ(e.deps[0].name, "lib");
+    EXPECT_EQ(e.conflicts, std::vector<std::string>{"oldapp"});
+    EXPECT_EQ(e.description, "the app package");
+    EXPECT_EQ(read_file("/tmp/repo/" + e.file), read_file(app));
+    EXPECT_EQ(e.size, read_file(app).size());
+
+    ToolRun verify = run_program("/usr/bin/minisign", "minisign",
+                                 {"-V", "-p", "/tmp/key.pub", "-m", "/tmp/repo/zvrepo.index"});
+    EXPECT_EQ(verify.status, 0) << verify;
+    EXPECT_NE(verify.out.find("serial:1"), std::string::npos) << verify;
+
+    // Publishing again: the same file is no change, the serial still grows.
+    ToolRun again = zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", lib});
+    ASSERT_EQ(again.status, 0) << again;
+    EXPECT_EQ(index_of("/tmp/repo").serial, 2u);
+    EXPECT_EQ(index_of("/tmp/repo").entries.size(), 2u);
+}
+
+TEST_F(Zvrepo, RefusesWhatWouldMisleadClients)
+{
+    ASSERT_EQ(zvrepo({"--keygen", "/tmp/key"}).status, 0);
+    std::string lib = write_repo_package({"lib", "1.0.0"});
+    ASSERT_EQ(zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", lib}).status, 0);
+    std::string before = read_file("/tmp/repo/zvrepo.index");
+
+    // The same version with other contents.
+    std::string changed = write_repo_package({"lib", "1.0.0"}, "/tmp/other");
+    write_package(changed, {file_member("lib-1.0.0/manifest.zvpm.cfg", manifest_text("lib", "1.0.0", "core")),
+                            file_member("lib-1.0.0/files/bin/lib", "different\n")});
+    ToolRun run = zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", changed});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_NE(run.err.find("other contents"), std::string::npos) << run;
+
+    // Not a package, and a key that is not ours to read.
+    write_file("/tmp/junk", "not an archive");
+    EXPECT_EQ(zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", "/tmp/junk"}).status, 1);
+    EXPECT_EQ(zvrepo({"-s", "/tmp/key.pub", "/tmp/repo", lib}).status, 1);
+    EXPECT_EQ(read_file("/tmp/repo/zvrepo.index"), before);
+
+    // --keygen never replaces a key.
+    ToolRun keygen = zvrepo({"--keygen", "/tmp/key"});
+    EXPECT_EQ(keygen.status, 1) << keygen;
+    EXPECT_EQ(zvrepo({"--bogus"}).status, 2);
+    EXPECT_EQ(zvrepo({}).status, 2);
+}
+
+TEST_F(Zvrepo, SignsWithAKeyFromMinisignAndRefusesAnEncryptedOne)
+{
+    ToolRun gen = run_program("/usr/bin/minisign", "minisign",
+                              {"-G", "-W", "-p", "/tmp/m.pub", "-s", "/tmp/m.sec"});
+    ASSERT_EQ(gen.status, 0) << gen;
+    std::string lib = write_repo_package({"lib", "1.0.0"});
+    ASSERT_EQ(zvrepo({"-s", "/tmp/m.sec", "/tmp/repo", lib}).status, 0);
+    ToolRun verify = run_program("/usr/bin/minisign", "minisign",
+                                 {"-V", "-p", "/tmp/m.pub", "-m", "/tmp/repo/zvrepo.index"});
+    EXPECT_EQ(verify.status, 0) << verify;
+
+    std::string sec = read_file("/tmp/m.sec");
+    sec.replace(sec.find('\n') + 1, 4, "RWRT");
+    write_file("/tmp/enc.sec", sec, 0600);
+    ToolRun run = zvrepo({"-s", "/tmp/enc.sec", "/tmp/repo", lib});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_NE(run.err.find("minisign -G -W"), std::string::npos) << run;
+}
+
+} // namespace

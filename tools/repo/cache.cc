@@ -1,0 +1,198 @@
+#include "cache.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "digest.h"
+#include "file_text.h"
+#include "signature.h"
+
+namespace zvrepo {
+namespace {
+
+constexpr const char *kOrigins = "origins";
+constexpr const char *kPackages = "packages";
+
+bool make_dir(int dirfd, const char *name)
+{
+    return ::mkdirat(dirfd, name, 0755) == 0 || errno == EEXIST;
+}
+
+// Removes every entry of the directory `name` below `dirfd`, one level
+// of subdirectories deep (the cache has no deeper ones), and the
+// directory itself.
+bool remove_dir(int dirfd, const char *name)
+{
+    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT;
+    zv::UniqueDir dir(::fdopendir(::dup(fd.get())));
+    if (!dir)
+        return false;
+    bool ok = true;
+    std::vector<std::string> subdirs;
+    while (dirent *e = ::readdir(dir.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (::unlinkat(fd.get(), e->d_name, 0) != 0) {
+            if (errno == EISDIR)
+                subdirs.emplace_back(e->d_name);
+            else
+                ok = false;
+        }
+    }
+    for (const std::string &sub : subdirs) {
+        zv::UniqueFd subfd(::openat(fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        zv::UniqueDir subdir(subfd ? ::fdopendir(::dup(subfd.get())) : nullptr);
+        if (!subdir) {
+            ok = false;
+            continue;
+        }
+        while (dirent *e = ::readdir(subdir.get()))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                ::unlinkat(subfd.get(), e->d_name, 0) != 0)
+                ok = false;
+        if (::unlinkat(fd.get(), sub.c_str(), AT_REMOVEDIR) != 0)
+            ok = false;
+    }
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+} // namespace
+
+Cache::~Cache()
+{
+    for (const std::string &path : downloads_)
+        ::unlinkat(dir_fd_.get(), path.c_str(), 0);
+}
+
+bool Cache::open(const std::string &dir, std::string &error)
+{
+    dir_ = dir;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create the cache " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    dir_fd_ = zv::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd_) {
+        error = "cannot open the cache " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    lock_fd_ = zv::UniqueFd(::openat(dir_fd_.get(), ".lock",
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lock_fd_ || ::flock(lock_fd_.get(), LOCK_EX) != 0) {
+        error = "cannot lock the cache " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!make_dir(dir_fd_.get(), kOrigins) || !make_dir(dir_fd_.get(), kPackages)) {
+        error = "cannot create the cache " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string Cache::origin_dir(const std::string &origin) const
+{
+    return std::string(kOrigins) + "/" + sha256_hex(origin).substr(0, 32);
+}
+
+bool Cache::read_index(const std::string &origin, std::string &index, std::string &signature)
+{
+    std::string dir = origin_dir(origin);
+    return read_capped(dir_fd_.get(), dir + "/" + kIndexName, kMaxIndexBytes, index) ==
+               ReadResult::Ok &&
+           read_capped(dir_fd_.get(), dir + "/" + kSignatureName, kMaxSignatureBytes, signature) ==
+               ReadResult::Ok;
+}
+
+void Cache::keep_index(const std::string &origin, std::string index, std::string signature)
+{
+    indexes_.push_back(PendingIndex{origin, std::move(index), std::move(signature)});
+}
+
+zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
+{
+    std::string path = std::string(kPackages) + "/" + entry.sha256;
+    zv::UniqueFd fd(::openat(dir_fd_.get(), path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return fd;
+    std::string sha;
+    uint64_t size = 0;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != entry.size || !sha256_fd(fd.get(), sha, size) ||
+        size != entry.size || sha != entry.sha256)
+        return zv::UniqueFd();
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+}
+
+zv::UniqueFd Cache::new_download(std::string &path, std::string &error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s/.part-%08x", kPackages, randombytes_random());
+        zv::UniqueFd fd(::openat(dir_fd_.get(), name,
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            downloads_.emplace_back(name);
+            path = dir_ + "/" + name;
+            return fd;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    error = "cannot create a download in the cache " + dir_ + ": " + std::strerror(errno);
+    return zv::UniqueFd();
+}
+
+void Cache::keep_package(const std::string &path, const std::string &sha256)
+{
+    packages_.emplace_back(path.substr(dir_.size() + 1), sha256);
+}
+
+bool Cache::commit(std::string &error)
+{
+    for (const PendingIndex &p : indexes_) {
+        std::string dir = origin_dir(p.origin);
+        zv::UniqueFd fd;
+        if (make_dir(dir_fd_.get(), dir.c_str()))
+            fd = zv::UniqueFd(::openat(dir_fd_.get(), dir.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The signature goes last: an index without a matching signature
+        // is refused and fetched again, never used.
+        if (!fd || !replace_file(fd.get(), kIndexName, p.index, 0644) ||
+            !replace_file(fd.get(), kSignatureName, p.signature, 0644)) {
+            error = "cannot write the index of " + p.origin + " to the cache: " + std::strerror(errno);
+            return false;
+        }
+    }
+    for (const auto &[temp, sha] : packages_) {
+        std::string final_name = std::string(kPackages) + "/" + sha;
+        if (::fchmodat(dir_fd_.get(), temp.c_str(), 0644, 0) != 0 ||
+            ::renameat(dir_fd_.get(), temp.c_str(), dir_fd_.get(), final_name.c_str()) != 0) {
+            error = "cannot keep a download in the cache: " + std::string(std::strerror(errno));
+            return false;
+        }
+    }
+    indexes_.clear();
+    packages_.clear();
+    return true;
+}
+
+bool Cache::clean(std::string &error)
+{
+    if (!remove_dir(dir_fd_.get(), kOrigins) || !remove_dir(dir_fd_.get(), kPackages)) {
+        error = "cannot empty the cache " + dir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace zvrepo

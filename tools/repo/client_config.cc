@@ -1,0 +1,185 @@
+#include "client_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+
+#include "file_text.h"
+#include "transaction/unique_fd.h"
+
+namespace zvrepo {
+namespace {
+
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+std::string trim(std::string_view s)
+{
+    size_t start = s.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = s.find_last_not_of(" \t\r");
+    return std::string(s.substr(start, end - start + 1));
+}
+
+// The meaningful lines of a file: comments and blank lines dropped.
+std::vector<std::string> config_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        line = trim(line);
+        if (!line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool read_config_file(const std::string &path, std::string &text, bool optional,
+                      std::string &error)
+{
+    ReadResult r = read_capped(AT_FDCWD, path, kMaxConfigBytes, text);
+    if (r == ReadResult::Ok || (r == ReadResult::Missing && optional))
+        return true;
+    error = "cannot read " + path + ": " +
+            (r == ReadResult::TooLarge ? std::string("too large") : std::strerror(errno));
+    return false;
+}
+
+// An origin is compared without trailing slashes.
+std::string origin_key(std::string url)
+{
+    while (url.size() > 1 && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+bool load_keys(const std::string &dir, std::vector<TrustedKey> &keys, std::string &error)
+{
+    zv::UniqueDir d(::opendir(dir.c_str()));
+    if (!d) {
+        if (errno == ENOENT)
+            return true;
+        error = "cannot read " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pub") == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string path = dir + "/" + name, text;
+        if (!read_config_file(path, text, false, error))
+            return false;
+        // The first two lines are the minisign key file, the rest ours.
+        size_t first = text.find('\n');
+        size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+        std::string key_text = text.substr(0, second == std::string::npos ? text.size() : second);
+        TrustedKey key;
+        key.file = path;
+        std::string why;
+        if (!parse_public_key(key_text, key.key, why)) {
+            error = "cannot use the key " + path + ": " + why;
+            return false;
+        }
+        if (second != std::string::npos) {
+            for (const std::string &line : config_lines(text.substr(second + 1))) {
+                if (line.rfind("origin ", 0) != 0 || url_scheme(trim(line.substr(7))).empty()) {
+                    error = "cannot use the key " + path + ": the line '" + line +
+                            "' is not \"origin URL\"";
+                    return false;
+                }
+                key.origins.push_back(origin_key(trim(line.substr(7))));
+            }
+        }
+        keys.push_back(std::move(key));
+    }
+    return true;
+}
+
+bool parse_seconds(const std::string &text, long &out)
+{
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 3600)
+        return false;
+    out = value;
+    return true;
+}
+
+bool load_settings(const std::string &path, ClientConfig &config, std::string &error)
+{
+    std::string text;
+    if (!read_config_file(path, text, true, error))
+        return false;
+    for (const std::string &line : config_lines(text)) {
+        size_t space = line.find_first_of(" \t");
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : trim(line.substr(space));
+        long *target = key == "connect-timeout" ? &config.connect_timeout
+                       : key == "stall-timeout" ? &config.stall_timeout
+                                                : nullptr;
+        if (!target || !parse_seconds(value, *target)) {
+            error = path + ": '" + line + "' is not \"connect-timeout SECONDS\" or " +
+                    "\"stall-timeout SECONDS\" (1 to 3600)";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string url_scheme(const std::string &url)
+{
+    for (const char *scheme : {"https", "http", "file"}) {
+        std::string prefix = std::string(scheme) + "://";
+        if (url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0) {
+            for (unsigned char c : url)
+                if (c <= 0x20 || c == 0x7F)
+                    return {};
+            return scheme;
+        }
+    }
+    return {};
+}
+
+bool TrustedKey::trusted_for(const std::string &origin) const
+{
+    return origins.empty() ||
+           std::find(origins.begin(), origins.end(), origin_key(origin)) != origins.end();
+}
+
+bool load_client_config(const std::string &dir, ClientConfig &config, std::string &error)
+{
+    config = ClientConfig{};
+    config.dir = dir.empty() ? kDefaultConfigDir : dir;
+    config.cache_dir = dir.empty() ? kDefaultCacheDir : config.dir + "/cache";
+    std::string text;
+    if (!read_config_file(config.dir + "/repositories", text, true, error))
+        return false;
+    for (const std::string &line : config_lines(text)) {
+        if (url_scheme(line).empty()) {
+            error = config.dir + "/repositories: '" + line +
+                    "' is not an https://, http:// or file:// URL";
+            return false;
+        }
+        config.origins.push_back(origin_key(line));
+    }
+    return load_keys(config.dir + "/keys", config.keys, error) &&
+           load_settings(config.dir + "/zvget.conf", config, error);
+}
+
+} // namespace zvrepo

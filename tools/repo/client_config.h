@@ -1,0 +1,47 @@
+// The configuration of zvget: repositories in priority order, trusted
+// keys (each optionally limited to some origins), download timeouts, and
+// where the cache lives.
+//
+//   DIR/repositories   one URL a line (https://, http:// or file://),
+//                      '#' starts a comment
+//   DIR/keys/*.pub     minisign public keys; further lines
+//                      "origin URL" limit a key to those repositories
+//   DIR/zvget.conf     optional: "connect-timeout SECONDS",
+//                      "stall-timeout SECONDS", '#' comments
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "signature.h"
+
+namespace zvrepo {
+
+inline constexpr const char *kDefaultConfigDir = "/etc/zarvane";
+inline constexpr const char *kDefaultCacheDir = "/var/cache/zarvane";
+
+struct TrustedKey {
+    std::string file;                  // for messages
+    PublicKey key;
+    std::vector<std::string> origins;  // empty: trusted for every origin
+    bool trusted_for(const std::string &origin) const;
+};
+
+struct ClientConfig {
+    std::string dir;
+    std::string cache_dir;             // DIR/cache unless DIR is the default
+    std::vector<std::string> origins;  // priority order
+    std::vector<TrustedKey> keys;
+    long connect_timeout = 15;         // seconds
+    long stall_timeout = 30;           // seconds without a byte
+};
+
+// Reads the configuration in `dir` (the default directory when empty).
+// False with `error` set on anything it cannot use.
+bool load_client_config(const std::string &dir, ClientConfig &config, std::string &error);
+
+// The scheme of a usable repository URL ("https", "http", "file"), or
+// empty when the URL is not one.
+std::string url_scheme(const std::string &url);
+
+} // namespace zvrepo

@@ -1,0 +1,201 @@
+#include "fetch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "client_config.h"
+
+namespace zvrepo {
+namespace {
+
+struct CurlFree {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+
+struct Sink {
+    int fd = -1;
+    std::string *text = nullptr;
+    uint64_t cap = 0;
+    uint64_t received = 0;
+    bool too_large = false;
+    bool write_failed = false;
+    const char *label = nullptr;
+    bool progress = false;
+    bool drew = false;
+};
+
+size_t write_cb(char *data, size_t size, size_t count, void *user)
+{
+    Sink &sink = *static_cast<Sink *>(user);
+    size_t n = size * count;
+    if (sink.received + n > sink.cap) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.received += n;
+    if (sink.text) {
+        sink.text->append(data, n);
+        return n;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(sink.fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            sink.write_failed = true;
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return n;
+}
+
+int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    Sink &sink = *static_cast<Sink *>(user);
+    if (!sink.progress || total <= 0)
+        return 0;
+    int width = 30;
+    int filled = static_cast<int>(width * now / total);
+    std::fprintf(stderr, "\r%-40.40s [%.*s%*s] %3d%%", sink.label, filled,
+                 "##############################", width - filled, "",
+                 static_cast<int>(100 * now / total));
+    sink.drew = true;
+    return 0;
+}
+
+// Failures worth another attempt: the server or the network may recover.
+bool transient(CURLcode code, long status)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    case CURLE_HTTP_RETURNED_ERROR:
+        return status >= 500;
+    default:
+        return false;
+    }
+}
+
+bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, std::string &error)
+{
+    std::string scheme = url_scheme(url);
+    if (scheme.empty()) {
+        error = "not an https://, http:// or file:// URL";
+        return false;
+    }
+    const char *base = std::strrchr(url.c_str(), '/');
+    sink.label = base ? base + 1 : url.c_str();
+    sink.progress = settings.progress;
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+        if (!curl) {
+            error = "cannot start libcurl";
+            return false;
+        }
+        sink.received = 0;
+        sink.too_large = sink.write_failed = false;
+        if (sink.text)
+            sink.text->clear();
+        else if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+            error = std::string("cannot write the download: ") + std::strerror(errno);
+            return false;
+        }
+        char message[CURL_ERROR_SIZE] = "";
+        CURL *c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        // Only the URL's own scheme, also after a redirect: an https
+        // origin never lands on http or file.
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout);
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "zvget/" ZV_TOOLS_VERSION);
+        if (settings.progress) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+        }
+        CURLcode code = curl_easy_perform(c);
+        if (sink.drew) {
+            std::fputc('\n', stderr);
+            sink.drew = false;
+        }
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_OK)
+            return true;
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            error = "it is larger than " + std::to_string(sink.cap) + " bytes";
+            return false;
+        }
+        if (sink.write_failed) {
+            error = std::string("cannot write the download: ") + std::strerror(errno);
+            return false;
+        }
+        if (code == CURLE_HTTP_RETURNED_ERROR)
+            error = "the server answered HTTP " + std::to_string(status);
+        else if (code == CURLE_UNSUPPORTED_PROTOCOL)
+            error = "a redirect leads away from " + scheme + "://";
+        else
+            error = message[0] ? message : curl_easy_strerror(code);
+        if (attempt >= settings.attempts || !transient(code, status))
+            return false;
+        ::sleep(static_cast<unsigned>(attempt));
+    }
+}
+
+} // namespace
+
+std::string file_url(const std::string &origin, const std::string &name)
+{
+    char *escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+    std::string url = origin + "/" + (escaped ? escaped : "");
+    curl_free(escaped);
+    return url;
+}
+
+bool fetch_ready()
+{
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettings &settings,
+                 std::string &error)
+{
+    Sink sink;
+    sink.fd = fd;
+    sink.cap = cap;
+    return fetch(url, sink, settings, error);
+}
+
+bool fetch_to_string(const std::string &url, std::string &text, uint64_t cap,
+                     const FetchSettings &settings, std::string &error)
+{
+    Sink sink;
+    sink.text = &text;
+    sink.cap = cap;
+    return fetch(url, sink, settings, error);
+}
+
+} // namespace zvrepo

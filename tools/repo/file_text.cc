@@ -1,0 +1,129 @@
+#include "file_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "transaction/unique_fd.h"
+
+namespace zvrepo {
+namespace {
+
+// A temporary file in a directory, removed unless it was renamed.
+class TempFile {
+public:
+    TempFile(int dirfd, mode_t mode) : dirfd_(dirfd)
+    {
+        for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, ".tmp-%08x", randombytes_random());
+            fd_ = zv::UniqueFd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                          O_CLOEXEC, mode));
+            if (fd_)
+                name_ = name;
+            else if (errno != EEXIST)
+                return;
+        }
+        if (fd_)
+            ::fchmod(fd_.get(), mode);  // the umask does not narrow it
+    }
+    ~TempFile()
+    {
+        if (!name_.empty()) {
+            int saved = errno;
+            ::unlinkat(dirfd_, name_.c_str(), 0);
+            errno = saved;
+        }
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool commit(const std::string &name)
+    {
+        if (::fsync(fd_.get()) != 0 || ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str()) != 0)
+            return false;
+        name_.clear();
+        return true;
+    }
+
+private:
+    int dirfd_;
+    zv::UniqueFd fd_;
+    std::string name_;
+};
+
+} // namespace
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::string &text)
+{
+    zv::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return ReadResult::Failed;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return ReadResult::Failed;
+    }
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ReadResult::Failed;
+        if (n == 0)
+            return ReadResult::Ok;
+        if (text.size() + static_cast<size_t>(n) > cap)
+            return ReadResult::TooLarge;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool replace_file(int dirfd, const std::string &name, const std::string &text, mode_t mode)
+{
+    TempFile temp(dirfd, mode);
+    return temp.fd() >= 0 && write_all(temp.fd(), text.data(), text.size()) && temp.commit(name);
+}
+
+bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t mode)
+{
+    TempFile temp(dirfd, mode);
+    if (temp.fd() < 0 || ::lseek(from, 0, SEEK_SET) != 0)
+        return false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!write_all(temp.fd(), buf, static_cast<size_t>(n)))
+            return false;
+    }
+    return temp.commit(name);
+}
+
+} // namespace zvrepo

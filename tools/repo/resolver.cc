@@ -1,0 +1,171 @@
+#include "resolver.h"
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+// "requires" is a keyword of C++20: libsolv names the fields dep_*.
+#define LIBSOLV_SOLVABLE_PREPEND_DEP
+extern "C" {
+#include <solv/pool.h>
+#include <solv/poolarch.h>
+#include <solv/repo.h>
+#include <solv/selection.h>
+#include <solv/solver.h>
+#include <solv/transaction.h>
+}
+
+namespace zvrepo {
+namespace {
+
+struct PoolFree {
+    void operator()(Pool *p) const { pool_free(p); }
+};
+struct SolverFree {
+    void operator()(Solver *s) const { solver_free(s); }
+};
+struct TransactionFree {
+    void operator()(Transaction *t) const { transaction_free(t); }
+};
+
+// A queue freed on every return.
+struct OwnedQueue {
+    Queue q;
+    OwnedQueue() { queue_init(&q); }
+    ~OwnedQueue() { queue_free(&q); }
+    OwnedQueue(const OwnedQueue &) = delete;
+    OwnedQueue &operator=(const OwnedQueue &) = delete;
+};
+
+Id add_solvable(Pool *pool, Repo *repo, const std::string &name, const Version &version)
+{
+    Id p = repo_add_solvable(repo);
+    Solvable *s = pool_id2solvable(pool, p);
+    s->name = pool_str2id(pool, name.c_str(), 1);
+    s->evr = pool_str2id(pool, solver_version(version).c_str(), 1);
+    s->arch = ARCH_NOARCH;
+    s->dep_provides = repo_addid_dep(repo, s->dep_provides, pool_rel2id(pool, s->name, s->evr, REL_EQ, 1), 0);
+    return p;
+}
+
+} // namespace
+
+std::string solver_version(const Version &version)
+{
+    std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                      std::to_string(version.patch);
+    if (version.has_prerelease)
+        out += "~" + version.prerelease;
+    return out;
+}
+
+bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error)
+{
+    plan.clear();
+    std::unique_ptr<Pool, PoolFree> owned_pool(pool_create());
+    Pool *pool = owned_pool.get();
+    // Debian's order puts "~" before the end, as a prerelease before its
+    // release; set explicitly so that the distribution libsolv was built
+    // for does not matter.
+    pool_setdisttype(pool, DISTTYPE_DEB);
+
+    Repo *system = repo_create(pool, "@installed");
+    std::unordered_set<std::string> target_names;
+    std::vector<Id> locked;
+    for (const InstalledPackage &p : installed) {
+        Id id = add_solvable(pool, system, p.name, p.version);
+        if (p.in_target)
+            target_names.insert(p.name);
+        else
+            locked.push_back(id);
+    }
+    pool_set_installed(pool, system);
+
+    // One solvable per name and version: the first origin that lists it.
+    std::unordered_set<std::string> seen;  // name and version, NUL-separated
+    size_t total = 0;
+    for (const OriginIndex &o : origins)
+        total += o.index.entries.size();
+    std::unordered_map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
+    seen.reserve(total);
+    entry_of.reserve(total);
+    for (size_t o = 0; o < origins.size(); ++o) {
+        Repo *repo = repo_create(pool, origins[o].origin.c_str());
+        for (const IndexEntry &e : origins[o].index.entries) {
+            if (!seen.insert(e.name + '\0' + e.version.text()).second)
+                continue;
+            Id id = add_solvable(pool, repo, e.name, e.version);
+            Solvable *s = pool_id2solvable(pool, id);
+            for (const Relation &r : e.deps) {
+                Id name = pool_str2id(pool, r.name.c_str(), 1);
+                Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
+                s->dep_requires = repo_addid_dep(repo, s->dep_requires,
+                                             pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
+            }
+            for (const std::string &c : e.conflicts)
+                if (c != e.name)
+                    s->dep_conflicts = repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
+            entry_of[id] = {&e, o};
+        }
+        repo_internalize(repo);
+    }
+    repo_internalize(system);
+    pool_createwhatprovides(pool);
+
+    OwnedQueue jobs;
+    for (const std::string &name : request.names) {
+        // Not created: a name the pool never saw has no providers entry.
+        Id id = pool_str2id(pool, name.c_str(), 0);
+        if (!id || !pool_whatprovides(pool, id)) {
+            error = "no repository has a package named " + name;
+            return false;
+        }
+        queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
+    }
+    if (request.upgrade_all)
+        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_ALL, 0);
+    // What the system istore holds is not changed by a user's run.
+    for (Id id : locked)
+        queue_push2(&jobs.q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+
+    std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
+    if (solver_solve(solver.get(), &jobs.q) != 0) {
+        int count = solver_problem_count(solver.get());
+        error.clear();
+        for (Id problem = 1; problem <= count; ++problem) {
+            if (!error.empty())
+                error += "; ";
+            error += solver_problem2str(solver.get(), problem);
+        }
+        return false;
+    }
+    std::unique_ptr<Transaction, TransactionFree> trans(solver_create_transaction(solver.get()));
+    transaction_order(trans.get(), 0);
+    for (int i = 0; i < trans->steps.count; ++i) {
+        Id p = trans->steps.elements[i];
+        auto found = entry_of.find(p);
+        if (found == entry_of.end()) {
+            // An installed package that goes without being replaced.
+            Id type = transaction_type(trans.get(), p, SOLVER_TRANSACTION_SHOW_ACTIVE);
+            if (type == SOLVER_TRANSACTION_ERASE) {
+                error = std::string("the request would remove ") +
+                        pool_solvable2str(pool, pool_id2solvable(pool, p));
+                return false;
+            }
+            continue;
+        }
+        PlanStep step;
+        step.entry = found->second.first;
+        step.origin = found->second.second;
+        for (const InstalledPackage &q : installed)
+            if (q.in_target && q.name == step.entry->name) {
+                step.update = true;
+                step.old_version = q.version.text();
+            }
+        plan.push_back(step);
+    }
+    return true;
+}
+
+} // namespace zvrepo

@@ -1,0 +1,37 @@
+// Resolution with libsolv: which packages a request merges and updates.
+// Dependencies are "name, at least version"; conflicts name packages that
+// cannot be merged beside; the highest version wins across origins and,
+// among equal versions, the origin listed first; cycles are fine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "index_format.h"
+#include "installed_set.h"
+#include "origin_index.h"
+
+namespace zvrepo {
+
+// A version in libsolv's Debian order that sorts as the package model
+// sorts: "1.2.3~rc1" for 1.2.3-rc1, before "1.2.3".
+std::string solver_version(const Version &version);
+
+struct PlanStep {
+    bool update = false;           // false: merge a package that is not merged
+    const IndexEntry *entry = nullptr;
+    size_t origin = 0;             // index into the origins
+    std::string old_version;       // update: the merged version
+};
+
+struct ResolveRequest {
+    std::vector<std::string> names;  // install these and what they need
+    bool upgrade_all = false;        // update every merged package
+};
+
+// Fills `plan` in dependency order where there is one. False with `error`
+// set to what the solver found (a missing dependency, a conflict, ...).
+bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error);
+
+} // namespace zvrepo
