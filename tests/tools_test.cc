@@ -869,3 +869,61 @@ TEST_F(Tools, QueryShowsAPackageFile)
 }
 
 } // namespace
+
+// ------------------------------------------------------------------------
+// Hidden files in a package
+
+// A package holding a hidden file goes through every change of the user
+// and the system istore, and leaves nothing behind (no package directory,
+// no old or stage directory) that would stop the next run.
+TEST_F(Tools, HiddenFilesOfAPackageGoThroughEveryChange)
+{
+    auto dot = [](const std::string &version) {
+        return PackageSource{"zvdot", version, "demo", "",
+                             {{"usr/share/doc/dot/.keep", ""}, {"usr/bin/zvdot", "dot\n", 0755}}};
+    };
+    const std::string first = pack(dot("1.0.0")), second = pack(dot("1.1.0"));
+    const std::string other = pack(greet());
+    struct Istore {
+        const char *tool;
+        std::string old, stage, store, links;
+    };
+    const Istore istores[] = {
+        {"zvpkg", "/zarvane/usr/old/1000", "/zarvane/usr/stage/1000", kStore, kLinks},
+        {"zvsys", "/zarvane/sys/old", "/zarvane/sys/stage", "/zarvane/sys/store", "/zarvane/sys/links"},
+    };
+    new_istore();
+    for (const Istore &is : istores) {
+        SCOPED_TRACE(is.tool);
+        auto left_over = [&] { return exists(is.old) || exists(is.stage); };
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-f", first}, {"-u", second}, {"-f", other},
+              {"-x", "zvdot"}, {"-f", first}}) {
+            ToolRun run = run_tool(is.tool, args);
+            ASSERT_EQ(run.status, 0) << args[0] << run;
+            EXPECT_FALSE(left_over()) << args[0];
+        }
+        EXPECT_TRUE(exists(is.store + "/demo/zvdot/zvdot-1.0.0/usr/share/doc/dot/.keep"));
+        EXPECT_TRUE(is_symlink(is.links + "/bin/zvdot"));
+        ASSERT_EQ(run_tool(is.tool, {"-x", "zvdot", "zvgreet"}).status, 0);
+        EXPECT_EQ(list_dir(is.store + "/demo"), std::vector<std::string>{});
+    }
+
+    merge({first});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-s", "1000"}, {"-b", "1000", "/tmp/dot.tar.gz"}}) {
+        ToolRun run = run_tool("zvstore", args);
+        ASSERT_EQ(run.status, 0) << args[0] << run;
+    }
+    std::vector<std::string> names = names_of(read_archive("/tmp/dot.tar.gz").members);
+    EXPECT_NE(std::find(names.begin(), names.end(),
+                        "1000/store/demo/zvdot/zvdot-1.0.0/usr/share/doc/dot/.keep"),
+              names.end());
+    ToolRun removed = run_tool("zvstore", {"-x", "1000"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    for (const std::string &dir : {kIndex, kStore, kLinks})
+        EXPECT_FALSE(exists(dir)) << dir;
+    new_istore();
+    merge({first});
+    EXPECT_EQ(listed(), "demo/zvdot 1.0.0\n");
+}

@@ -58,16 +58,30 @@ TEST(RemoveTree, MissingPathOrFileRemovesNothing)
     EXPECT_TRUE(exists("/zarvane/file"));
 }
 
-TEST(RemoveTree, HiddenEntryKeepsItsDirectoriesAndTheRestGoes)
+TEST(RemoveTree, HiddenEntriesGoWithTheTree)
 {
     mkdirs("/zarvane/t/x");
-    mkdirs("/zarvane/t/y/z");
+    mkdirs("/zarvane/t/.y/z");
     write_file("/zarvane/t/x/.hidden", "");
+    write_file("/zarvane/t/x/plain", "");
+    write_file("/zarvane/t/.y/z/f", "");
+    write_file("/zarvane/t/.top", "");
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), 0);
+    EXPECT_FALSE(exists("/zarvane/t"));
+}
+
+// An entry that cannot go (a mount point) keeps its directories; the rest
+// goes all the same.
+TEST(RemoveTree, AnEntryThatStaysKeepsItsDirectoriesAndTheRestGoes)
+{
+    mkdirs("/zarvane/t/x/busy");
+    mkdirs("/zarvane/t/y/z");
+    mount_tmpfs("/zarvane/t/x/busy");
     write_file("/zarvane/t/x/plain", "");
     write_file("/zarvane/t/y/z/f", "");
     write_file("/zarvane/t/top", "");
     EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), -1);
-    EXPECT_EQ(tree("/zarvane/t"), (std::vector<std::string>{"x/", "x/.hidden"}));
+    EXPECT_EQ(tree("/zarvane/t"), (std::vector<std::string>{"x/", "x/busy/"}));
 }
 
 TEST(RemoveTree, SymbolicLinksAreRemovedNotFollowed)

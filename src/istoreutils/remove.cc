@@ -171,8 +171,8 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
     }
 
-    // Every version goes: the package directory is removed as a tree, so a
-    // hidden entry anywhere in it keeps it (and the index) in place.
+    // Every version goes: the package directory is removed as a whole
+    // tree; one that cannot be removed keeps the index as it is.
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return 2;
     return zv_rebuild_index(ctx) != 0 ? 3 : 0;

@@ -1,5 +1,8 @@
 // zv_rmdir_recursive: remove a tree through directory descriptors, so that
 // an entry swapped for a symbolic link during the walk is never followed.
+// The tree goes whole, hidden entries included: installation unpacks them,
+// the mirror carries them, and one left behind would keep every directory
+// above it (a package, a stage, an old directory) in place for good.
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +22,7 @@ int remove_tree_at(int parent, const char *name)
         if (!dir)
             return -1;
         int dfd = dir.fd();
-        zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+        zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &entry) {
             mode_t type = zv::entry_type_nofollow(dfd, entry);
             if (type == S_IFDIR)
                 (void)remove_tree_at(dfd, entry.d_name);
