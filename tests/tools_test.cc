@@ -2,6 +2,7 @@
 // subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -926,4 +927,71 @@ TEST_F(Tools, HiddenFilesOfAPackageGoThroughEveryChange)
     new_istore();
     merge({first});
     EXPECT_EQ(listed(), "demo/zvdot 1.0.0\n");
+}
+
+// ------------------------------------------------------------------------
+// A relink that fails after the commit
+
+// The number of symbolic links below `root`.
+static int links_below(const std::string &root)
+{
+    int n = 0;
+    for (const std::string &entry : tree(root))
+        n += entry.find(" -> ") != std::string::npos;
+    return n;
+}
+
+// Merging B after A on a /zarvane of every inode count in a range: the
+// merge either fails and changes nothing, or succeeds with every link, or
+// says that it is committed with its links incomplete, exits 1, and
+// 'zvstore -s' repairs the links once there is room (and fails while
+// there is none). It never reports success with links missing.
+TEST_F(Tools, MergeOnTooFewInodesNeverLosesLinksQuietly)
+{
+    PackageSource a{"zva", "1.0.0", "demo", "", {}}, b{"zvb", "1.0.0", "demo", "", {}};
+    for (int i = 0; i < 20; ++i)
+        a.files.push_back({"usr/share/zva/" + std::to_string(i), "a"});
+    for (int i = 0; i < 30; ++i)
+        b.files.push_back({"usr/share/zvb/" + std::to_string(i), "b"});
+    const std::string pkg_a = pack(a), pkg_b = pack(b);
+    int failed = 0, committed_incomplete = 0, whole = 0;
+    for (int inodes = 100; inodes <= 260; inodes += 2) {
+        SCOPED_TRACE("nr_inodes=" + std::to_string(inodes));
+        ASSERT_EQ(::umount2("/zarvane", MNT_DETACH), 0);
+        mount_tmpfs("/zarvane", "nr_inodes=" + std::to_string(inodes) + ",mode=0755");
+        if (run_tool("zvstore", {"-n", "1000"}).status != 0 || zvpkg({"-f", pkg_a}).status != 0 ||
+            links_below(kLinks) != 20)
+            continue;
+        ToolRun run = zvpkg({"-f", pkg_b});
+        if (run.status == 0) {
+            ++whole;
+            EXPECT_EQ(links_below(kLinks), 50) << run;
+            continue;
+        }
+        ASSERT_EQ(run.status, 1) << run;
+        if (!contains(run.out, "is committed")) {
+            ++failed;
+            EXPECT_EQ(links_below(kLinks), 20) << run;
+            EXPECT_EQ(listed(), "demo/zva 1.0.0\n");
+            continue;
+        }
+        ++committed_incomplete;
+        EXPECT_LACKS(run.out, "Nothing was changed");
+        EXPECT_HAS(run.out, "The change to the istore of uid 1000 is committed, but its links are "
+                            "incomplete; 'zvstore -s 1000' repairs them once space is free");
+        EXPECT_LT(links_below(kLinks), 50);
+        EXPECT_HAS(listed(), "demo/zvb 1.0.0\n");
+        EXPECT_FALSE(exists("/zarvane/usr/old/1000"));
+        EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+        ToolRun cramped = run_tool("zvstore", {"-s", "1000"});
+        EXPECT_EQ(cramped.status, 1) << cramped;
+        EXPECT_LACKS(cramped.out, "Synced");
+        ASSERT_EQ(::mount(nullptr, "/zarvane", nullptr, MS_REMOUNT, "nr_inodes=10000"), 0);
+        ToolRun repaired = run_tool("zvstore", {"-s", "1000"});
+        EXPECT_EQ(repaired.status, 0) << repaired;
+        EXPECT_EQ(links_below(kLinks), 50);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(committed_incomplete, 0);
+    EXPECT_GT(whole, 0);
 }

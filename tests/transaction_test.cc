@@ -245,17 +245,22 @@ TEST(TxnCommit, StageOnAnotherFileSystemGives8AndKeepsTheLock)
     EXPECT_EQ(zv_abort_transaction(&ctx), 0);
 }
 
-TEST_F(Txn, FailingRelinkIsReportedAndTheCommitSucceeds)
+// The change is committed all the same: old and stage directories go, the
+// lock is released, and the result says that the links are incomplete.
+TEST_F(Txn, FailingRelinkCommitsAndSaysTheLinksAreIncomplete)
 {
     zv_context stage;
     stage_tool(stage);
     // A mount point survives the relink's removal of the links tree.
     mount_tmpfs(std::string(stage.links) + "/busy");
-    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 0); });
+    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 9); });
     EXPECT_NE(out.out.find("Post-commit relink incomplete for uid 1000\n"), std::string::npos)
         << out.out;
     EXPECT_NE(out.out.find("[x]"), std::string::npos);
     EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage));
     EXPECT_TRUE(is_dir(std::string(live.store) + "/core/tool/tool-2.0.0"));
 }
 

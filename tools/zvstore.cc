@@ -85,6 +85,10 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     int committed = zv_commit_transaction(&stage);
+    if (committed == kCommittedLinksIncomplete) {
+        report_links_incomplete(ZV_SCOPE_USR, uid);
+        return kExitFailure;
+    }
     if (committed != 0) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
                   commit_result_text(committed));
