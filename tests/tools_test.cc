@@ -2,6 +2,7 @@
 // subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -994,4 +995,64 @@ TEST_F(Tools, MergeOnTooFewInodesNeverLosesLinksQuietly)
     EXPECT_GT(failed, 0);
     EXPECT_GT(committed_incomplete, 0);
     EXPECT_GT(whole, 0);
+}
+
+// ------------------------------------------------------------------------
+// A backup killed half way
+
+// The open descriptors of process `pid` that lead into `dir`.
+static bool has_file_open_in(pid_t pid, const std::string &dir)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : list_dir(fds)) {
+        char target[4096];
+        ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Tools, KilledBackupLeavesNothingAtItsName)
+{
+    new_istore();
+    // Data that gzip cannot shrink keeps the backup busy for a while.
+    std::string noise(32 << 20, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (size_t i = 0; i < noise.size(); i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(&noise[i], &state, 8);
+    }
+    write_file(kStore + "/noise", noise);
+    mkdirs("/tmp/out");
+
+    std::string tool = tool_path("zvstore");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        char *argv[] = {const_cast<char *>("zvstore"), const_cast<char *>("-b"),
+                        const_cast<char *>("1000"), const_cast<char *>("/tmp/out/part.tgz"), nullptr};
+        ::execv(tool.c_str(), argv);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Killed while it writes: its file in /tmp/out is open, the name free.
+    bool writing = false;
+    int status = 0;
+    while (!writing && ::waitpid(pid, &status, WNOHANG) == 0)
+        writing = has_file_open_in(pid, "/tmp/out");
+    ASSERT_TRUE(writing) << "the backup ended before it could be killed";
+    EXPECT_FALSE(exists("/tmp/out/part.tgz"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{});
+
+    ToolRun whole = run_tool("zvstore", {"-b", "1000", "/tmp/out/part.tgz"});
+    ASSERT_EQ(whole.status, 0) << whole;
+    EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{"part.tgz"});
+    EXPECT_EQ(mode_of("/tmp/out/part.tgz"), 0600u);
+    EXPECT_TRUE(read_archive("/tmp/out/part.tgz").clean_end);
 }
