@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1055,4 +1056,74 @@ TEST_F(Tools, KilledBackupLeavesNothingAtItsName)
     EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{"part.tgz"});
     EXPECT_EQ(mode_of("/tmp/out/part.tgz"), 0600u);
     EXPECT_TRUE(read_archive("/tmp/out/part.tgz").clean_end);
+}
+
+// ------------------------------------------------------------------------
+// A package 2,000 directories deep
+
+// Lowers the soft limits of open descriptors and stack size for this
+// process and the tools it starts, for the scope of the object.
+class LowLimits {
+public:
+    LowLimits(rlim_t files, rlim_t stack)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &files_);
+        ::getrlimit(RLIMIT_STACK, &stack_);
+        struct rlimit f = files_, s = stack_;
+        f.rlim_cur = files;
+        s.rlim_cur = stack;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &f) == 0 && ::setrlimit(RLIMIT_STACK, &s) == 0;
+    }
+    ~LowLimits()
+    {
+        ::setrlimit(RLIMIT_NOFILE, &files_);
+        ::setrlimit(RLIMIT_STACK, &stack_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit files_, stack_;
+    bool ok_ = false;
+};
+
+TEST_F(Tools, PackageTwoThousandDirectoriesDeepGoesThroughEveryOperation)
+{
+    std::string chain;
+    for (int i = 0; i < 2000; ++i)
+        chain += "d/";
+    auto deep = [&](const std::string &version) {
+        std::string archive = "/tmp/pkgs/zvdeep-" + version + ".tar.gz";
+        write_archive(archive, {file_member("manifest.zvpm.cfg",
+                                            "PKG_NAME = \"zvdeep\";\nPKG_VER = \"" + version +
+                                                "\";\nPKG_REPO = \"demo\";\nPKG_DESC = \"deep\";\n"),
+                                file_member("zvdeep-" + version + "/files/usr/" + chain + "f",
+                                            version)});
+        return archive;
+    };
+    const std::string first = deep("1.0.0"), second = deep("1.1.0"), other = pack(greet());
+    new_istore();
+    LowLimits limits(256, 8 << 20);
+    ASSERT_TRUE(limits.ok());
+
+    ToolRun merged = zvpkg({"-f", first, other});
+    ASSERT_EQ(merged.status, 0) << merged;
+    ToolRun updated = zvpkg({"-u", second});
+    ASSERT_EQ(updated.status, 0) << updated;
+    const std::string file = "demo/zvdeep/zvdeep-1.1.0/usr/" + chain + "f";
+    EXPECT_EQ(read_file(kStore + "/" + file), "1.1.0");
+    EXPECT_EQ(link_target(kLinks + "/" + chain + "f"), kStore + "/" + file);
+    ToolRun synced = run_tool("zvstore", {"-s", "1000"});
+    ASSERT_EQ(synced.status, 0) << synced;
+    EXPECT_EQ(link_target(kLinks + "/" + chain + "f"), kStore + "/" + file);
+
+    ToolRun backup = run_tool("zvstore", {"-b", "1000", "/tmp/deep.tgz"});
+    ASSERT_EQ(backup.status, 0) << backup;
+    ASSERT_EQ(zv_restore_istore("/tmp/deep.tgz", "/zarvane/back", "x"), 0);
+    EXPECT_EQ(read_file("/zarvane/back/x/1000/store/" + file), "1.1.0");
+
+    ToolRun removed = zvpkg({"-x", "zvdeep"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    EXPECT_FALSE(exists(kStore + "/demo/zvdeep"));
+    EXPECT_FALSE(exists(kLinks + "/" + chain + "f"));
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
 }
