@@ -202,7 +202,7 @@ TEST(Mirror, OtherFileSystemFails)
 
 // A chain of `depth` directories "d" below `top` with one file at its
 // end, made relative to descriptors (its path is longer than a path may
-// be). Returns the depth actually made.
+// be).
 static void make_chain(const std::string &top, int depth, const char *file)
 {
     mkdirs(top);
