@@ -365,7 +365,8 @@ ZV_API int zv_init_live_context(zv_context *ctx, int scope, uint32_t uid);
 /*   results shared by the four: 0 success; 1 lock not obtained; 2 stage */
 /*   not built; 3 stage owner not set; 4 commit failed; 7 NULL context or */
 /*   wrong state (an unknown scope included); 8 stage on another file     */
-/*   system than /zarvane.                                                */
+/*   system than /zarvane; 9 committed, but the links tree is           */
+/*   incomplete.                                                        */
 /* ------------------------------------------------------------------ */
 
 /* Makes `ctx` a stage context of the istore, takes its lock without
@@ -384,13 +385,17 @@ ZV_API int zv_begin_transaction(zv_context *ctx);
 
 /* Puts the stage trees in the place of the live ones (six renames, undone
  * on failure; each stage tree is first given the owner and mode of a live
- * tree), relinks the live links tree (a failing relink prints
- * "Post-commit relink incomplete for uid <uid>" and still returns 0),
+ * tree), frees the previous links tree, relinks the live links tree,
  * removes the old and stage directories and releases the lock. The stage
  * is flushed to disk and the swap marked in progress before the first
  * rename, so a crash at any point loses nothing: the next start or abort
  * recovers it.
- * @return 0, 4 (the lock is still held; also when an earlier interrupted
+ * @return 0; 9 when the change is committed (old and stage directories
+ *         removed, lock released) but the relink failed, for instance on
+ *         a full file system: "Post-commit relink incomplete for uid
+ *         <uid>" is printed and the links tree lacks links until the
+ *         istore is relinked (zv_relink_store, or any later commit);
+ *         4 (the lock is still held; also when an earlier interrupted
  *         swap is still pending), 7 or 8 (lock still held). */
 ZV_API int zv_commit_transaction(zv_context *ctx);
 

@@ -386,10 +386,12 @@ TEST_F(Admin, DeleteUserStopsAtTheFirstTreeLeft)
     EXPECT_EQ(none.rc, 1);
     EXPECT_EQ(none.out, error("Failed to remove index for UID 1000"));
 
-    // A hidden file in the store keeps it; the links tree is not reached.
+    // A mount point in the store keeps it; the links tree is not reached.
+    // Hidden entries go with the rest.
     ASSERT_EQ(run([] { return zv_init_user(1000, false); }).rc, 0);
-    mkdirs(kUsr + "/store/1000/main/foo/foo-1.0.0", 0700);
-    write_file(kUsr + "/store/1000/main/foo/foo-1.0.0/.hidden", "");
+    mkdirs(kUsr + "/store/1000/main/foo/foo-1.0.0/.config", 0700);
+    write_file(kUsr + "/store/1000/main/foo/foo-1.0.0/.config/.rc", "");
+    mount_tmpfs(kUsr + "/store/1000/main/foo/foo-1.0.0/busy");
     write_file(kUsr + "/store/1000/main/foo/foo-1.0.0/visible", "");
     mkdirs(kUsr + "/store/1000/other/bar", 0700);
     write_file(kUsr + "/links/1000/keep", "");
@@ -399,11 +401,11 @@ TEST_F(Admin, DeleteUserStopsAtTheFirstTreeLeft)
     EXPECT_FALSE(exists(kUsr + "/index/1000"));
     EXPECT_EQ(tree(kUsr + "/store/1000"),
               (std::vector<std::string>{"main/", "main/foo/", "main/foo/foo-1.0.0/",
-                                        "main/foo/foo-1.0.0/.hidden"}));
+                                        "main/foo/foo-1.0.0/busy/"}));
     EXPECT_EQ(tree(kUsr + "/links/1000"), std::vector<std::string>{"keep"});
 
     std::filesystem::remove_all(kUsr + "/links/1000");
-    std::filesystem::remove(kUsr + "/store/1000/main/foo/foo-1.0.0/.hidden");
+    ASSERT_EQ(::umount2((kUsr + "/store/1000/main/foo/foo-1.0.0/busy").c_str(), 0), 0);
     mkdirs(kUsr + "/index/1000", 0700);
     Outcome links = run([] { return zv_delete_user(1000, true); });
     EXPECT_EQ(links.rc, 1);

@@ -274,16 +274,29 @@ TEST_F(LinkFarm, RelinkWithoutStoreLeavesAnEmptyLinksDirectory)
     EXPECT_TRUE(list_dir(links).empty());
 }
 
-TEST_F(LinkFarm, RelinkStopsAtAHiddenEntryOfTheLinksTree)
+TEST_F(LinkFarm, RelinkClearsHiddenEntriesOfTheLinksTree)
 {
     add(version("core", "tool", "1.0.0"), "usr/bin/tool");
     mkdirs(links + "/etc", 0700);
     write_file(links + "/etc/.keep", "");
+    write_file(links + "/.top", "");
+
+    EXPECT_EQ(zv_relink_store(&ctx), 0);
+    EXPECT_EQ(tree(links), (Tree{"bin/", "bin/tool -> " + store + "/core/tool/tool-1.0.0/usr/bin/tool",
+                                 "usr/"}));
+}
+
+// What no removal can take (a mount point) stops the relink.
+TEST_F(LinkFarm, RelinkStopsAtAnEntryThatCannotBeRemoved)
+{
+    add(version("core", "tool", "1.0.0"), "usr/bin/tool");
+    mkdirs(links + "/etc", 0700);
+    mount_tmpfs(links + "/etc/busy");
     write_file(links + "/etc/other", "");
     write_file(links + "/top", "");
 
     EXPECT_EQ(zv_relink_store(&ctx), -1);
-    EXPECT_EQ(tree(links), (Tree{"etc/", "etc/.keep"}));
+    EXPECT_EQ(tree(links), (Tree{"etc/", "etc/busy/"}));
 }
 
 TEST_F(LinkFarm, RelinkFailures)

@@ -80,24 +80,30 @@ TEST_F(Remove, PackageWithOnlyHiddenEntriesIsNotInstalled)
     EXPECT_EQ(istore_state(live), before);
 }
 
-TEST_F(Remove, HiddenFileKeepsThePackageDirectoryAndTheIndex)
+TEST_F(Remove, HiddenEntriesGoWithThePackage)
 {
-    bool fresh = true;
-    for (const std::string hidden : {"/core/tool/.keep", "/core/tool/tool-1.0.0/.keep"}) {
-        SCOPED_TRACE(hidden);
-        if (!std::exchange(fresh, false)) {
-            ASSERT_EQ(std::system("rm -rf /zarvane/*"), 0);
-            SetUp();
-        }
-        write_file(store + hidden, "");
-        const std::vector<std::string> index = current_index(live.index);
-        EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 2);
-        EXPECT_EQ(current_index(live.index), index);
-        EXPECT_TRUE(exists(store + hidden));
-        EXPECT_FALSE(exists(store + "/core/tool/tool-1.0.0/usr"));
-        EXPECT_FALSE(exists(links + "/bin/tool"));
-        EXPECT_TRUE(is_symlink(links + "/bin/other"));
-    }
+    mkdirs(store + "/core/tool/tool-1.0.0/usr/share/doc/tool", 0700);
+    write_file(store + "/core/tool/tool-1.0.0/usr/share/doc/tool/.keep", "");
+    write_file(store + "/core/tool/.keep", "");
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_FALSE(exists(store + "/core/tool"));
+    EXPECT_FALSE(exists(links + "/bin/tool"));
+    EXPECT_TRUE(is_symlink(links + "/bin/other"));
+    EXPECT_EQ(current_index(live.index), (std::vector<std::string>{"core::other::1.0.0"}));
+}
+
+// What no removal can take (a mount point) keeps the package directory,
+// and the index stays as it was.
+TEST_F(Remove, AnEntryThatStaysKeepsThePackageDirectoryAndTheIndex)
+{
+    mount_tmpfs(store + "/core/tool/tool-1.0.0/busy");
+    const std::vector<std::string> index = current_index(live.index);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 2);
+    EXPECT_EQ(current_index(live.index), index);
+    EXPECT_TRUE(is_dir(store + "/core/tool/tool-1.0.0/busy"));
+    EXPECT_FALSE(exists(store + "/core/tool/tool-1.0.0/usr"));
+    EXPECT_FALSE(exists(links + "/bin/tool"));
+    EXPECT_TRUE(is_symlink(links + "/bin/other"));
 }
 
 TEST_F(Remove, TwoVersionsAreDeletedButOnlyTheFirstListedLosesItsLinks)

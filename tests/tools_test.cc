@@ -2,6 +2,9 @@
 // subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -871,3 +874,258 @@ TEST_F(Tools, QueryShowsAPackageFile)
 }
 
 } // namespace
+
+// ------------------------------------------------------------------------
+// Hidden files in a package
+
+// A package holding a hidden file goes through every change of the user
+// and the system istore, and leaves nothing behind (no package directory,
+// no old or stage directory) that would stop the next run.
+TEST_F(Tools, HiddenFilesOfAPackageGoThroughEveryChange)
+{
+    auto dot = [](const std::string &version) {
+        return PackageSource{"zvdot", version, "demo", "",
+                             {{"usr/share/doc/dot/.keep", ""}, {"usr/bin/zvdot", "dot\n", 0755}}};
+    };
+    const std::string first = pack(dot("1.0.0")), second = pack(dot("1.1.0"));
+    const std::string other = pack(greet());
+    struct Istore {
+        const char *tool;
+        std::string old, stage, store, links;
+    };
+    const Istore istores[] = {
+        {"zvpkg", "/zarvane/usr/old/1000", "/zarvane/usr/stage/1000", kStore, kLinks},
+        {"zvsys", "/zarvane/sys/old", "/zarvane/sys/stage", "/zarvane/sys/store", "/zarvane/sys/links"},
+    };
+    new_istore();
+    for (const Istore &is : istores) {
+        SCOPED_TRACE(is.tool);
+        auto left_over = [&] { return exists(is.old) || exists(is.stage); };
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-f", first}, {"-u", second}, {"-f", other},
+              {"-x", "zvdot"}, {"-f", first}}) {
+            ToolRun run = run_tool(is.tool, args);
+            ASSERT_EQ(run.status, 0) << args[0] << run;
+            EXPECT_FALSE(left_over()) << args[0];
+        }
+        EXPECT_TRUE(exists(is.store + "/demo/zvdot/zvdot-1.0.0/usr/share/doc/dot/.keep"));
+        EXPECT_TRUE(is_symlink(is.links + "/bin/zvdot"));
+        ASSERT_EQ(run_tool(is.tool, {"-x", "zvdot", "zvgreet"}).status, 0);
+        EXPECT_EQ(list_dir(is.store + "/demo"), std::vector<std::string>{});
+    }
+
+    merge({first});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-s", "1000"}, {"-b", "1000", "/tmp/dot.tar.gz"}}) {
+        ToolRun run = run_tool("zvstore", args);
+        ASSERT_EQ(run.status, 0) << args[0] << run;
+    }
+    std::vector<std::string> names = names_of(read_archive("/tmp/dot.tar.gz").members);
+    EXPECT_NE(std::find(names.begin(), names.end(),
+                        "1000/store/demo/zvdot/zvdot-1.0.0/usr/share/doc/dot/.keep"),
+              names.end());
+    ToolRun removed = run_tool("zvstore", {"-x", "1000"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    for (const std::string &dir : {kIndex, kStore, kLinks})
+        EXPECT_FALSE(exists(dir)) << dir;
+    new_istore();
+    merge({first});
+    EXPECT_EQ(listed(), "demo/zvdot 1.0.0\n");
+}
+
+// ------------------------------------------------------------------------
+// A relink that fails after the commit
+
+// The number of symbolic links below `root`.
+static int links_below(const std::string &root)
+{
+    int n = 0;
+    for (const std::string &entry : tree(root))
+        n += entry.find(" -> ") != std::string::npos;
+    return n;
+}
+
+// Merging B after A on a /zarvane of every inode count in a range: the
+// merge either fails and changes nothing, or succeeds with every link, or
+// says that it is committed with its links incomplete, exits 1, and
+// 'zvstore -s' repairs the links once there is room (and fails while
+// there is none). It never reports success with links missing.
+TEST_F(Tools, MergeOnTooFewInodesNeverLosesLinksQuietly)
+{
+    PackageSource a{"zva", "1.0.0", "demo", "", {}}, b{"zvb", "1.0.0", "demo", "", {}};
+    for (int i = 0; i < 20; ++i)
+        a.files.push_back({"usr/share/zva/" + std::to_string(i), "a"});
+    for (int i = 0; i < 30; ++i)
+        b.files.push_back({"usr/share/zvb/" + std::to_string(i), "b"});
+    const std::string pkg_a = pack(a), pkg_b = pack(b);
+    int failed = 0, committed_incomplete = 0, whole = 0;
+    for (int inodes = 100; inodes <= 260; inodes += 2) {
+        SCOPED_TRACE("nr_inodes=" + std::to_string(inodes));
+        ASSERT_EQ(::umount2("/zarvane", MNT_DETACH), 0);
+        mount_tmpfs("/zarvane", "nr_inodes=" + std::to_string(inodes) + ",mode=0755");
+        if (run_tool("zvstore", {"-n", "1000"}).status != 0 || zvpkg({"-f", pkg_a}).status != 0 ||
+            links_below(kLinks) != 20)
+            continue;
+        ToolRun run = zvpkg({"-f", pkg_b});
+        if (run.status == 0) {
+            ++whole;
+            EXPECT_EQ(links_below(kLinks), 50) << run;
+            continue;
+        }
+        ASSERT_EQ(run.status, 1) << run;
+        if (!contains(run.out, "is committed")) {
+            ++failed;
+            EXPECT_EQ(links_below(kLinks), 20) << run;
+            EXPECT_EQ(listed(), "demo/zva 1.0.0\n");
+            continue;
+        }
+        ++committed_incomplete;
+        EXPECT_LACKS(run.out, "Nothing was changed");
+        EXPECT_HAS(run.out, "The change to the istore of uid 1000 is committed, but its links are "
+                            "incomplete; 'zvstore -s 1000' repairs them once space is free");
+        EXPECT_LT(links_below(kLinks), 50);
+        EXPECT_HAS(listed(), "demo/zvb 1.0.0\n");
+        EXPECT_FALSE(exists("/zarvane/usr/old/1000"));
+        EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+        ToolRun cramped = run_tool("zvstore", {"-s", "1000"});
+        EXPECT_EQ(cramped.status, 1) << cramped;
+        EXPECT_LACKS(cramped.out, "Synced");
+        ASSERT_EQ(::mount(nullptr, "/zarvane", nullptr, MS_REMOUNT, "nr_inodes=10000"), 0);
+        ToolRun repaired = run_tool("zvstore", {"-s", "1000"});
+        EXPECT_EQ(repaired.status, 0) << repaired;
+        EXPECT_EQ(links_below(kLinks), 50);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(committed_incomplete, 0);
+    EXPECT_GT(whole, 0);
+}
+
+// ------------------------------------------------------------------------
+// A backup killed half way
+
+// The open descriptors of process `pid` that lead into `dir`.
+static bool has_file_open_in(pid_t pid, const std::string &dir)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : list_dir(fds)) {
+        char target[4096];
+        ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Tools, KilledBackupLeavesNothingAtItsName)
+{
+    new_istore();
+    // Data that gzip cannot shrink keeps the backup busy for a while.
+    std::string noise(32 << 20, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (size_t i = 0; i < noise.size(); i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(&noise[i], &state, 8);
+    }
+    write_file(kStore + "/noise", noise);
+    mkdirs("/tmp/out");
+
+    std::string tool = tool_path("zvstore");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        char *argv[] = {const_cast<char *>("zvstore"), const_cast<char *>("-b"),
+                        const_cast<char *>("1000"), const_cast<char *>("/tmp/out/part.tgz"), nullptr};
+        ::execv(tool.c_str(), argv);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Killed while it writes: its file in /tmp/out is open, the name free.
+    bool writing = false;
+    int status = 0;
+    while (!writing && ::waitpid(pid, &status, WNOHANG) == 0)
+        writing = has_file_open_in(pid, "/tmp/out");
+    ASSERT_TRUE(writing) << "the backup ended before it could be killed";
+    EXPECT_FALSE(exists("/tmp/out/part.tgz"));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{});
+
+    ToolRun whole = run_tool("zvstore", {"-b", "1000", "/tmp/out/part.tgz"});
+    ASSERT_EQ(whole.status, 0) << whole;
+    EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{"part.tgz"});
+    EXPECT_EQ(mode_of("/tmp/out/part.tgz"), 0600u);
+    EXPECT_TRUE(read_archive("/tmp/out/part.tgz").clean_end);
+}
+
+// ------------------------------------------------------------------------
+// A package 2,000 directories deep
+
+// Lowers the soft limits of open descriptors and stack size for this
+// process and the tools it starts, for the scope of the object.
+class LowLimits {
+public:
+    LowLimits(rlim_t files, rlim_t stack)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &files_);
+        ::getrlimit(RLIMIT_STACK, &stack_);
+        struct rlimit f = files_, s = stack_;
+        f.rlim_cur = files;
+        s.rlim_cur = stack;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &f) == 0 && ::setrlimit(RLIMIT_STACK, &s) == 0;
+    }
+    ~LowLimits()
+    {
+        ::setrlimit(RLIMIT_NOFILE, &files_);
+        ::setrlimit(RLIMIT_STACK, &stack_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit files_, stack_;
+    bool ok_ = false;
+};
+
+TEST_F(Tools, PackageTwoThousandDirectoriesDeepGoesThroughEveryOperation)
+{
+    std::string chain;
+    for (int i = 0; i < 2000; ++i)
+        chain += "d/";
+    auto deep = [&](const std::string &version) {
+        std::string archive = "/tmp/pkgs/zvdeep-" + version + ".tar.gz";
+        write_archive(archive, {file_member("manifest.zvpm.cfg",
+                                            "PKG_NAME = \"zvdeep\";\nPKG_VER = \"" + version +
+                                                "\";\nPKG_REPO = \"demo\";\nPKG_DESC = \"deep\";\n"),
+                                file_member("zvdeep-" + version + "/files/usr/" + chain + "f",
+                                            version)});
+        return archive;
+    };
+    const std::string first = deep("1.0.0"), second = deep("1.1.0"), other = pack(greet());
+    new_istore();
+    LowLimits limits(256, 8 << 20);
+    ASSERT_TRUE(limits.ok());
+
+    ToolRun merged = zvpkg({"-f", first, other});
+    ASSERT_EQ(merged.status, 0) << merged;
+    ToolRun updated = zvpkg({"-u", second});
+    ASSERT_EQ(updated.status, 0) << updated;
+    const std::string file = "demo/zvdeep/zvdeep-1.1.0/usr/" + chain + "f";
+    EXPECT_EQ(read_file(kStore + "/" + file), "1.1.0");
+    EXPECT_EQ(link_target(kLinks + "/" + chain + "f"), kStore + "/" + file);
+    ToolRun synced = run_tool("zvstore", {"-s", "1000"});
+    ASSERT_EQ(synced.status, 0) << synced;
+    EXPECT_EQ(link_target(kLinks + "/" + chain + "f"), kStore + "/" + file);
+
+    ToolRun backup = run_tool("zvstore", {"-b", "1000", "/tmp/deep.tgz"});
+    ASSERT_EQ(backup.status, 0) << backup;
+    ASSERT_EQ(zv_restore_istore("/tmp/deep.tgz", "/zarvane/back", "x"), 0);
+    EXPECT_EQ(read_file("/zarvane/back/x/1000/store/" + file), "1.1.0");
+
+    ToolRun removed = zvpkg({"-x", "zvdeep"});
+    ASSERT_EQ(removed.status, 0) << removed;
+    EXPECT_FALSE(exists(kStore + "/demo/zvdeep"));
+    EXPECT_FALSE(exists(kLinks + "/" + chain + "f"));
+    EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
+}

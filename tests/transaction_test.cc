@@ -245,17 +245,22 @@ TEST(TxnCommit, StageOnAnotherFileSystemGives8AndKeepsTheLock)
     EXPECT_EQ(zv_abort_transaction(&ctx), 0);
 }
 
-TEST_F(Txn, FailingRelinkIsReportedAndTheCommitSucceeds)
+// The change is committed all the same: old and stage directories go, the
+// lock is released, and the result says that the links are incomplete.
+TEST_F(Txn, FailingRelinkCommitsAndSaysTheLinksAreIncomplete)
 {
     zv_context stage;
     stage_tool(stage);
-    // A hidden entry survives the relink's removal of the links tree.
-    write_file(std::string(stage.links) + "/.keep", "");
-    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 0); });
+    // A mount point survives the relink's removal of the links tree.
+    mount_tmpfs(std::string(stage.links) + "/busy");
+    Captured out = capture([&] { EXPECT_EQ(zv_commit_transaction(&stage), 9); });
     EXPECT_NE(out.out.find("Post-commit relink incomplete for uid 1000\n"), std::string::npos)
         << out.out;
     EXPECT_NE(out.out.find("[x]"), std::string::npos);
     EXPECT_EQ(stage.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage));
     EXPECT_TRUE(is_dir(std::string(live.store) + "/core/tool/tool-2.0.0"));
 }
 
@@ -273,16 +278,18 @@ TEST_F(Txn, StaleStageIsRebuilt)
     EXPECT_EQ(zv_abort_transaction(&stage), 0);
 }
 
-TEST_F(Txn, HiddenEntryInAStageMakesTheNextStartFail)
+TEST_F(Txn, HiddenEntriesInAStageGoWithIt)
 {
     zv_context stage;
     stage_tool(stage);
+    mkdirs(kStage + "/store/.partial/.x");
+    write_file(kStage + "/store/.partial/.x/.f", "");
     write_file(kStage + "/.hidden", "");
     EXPECT_EQ(zv_abort_transaction(&stage), 0);
-    EXPECT_TRUE(exists(kStage + "/.hidden"));
-    EXPECT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 2);
-    EXPECT_EQ(stage.lock_fd, -1);
-    EXPECT_TRUE(lock_is_free());
+    EXPECT_FALSE(exists(kStage));
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(tree(stage.store), tree(live.store));
+    EXPECT_EQ(zv_abort_transaction(&stage), 0);
     EXPECT_EQ(istore_state(live), before);
 }
 
@@ -486,14 +493,31 @@ TEST_F(Txn, StartFinishesASwapThatEndedBeforeItsRelink)
     EXPECT_EQ(zv_abort_transaction(&next), 0);
 }
 
-TEST_F(Txn, OldDirectoryThatCannotBeRemovedFailsEveryCommit)
+// An old directory left with hidden entries in it (by a commit of an
+// earlier version) is cleared by the next start, and the commit goes on.
+TEST_F(Txn, LeftoverOldDirectoryWithHiddenEntriesIsCleared)
 {
-    mkdirs(kOld, 0700);
+    mkdirs(kOld + "/links/share/doc/dot", 0700);
+    write_file(kOld + "/links/share/doc/dot/.keep", "");
     write_file(kOld + "/.keep", "");
     zv_context stage;
     stage_tool(stage);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_EQ(zv_commit_transaction(&stage), 0);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_TRUE(is_dir(std::string(live.store) + "/core/tool/tool-2.0.0"));
+}
+
+// One that holds what no removal can take (a mount point) stops the
+// commit before anything moves.
+TEST_F(Txn, OldDirectoryThatCannotBeRemovedFailsTheCommit)
+{
+    zv_context stage;
+    stage_tool(stage);
+    mkdirs(kOld, 0700);
+    mount_tmpfs(kOld + "/busy");
     EXPECT_EQ(zv_commit_transaction(&stage), 4);
     EXPECT_EQ(istore_state(live), before);
-    EXPECT_TRUE(exists(kOld + "/.keep"));
+    EXPECT_TRUE(is_dir(kOld + "/busy"));
     EXPECT_EQ(zv_abort_transaction(&stage), 0);
 }

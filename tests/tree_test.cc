@@ -1,6 +1,10 @@
 // Directory chains, tree removal and the hard-link mirror.
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstdio>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +12,29 @@
 
 #include "support/sandbox.h"
 #include "transaction/tree.h"
+
+namespace {
+
+// Armed: the removal of an entry of this name first moves `moved_from` to
+// `moved_to`, as another process could at that moment.
+struct MoveDuringWalk {
+    std::string trigger, moved_from, moved_to;
+} g_move;
+
+} // namespace
+
+// Interposed for this binary, which links the library statically.
+extern "C" int unlinkat(int dir, const char *path, int flags) noexcept
+{
+    using Fn = int (*)(int, const char *, int);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (!g_move.trigger.empty() && g_move.trigger == path) {
+        g_move.trigger.clear();
+        if (std::rename(g_move.moved_from.c_str(), g_move.moved_to.c_str()) != 0)
+            std::abort();
+    }
+    return real(dir, path, flags);
+}
 
 using namespace zvtest;
 
@@ -58,16 +85,30 @@ TEST(RemoveTree, MissingPathOrFileRemovesNothing)
     EXPECT_TRUE(exists("/zarvane/file"));
 }
 
-TEST(RemoveTree, HiddenEntryKeepsItsDirectoriesAndTheRestGoes)
+TEST(RemoveTree, HiddenEntriesGoWithTheTree)
 {
     mkdirs("/zarvane/t/x");
-    mkdirs("/zarvane/t/y/z");
+    mkdirs("/zarvane/t/.y/z");
     write_file("/zarvane/t/x/.hidden", "");
+    write_file("/zarvane/t/x/plain", "");
+    write_file("/zarvane/t/.y/z/f", "");
+    write_file("/zarvane/t/.top", "");
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), 0);
+    EXPECT_FALSE(exists("/zarvane/t"));
+}
+
+// An entry that cannot go (a mount point) keeps its directories; the rest
+// goes all the same.
+TEST(RemoveTree, AnEntryThatStaysKeepsItsDirectoriesAndTheRestGoes)
+{
+    mkdirs("/zarvane/t/x/busy");
+    mkdirs("/zarvane/t/y/z");
+    mount_tmpfs("/zarvane/t/x/busy");
     write_file("/zarvane/t/x/plain", "");
     write_file("/zarvane/t/y/z/f", "");
     write_file("/zarvane/t/top", "");
     EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), -1);
-    EXPECT_EQ(tree("/zarvane/t"), (std::vector<std::string>{"x/", "x/.hidden"}));
+    EXPECT_EQ(tree("/zarvane/t"), (std::vector<std::string>{"x/", "x/busy/"}));
 }
 
 TEST(RemoveTree, SymbolicLinksAreRemovedNotFollowed)
@@ -154,4 +195,86 @@ TEST(Mirror, OtherFileSystemFails)
     EXPECT_EQ(hardlink_tree("/zarvane/src", "/zarvane/other"), -1);
     EXPECT_EQ(errno, EXDEV);
     ::umount2("/zarvane/other", 0);
+}
+
+// ------------------------------------------------------------------------
+// Deep trees
+
+// A chain of `depth` directories "d" below `top` with one file at its
+// end, made relative to descriptors (its path is longer than a path may
+// be).
+static void make_chain(const std::string &top, int depth, const char *file)
+{
+    mkdirs(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0);
+        ::close(fd);
+        fd = next;
+    }
+    int f = ::openat(fd, file, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ::close(fd);
+}
+
+// The depth of the chain of "d" directories below `top`, and whether the
+// file is at its end.
+static int chain_depth(const std::string &top, const char *file, bool &has_file)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    int depth = 0;
+    for (int next; fd >= 0 && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; ++depth) {
+        ::close(fd);
+        fd = next;
+    }
+    struct stat st;
+    has_file = fd >= 0 && ::fstatat(fd, file, &st, 0) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return depth;
+}
+
+// Far deeper than the descriptors a process may hold open and than
+// recursion would go on a small stack.
+TEST(DeepTree, MirrorAndRemovalTakeAnyDepthWithFewDescriptors)
+{
+    make_chain("/zarvane/src", 3000, "leaf");
+    mkdirs("/zarvane/dst");
+    int status = run_in_child([] {
+        struct rlimit fds{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &fds) != 0)
+            return 10;
+        if (hardlink_tree("/zarvane/src", "/zarvane/dst") != 0)
+            return 11;
+        if (zv_rmdir_recursive("/zarvane/src") != 0)
+            return 12;
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_FALSE(exists("/zarvane/src"));
+    bool has_file = false;
+    EXPECT_EQ(chain_depth("/zarvane/dst", "leaf", has_file), 3000);
+    EXPECT_TRUE(has_file);
+}
+
+// A directory that the walk closed and later reopens through ".." is
+// moved out of the tree meanwhile: the walk stops instead of working in
+// the directory it now leads to.
+TEST(DeepTree, DirectoryMovedDuringAWalkStopsIt)
+{
+    make_chain("/zarvane/t", 40, "leaf");
+    // What the walk would remove next if it took the moved directory's
+    // new parent for the tree's: an empty directory of the same name.
+    mkdirs("/zarvane/outside/d");
+    // The fifth level leaves the tree while the walk is at the bottom.
+    g_move = {"leaf", "/zarvane/t/d/d/d/d/d", "/zarvane/outside/moved"};
+    EXPECT_EQ(zv_rmdir_recursive("/zarvane/t"), -1);
+    EXPECT_TRUE(g_move.trigger.empty());
+    EXPECT_TRUE(is_dir("/zarvane/outside/d"));
+    EXPECT_TRUE(is_dir("/zarvane/outside/moved"));
+    EXPECT_TRUE(is_dir("/zarvane/t/d/d/d/d"));
 }

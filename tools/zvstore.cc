@@ -13,6 +13,7 @@
 #include "istore_lock.h"
 #include "messages.h"
 #include "store_restore.h"
+#include "unnamed_file.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
@@ -81,6 +82,10 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     int committed = zv_commit_transaction(&stage);
+    if (committed == kCommittedLinksIncomplete) {
+        report_links_incomplete(ZV_SCOPE_USR, uid);
+        return kExitFailure;
+    }
     if (committed != 0) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
                   commit_result_text(committed));
@@ -91,32 +96,20 @@ int sync_istore(uint32_t uid, bool verbose)
     return kExitOk;
 }
 
-// Creates OUTFILE for the backup, readable by root alone. Root must not
-// write through whatever stands there already: a link a user planted
-// there could point at any file, and an existing file would keep its
-// mode, so nothing that exists is reused.
-zv::UniqueFd create_backup_file(uint32_t uid, const char *out_path)
+// Creates OUTFILE for the backup, readable by root alone, unnamed until
+// the backup is complete. Root must not write through whatever stands
+// there already: a link a user planted there could point at any file, and
+// an existing file would keep its mode, so nothing that exists is reused.
+bool create_backup_file(uint32_t uid, const char *out_path, UnnamedFile &out)
 {
-    zv::UniqueFd fd(::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        if (errno == EEXIST)
-            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s exists already; give a new "
-                                "file name", uid, out_path);
-        else
-            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
-                      backup_result_text(2), std::strerror(errno));
-    }
-    return fd;
-}
-
-// Takes away the file a failed backup left, but only while the name still
-// stands for the file this run created.
-void remove_backup_file(const char *out_path, int fd)
-{
-    struct stat ours, named;
-    if (::fstat(fd, &ours) == 0 && ::lstat(out_path, &named) == 0 && ours.st_dev == named.st_dev &&
-        ours.st_ino == named.st_ino)
-        (void)::unlink(out_path);
+    int error = out.create(out_path, 0600);
+    if (error == EEXIST)
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s exists already; give a new "
+                            "file name", uid, out_path);
+    else if (error != 0)
+        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
+                  backup_result_text(2), std::strerror(error));
+    return error == 0;
 }
 
 int backup_istore(uint32_t uid, const char *out_path, bool verbose)
@@ -129,20 +122,28 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     }
     if (!user_istore_exists(uid))
         return report_missing(uid);
-    zv::UniqueFd out = create_backup_file(uid, out_path);
-    if (!out)
+    UnnamedFile out;
+    if (!create_backup_file(uid, out_path, out))
         return kExitFailure;
     if (verbose)
         lg_printf(LG_INFO, "Writing the istore of uid %u into %s", uid, out_path);
     // The writer reopens the file created above through its descriptor,
     // never through the name.
     zv::Path through_fd;
-    through_fd.format("/proc/self/fd/%d", out.get());
+    through_fd.format("/proc/self/fd/%d", out.fd());
     int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
     if (result != 0) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
                   backup_result_text(result));
-        remove_backup_file(out_path, out.get());
+        return kExitFailure;
+    }
+    if (int error = out.publish(); error != 0) {
+        if (error == EEXIST)
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s was created meanwhile; "
+                                "give a new file name", uid, out_path);
+        else
+            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid,
+                      out_path, backup_result_text(6), std::strerror(error));
         return kExitFailure;
     }
     lg_printf(LG_SUCCESS, "Backed up the istore of uid %u into %s", uid, out_path);

@@ -13,9 +13,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "istoreutils/archive_handle.h"
-#include "transaction/dir_walk.h"
+#include "transaction/tree_walk.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
@@ -76,37 +77,6 @@ int add_symlink(TreeWriter &w, int dirfd, const char *name)
     return ok ? 0 : -1;
 }
 
-int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size_t source_len);
-
-// Writes the directory's member, then each child's, depth first in listing
-// order. Error policy: stop at the first failure.
-int add_directory(TreeWriter &w, zv::UniqueFd fd, const struct stat &st, std::size_t source_len)
-{
-    if (!write_header(w, S_IFDIR, st))
-        return -1;
-    zv::UniqueDir dir = zv::UniqueDir::adopt(fd);
-    if (!dir)
-        return -1;
-    int result = 0;
-    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &child) {
-        // The child's source path is "%s/%s" of this one and the name; one
-        // that does not fit its 4096-byte buffer cannot be examined.
-        std::size_t child_len = source_len + 1 + std::strlen(child.d_name);
-        if (child_len > zv::kPathMax - 1) {
-            result = -1;
-            return false;
-        }
-        std::size_t saved = w.member.push(child.d_name);
-        mode_t child_type = 0;
-        if (child.d_type != DT_UNKNOWN)
-            child_type = zv::entry_type_nofollow(dir.fd(), child);
-        result = add_entry(w, dir.fd(), child.d_name, child_type, child_len);
-        w.member.pop(saved);
-        return result == 0;
-    });
-    return result;
-}
-
 int add_file(TreeWriter &w, zv::UniqueFd fd, const struct stat &st)
 {
     if (!write_header(w, S_IFREG, st))
@@ -125,49 +95,57 @@ int add_file(TreeWriter &w, zv::UniqueFd fd, const struct stat &st)
     }
 }
 
-// Adds the entry `name` of `dirfd` (a path of its own when dirfd is
-// AT_FDCWD) under the current member name. `type` is its file type when
-// the listing told it, 0 when it must be queried. Symbolic links below the
-// top become link members where the tree keeps them; elsewhere they, and
-// devices, FIFOs and sockets, add nothing and return 0; -1 when a part
-// cannot be examined, opened, read or written.
-int add_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, std::size_t source_len)
+enum class Opened { Skip, Failed, Directory, File };
+
+// Opens the entry `name` of `dirfd` (a path of its own when dirfd is
+// AT_FDCWD) for the current member name. `type` is its file type when the
+// listing told it, 0 when it must be queried. Symbolic links, devices,
+// FIFOs and sockets are skipped, except that a symbolic link below the
+// top becomes a link member where the tree keeps them; Failed when a part cannot be examined or
+// opened. A directory's member is written here, a file's by add_file.
+Opened open_entry(TreeWriter &w, int dirfd, const char *name, mode_t type, zv::UniqueFd &fd,
+                  struct stat &st)
 {
-    struct stat st;
     if (type == 0) {
         if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return -1;
+            return Opened::Failed;
         type = st.st_mode & S_IFMT;
     }
     if (type == S_IFLNK && w.keep_links && dirfd != AT_FDCWD)
-        return add_symlink(w, dirfd, name);
+        return add_symlink(w, dirfd, name) == 0 ? Opened::Skip : Opened::Failed;
     if (type != S_IFDIR && type != S_IFREG)
-        return 0;
-    zv::UniqueFd fd(::openat(dirfd, name, kEntryFlags));
+        return Opened::Skip;
+    fd.reset(::openat(dirfd, name, kEntryFlags));
     if (!fd) {
         int open_errno = errno;
         if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return -1;
+            return Opened::Failed;
         // Replaced by a symbolic link since it was listed: left out.
         if (open_errno == ELOOP && S_ISLNK(st.st_mode))
-            return 0;
+            return Opened::Skip;
         // A directory that cannot be opened still has its member written
         // first, so the incomplete archive shows where the walk stopped.
         if (S_ISDIR(st.st_mode))
             (void)write_header(w, S_IFDIR, st);
-        return -1;
+        return Opened::Failed;
     }
     if (::fstat(fd.get(), &st) != 0)
-        return -1;
+        return Opened::Failed;
     if (S_ISDIR(st.st_mode))
-        return add_directory(w, std::move(fd), st, source_len);
-    if (S_ISREG(st.st_mode))
-        return add_file(w, std::move(fd), st);
-    return 0;
+        return write_header(w, S_IFDIR, st) ? Opened::Directory : Opened::Failed;
+    return S_ISREG(st.st_mode) ? Opened::File : Opened::Skip;
 }
 
-// Writes one file or one whole tree from `source` as `member`.
-// Returns 0 or -1.
+// The member name and the source path's length of each directory level
+// the walk is in, to restore on the way back up.
+struct Level {
+    std::size_t member_len;
+    std::size_t source_len;
+};
+
+// Writes one file or one whole tree from `source` as `member`: each
+// directory's member, then each child's, depth first in listing order.
+// Error policy: stop at the first failure. Returns 0 or -1.
 int add_to_archive(struct archive *writer, struct archive_entry *entry, const char *source,
                    const char *member, bool keep_links)
 {
@@ -176,7 +154,52 @@ int add_to_archive(struct archive *writer, struct archive_entry *entry, const ch
     w.entry = entry;
     w.keep_links = keep_links;
     w.member.copy(member);
-    return add_entry(w, AT_FDCWD, source, 0, std::strlen(source));
+    zv::UniqueFd fd;
+    struct stat st;
+    switch (open_entry(w, AT_FDCWD, source, 0, fd, st)) {
+    case Opened::Skip: return 0;
+    case Opened::Failed: return -1;
+    case Opened::File: return add_file(w, std::move(fd), st);
+    case Opened::Directory: break;
+    }
+    zv::TreeWalk walk;
+    if (!walk.start(std::move(fd)))
+        return -1;
+    std::vector<Level> levels{{w.member.size(), std::strlen(source)}};
+    for (;;) {
+        switch (walk.next()) {
+        case zv::TreeWalk::Step::Entry: {
+            // The child's source path is "%s/%s" of this one and the name;
+            // one that does not fit its 4096-byte buffer cannot be examined.
+            std::size_t source_len = levels.back().source_len + 1 + std::strlen(walk.name());
+            if (source_len > zv::kPathMax - 1)
+                return -1;
+            std::size_t saved = w.member.push(walk.name());
+            zv::UniqueFd child;
+            switch (open_entry(w, walk.fd(), walk.name(), walk.type(), child, st)) {
+            case Opened::Skip: break;
+            case Opened::Failed: return -1;
+            case Opened::File:
+                if (add_file(w, std::move(child), st) != 0)
+                    return -1;
+                break;
+            case Opened::Directory:
+                if (!walk.descend(std::move(child)))
+                    return -1;
+                levels.push_back({saved, source_len});
+                continue; // the member name stays for the entries below
+            }
+            w.member.pop(saved);
+            break;
+        }
+        case zv::TreeWalk::Step::Leave:
+            w.member.pop(levels.back().member_len);
+            levels.pop_back();
+            break;
+        case zv::TreeWalk::Step::Done: return 0;
+        case zv::TreeWalk::Step::Error: return -1;
+        }
+    }
 }
 
 } // namespace

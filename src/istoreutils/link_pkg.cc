@@ -81,11 +81,16 @@ public:
     // The directory `rel` below the root (empty: the root itself), made
     // on the way unless it is the one held. -1 when the chain failed, a
     // symbolic link or a file standing in its way included.
-    int ensure(LinksRoot &root, const char *rel, std::size_t len)
+    // `made` may hold the directory already (the last one made).
+    int ensure(LinksRoot &root, const char *rel, std::size_t len, const LinkParent &made)
     {
         if (int fd = held(rel, len); fd >= 0)
             return fd;
         fd_.reset();
+        if (int fd = made.held(rel, len); fd >= 0) {
+            adopt(rel, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            return fd_.get();
+        }
         int base = root.get();
         if (base < 0)
             return -1;
@@ -93,6 +98,14 @@ public:
         if (fd_)
             path_.copy(rel);
         return fd_.get();
+    }
+
+    // Holds `fd` (owned from now on) as the directory `rel`.
+    void adopt(const char *rel, int fd)
+    {
+        fd_.reset(fd);
+        if (fd_)
+            path_.copy(rel);
     }
 
     // The descriptor of `rel` when it is the directory held, else -1.
@@ -147,30 +160,43 @@ char *below_root(zv::Path &link, std::size_t root_len)
 }
 
 // The links-tree directory for a directory of the version; failures are
-// passed over (the links below it then decide).
-void make_link_dir(LinksRoot &root, LinkParent &parent, char *rel)
+// passed over (the links below it then decide). The directory made stays
+// open in `made`, so that the next level below it, and the links in it,
+// need not resolve the whole chain from the root again: a deep version
+// costs a few calls per level, not a walk down from the root for each.
+void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel)
 {
+    int child = -1;
+    bool chain_made = false;
     {
         SplitLink split(rel);
-        int fd = split.parent_len() == 0 ? root.get()
-                                         : parent.held(split.parent(), split.parent_len());
+        int fd = -1;
+        if (split.parent_len() == 0)
+            fd = root.get();
+        else if ((fd = parent.held(split.parent(), split.parent_len())) < 0)
+            fd = made.held(split.parent(), split.parent_len());
         if (fd >= 0) {
             // The chain above is made: only the last directory is missing.
             (void)make_dir_at(fd, split.name(), kLinkDirMode);
-            return;
+            child = ::openat(fd, split.name(), kDirPathFlags);
+            chain_made = true;
         }
     }
-    if (int base = root.get(); base >= 0)
-        zv::UniqueFd made(zv::make_dirs_beneath(base, rel, kLinkDirMode));
+    // `rel` is whole again here.
+    if (chain_made)
+        made.adopt(rel, child);
+    else if (int base = root.get(); base >= 0)
+        made.adopt(rel, zv::make_dirs_beneath(base, rel, kLinkDirMode));
 }
 
 // Replaces whatever file or link stands at `rel` below the links root by
 // a link to `target`, owned by `uid`. Returns false when the link cannot
 // be created, a parent chain that cannot be made included.
-bool make_link(LinksRoot &root, LinkParent &parent, char *rel, const char *target, uid_t uid)
+bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char *rel,
+               const char *target, uid_t uid)
 {
     SplitLink split(rel);
-    int fd = parent.ensure(root, split.parent(), split.parent_len());
+    int fd = parent.ensure(root, split.parent(), split.parent_len(), made);
     if (fd < 0)
         return false;
     // Usually nothing stands there yet (the links tree is new or the path
@@ -206,6 +232,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
 
     PendingStack pending; // 4096 pointers on this frame; the copies on the heap
     LinkParent link_parent;
+    LinkParent made_dir;
     zv::Path entry_path;
     zv::Path link;
 
@@ -233,7 +260,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                 zv::link_path_of(ctx->links, entry_path.c_str(), version_len, link);
                 char *rel = below_root(link, root_len);
                 if (type == S_IFDIR) {
-                    make_link_dir(root, link_parent, rel);
+                    make_link_dir(root, link_parent, made_dir, rel);
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {
@@ -246,7 +273,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     }
                     return true;
                 }
-                if (!make_link(root, link_parent, rel, entry_path.c_str(), uid)) {
+                if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid)) {
                     failed = true;
                     return false;
                 }

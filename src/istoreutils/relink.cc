@@ -52,8 +52,8 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
-    // The removal leaves hidden entries, and with them the links
-    // directory, which then fails here. A missing links tree is fine.
+    // A links tree that cannot be removed whole fails here. A missing
+    // links tree is fine.
     if (zv_rmdir_recursive(ctx->links) != 0 && errno != ENOENT)
         return -1;
     if (make_path(ctx->links, zv::layout::tree_mode(ctx->scope)) != 0)

@@ -173,9 +173,9 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
     }
 
-    // Every version goes: the package directory is removed as a tree, so a
-    // hidden entry anywhere in it keeps it (and the index) in place; the
-    // versions' records beside it go with it.
+    // Every version goes: the package directory is removed as a whole
+    // tree, and the versions' records beside it with it; one that cannot
+    // be removed keeps the index as it is.
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return 2;
     zv::record::remove_records(repo_fd.get(), name);

@@ -12,7 +12,7 @@ void discard_stage(zv_context *ctx, const Path &stage)
 {
     if (ctx->lock_fd < 0)
         return;
-    // A missing stage is no failure; hidden entries keep it in place.
+    // A missing stage is no failure.
     (void)zv_rmdir_recursive(stage.c_str());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;

@@ -23,6 +23,10 @@ namespace {
 
 using namespace zv::txn;
 
+// The swap is done and the lock released, but the live links tree could
+// not be rebuilt in full; a relink of the istore repairs it.
+constexpr int kCommittedLinksIncomplete = 9;
+
 struct Move {
     const char *from;
     const char *to;
@@ -185,13 +189,20 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
     if (!take_marker(paths.old.c_str()))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
 
+    // The previous links tree is no longer needed by anything: freeing it
+    // first lets the relink work in the room of one links tree, not two.
+    // The old directory itself stays until the relink is done, so that a
+    // crash meanwhile still has the next start relink.
+    (void)zv_rmdir_recursive(paths.old_trees[kLinks].c_str());
     zv_context live;
-    if (zv_init_live_context(&live, ctx->scope, ctx->uid) != 0 || zv_relink_store(&live) != 0)
+    bool relinked = zv_init_live_context(&live, ctx->scope, ctx->uid) == 0 &&
+                    zv_relink_store(&live) == 0;
+    if (!relinked)
         lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
 
     (void)zv_rmdir_recursive(paths.old.c_str());
     (void)zv_rmdir_recursive(paths.stage.c_str());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
-    return 0;
+    return relinked ? 0 : kCommittedLinksIncomplete;
 }

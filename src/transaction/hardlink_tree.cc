@@ -6,79 +6,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/dir_walk.h"
 #include "transaction/path_buffer.h"
 #include "transaction/tree.h"
+#include "transaction/tree_walk.h"
 #include "transaction/unique_fd.h"
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 
-// The destination directory is opened on first use, so that an empty
-// source needs no destination at all.
-class LazyDir {
-public:
-    LazyDir(int parent, const char *name) : parent_(parent), name_(name) {}
-    int get()
-    {
-        if (!fd_)
-            fd_.reset(::openat(parent_, name_, kDirFlags));
-        return fd_.get();
-    }
-
-private:
-    int parent_;
-    const char *name_;
-    zv::UniqueFd fd_;
-};
-
-int mirror(zv::UniqueFd src_fd, LazyDir &dst)
+// Mirrors one entry of the source directory walk.fd(0) into walk.fd(1)
+// (-1 when the destination directory could not be had). Returns false at
+// a failure that ends the mirror.
+bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
 {
-    zv::UniqueDir dir = zv::UniqueDir::adopt(src_fd);
-    if (!dir)
-        return -1;
-    int sfd = dir.fd();
-    int result = 0;
-    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &entry) {
-        const char *name = entry.d_name;
-        // d_type settles files and links; directories need their mode.
+    const int sfd = walk.fd(0), dfd = walk.fd(1);
+    const char *name = walk.name();
+    const mode_t type = walk.type();
+    if (type == 0)
+        return true; // unreadable entries are skipped
+    if (type == S_IFDIR) {
         struct stat st;
-        st.st_mode = entry.d_type == DT_REG ? S_IFREG : entry.d_type == DT_LNK ? S_IFLNK : 0;
-        if (st.st_mode == 0 && ::fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return true; // unreadable entries are skipped
-        int dfd = dst.get();
-        if (S_ISDIR(st.st_mode)) {
-            if (dfd < 0 || (make_dir_at(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST)) {
-                result = -1;
-                return false;
-            }
-            zv::UniqueFd child(::openat(sfd, name, kDirFlags));
-            if (!child && errno == ENOENT)
-                return true; // gone since it was listed: an empty source
-            LazyDir child_dst(dfd, name);
-            if (!child || mirror(std::move(child), child_dst) != 0) {
-                result = -1;
-                return false;
-            }
-        } else if (S_ISLNK(st.st_mode)) {
-            zv::PathBuffer<zv::kPathMax> target;
-            ssize_t n = ::readlinkat(sfd, name, target.data(), zv::kPathMax - 1);
-            if (n < 0)
-                return true;
-            target.data()[n] = '\0';
-            if (dfd >= 0 && ::symlinkat(target.c_str(), dfd, name) != 0) {
-                // An entry already at the destination stays as it is.
-            }
-        } else {
-            if (dfd < 0 || (::linkat(sfd, name, dfd, name, 0) != 0 && errno != EEXIST)) {
-                result = -1;
-                return false;
-            }
+        if (::fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        if (dfd < 0 || (make_dir_at(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST))
+            return false;
+        zv::UniqueFd child(::openat(sfd, name, kDirFlags));
+        if (!child && errno == ENOENT)
+            return true; // gone since it was listed: an empty source
+        zv::UniqueFd child_dst(::openat(dfd, name, kDirFlags));
+        if (!child || !child_dst)
+            return false;
+        return walk.descend(std::move(child), std::move(child_dst));
+    }
+    if (type == S_IFLNK) {
+        ssize_t n = ::readlinkat(sfd, name, target.data(), zv::kPathMax - 1);
+        if (n < 0)
+            return true;
+        target.data()[n] = '\0';
+        // An entry already at the destination stays as it is.
+        if (dfd >= 0 && ::symlinkat(target.c_str(), dfd, name) != 0) {
         }
         return true;
-    });
-    return result;
+    }
+    return dfd >= 0 && (::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST);
 }
 
 } // namespace
@@ -90,6 +61,24 @@ int hardlink_tree(const char *src, const char *dst)
     zv::UniqueFd src_fd(::open(src, kDirFlags));
     if (!src_fd)
         return errno == ENOENT ? 0 : -1;
-    LazyDir dst_dir(AT_FDCWD, dst);
-    return mirror(std::move(src_fd), dst_dir);
+    // A missing destination matters only when there is something to put
+    // in it: the first entry then fails.
+    zv::TreeWalk walk;
+    if (!walk.start(std::move(src_fd), zv::UniqueFd(::open(dst, kDirFlags))))
+        return -1;
+    zv::PathBuffer<zv::kPathMax> target;
+    for (;;) {
+        switch (walk.next()) {
+        case zv::TreeWalk::Step::Entry:
+            if (!mirror_entry(walk, target))
+                return -1;
+            break;
+        case zv::TreeWalk::Step::Leave:
+            break;
+        case zv::TreeWalk::Step::Done:
+            return 0;
+        case zv::TreeWalk::Step::Error:
+            return -1;
+        }
+    }
 }

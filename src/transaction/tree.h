@@ -19,9 +19,8 @@ int make_dir_at(int dirfd, const char *name, mode_t mode);
 // (errno tells why).
 int make_path(const char *path, mode_t mode);
 
-// Removes the tree at `path`. Names beginning with "." are left in place
-// (and so keep every directory above them); symbolic links are removed,
-// never followed. Error policy: go on past every failure inside the tree.
+// Removes the tree at `path`, whole: hidden entries too. Symbolic links
+// are removed, never followed. Error policy: go on past every failure inside the tree.
 // Returns 0 when the directory itself is gone, -1 otherwise (errno from
 // the opening or the final removal).
 int zv_rmdir_recursive(const char *path);

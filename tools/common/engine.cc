@@ -102,6 +102,12 @@ public:
 
         info("Committing the transaction on %s", where_.c_str());
         int committed = zv_commit_transaction(&stage_);
+        if (committed == kCommittedLinksIncomplete) {
+            for (const Item &item : items_)
+                report_done(item);
+            report_links_incomplete(s_.scope, s_.uid);
+            return kFailure;
+        }
         if (committed != 0) {
             lg_printf(LG_ERROR, "Cannot commit the changes to %s: %s", where_.c_str(),
                       commit_result_text(committed));

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "zarvane.h"
+
 namespace zvtools {
 
 const char *install_result_text(int result)
@@ -45,8 +47,19 @@ const char *commit_result_text(int result)
     case 4: return "the stage could not be put in place, so the live istore was left as it was";
     case 7: return "no transaction was held";
     case 8: return "the stage lies on another file system than /zarvane";
+    case kCommittedLinksIncomplete: return "committed, but the links tree is incomplete";
     }
     return "the commit failed for an unknown reason";
+}
+
+void report_links_incomplete(int scope, uint32_t uid)
+{
+    if (scope == ZV_SCOPE_SYS)
+        lg_printf(LG_ERROR, "The change to the system istore is committed, but its links are "
+                            "incomplete; running zvsys again repairs them once space is free");
+    else
+        lg_printf(LG_ERROR, "The change to the istore of uid %u is committed, but its links are "
+                            "incomplete; 'zvstore -s %u' repairs them once space is free", uid, uid);
 }
 
 const char *backup_result_text(int result)
