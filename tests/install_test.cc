@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "istoreutils/install.h"
-#include "istoreutils/store_names.h"
-#include "transaction/tree.h"
+#include "base/store_names.h"
+#include "base/tree.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "support/sandbox.h"
-#include "transaction/tree.h"
+#include "base/tree.h"
 
 using namespace zvtest;
 

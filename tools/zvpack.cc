@@ -23,8 +23,8 @@
 
 #include "cli.h"
 #include "package_record.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 using namespace zvtools;

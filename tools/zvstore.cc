@@ -11,8 +11,8 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 using namespace zvtools;

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "istoreutils/index_name.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

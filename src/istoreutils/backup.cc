@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/archive_handle.h"
-#include "transaction/dir_walk.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/archive_handle.h"
+#include "base/dir_walk.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "istoreutils/index_name.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 #include "istoreutils/install.h"
 #include "istoreutils/link_farm.h"
-#include "istoreutils/store_names.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/store_names.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 
 namespace {
 

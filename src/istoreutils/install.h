@@ -3,7 +3,7 @@
 // fields, and the payload pass.
 #pragma once
 
-#include "istoreutils/archive_handle.h"
+#include "base/archive_handle.h"
 #include "zarvane.h"
 
 namespace zv {

@@ -3,7 +3,7 @@
 
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace zv::txn {

@@ -14,8 +14,8 @@
 
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Layout constants and live contexts.
-#include "transaction/layout.h"
+#include "base/layout.h"
 
 #include <cstring>
 
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 #include "zarvane.h"
 
 #define ZV_DIR(text, mode) {const_cast<char *>(text), mode}

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "transaction/stage_paths.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 // Each call opens the file anew, so the lock keeps apart two transactions

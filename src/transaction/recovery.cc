@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
-#include "transaction/tree.h"
+#include "base/layout.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace zv::txn {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
+#include "base/layout.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

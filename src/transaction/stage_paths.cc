@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace zv::txn {

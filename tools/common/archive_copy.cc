@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvtools {
 namespace {

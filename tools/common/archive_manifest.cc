@@ -7,7 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvtools {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive_copy.h"
-#include "istoreutils/store_names.h"
+#include "base/store_names.h"
 #include "archive_manifest.h"
 #include "istore.h"
 #include "messages.h"

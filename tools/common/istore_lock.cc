@@ -3,7 +3,7 @@
 #include <string>
 
 #include "messages.h"
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 
 namespace zvtools {
 

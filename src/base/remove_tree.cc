@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transaction/dir_walk.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/dir_walk.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 
 int remove_tree_at(int parent, const char *name)
 {

@@ -1,5 +1,5 @@
 // Resolution below a directory without following symbolic links.
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "istoreutils/install.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 
 namespace zv {
 

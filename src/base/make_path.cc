@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
 
 int make_path(const char *path, mode_t mode)
 {
