@@ -18,7 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive_manifest.h"
+#include "archive_copy.h"
+#include "base/package_archive.h"
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
@@ -194,10 +195,18 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
 
 int show_archive(const char *archive_path)
 {
+    // Opened as zvpkg opens its operands: a FIFO must not hang the query.
+    zv::UniqueFd fd;
+    int error = 0;
+    switch (open_operand(archive_path, fd, error)) {
+    case CopyResult::Ok: break;
+    case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    default: return no_answer("%s cannot be opened (%s)", archive_path, std::strerror(error));
+    }
     PackageRecord pkg;
-    ManifestRead read = read_archive_manifest(archive_path, pkg.get());
-    if (read != ManifestRead::Ok)
-        return no_answer("%s %s", archive_path, manifest_read_text(read));
+    zv::ManifestRead read = zv::read_package_manifest_fd(fd.get(), pkg.get());
+    if (read != zv::ManifestRead::Ok)
+        return no_answer("%s %s", archive_path, zv::manifest_read_text(read));
     zv_show_pkg_props(&*pkg);
     return kExitOk;
 }

@@ -1,18 +1,20 @@
-// The first pass over a package archive: find the manifest and read it.
+// Opening a package archive and reading its manifest.
+#include "base/package_archive.h"
+
 #include <archive_entry.h>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include "istoreutils/install.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zv {
 
 namespace {
 
-constexpr const char *kManifestName = "manifest.zvpm.cfg";
+constexpr size_t kBlockSize = 10240;
 constexpr const char *kManifestTemplate = "/tmp/zvpkg_manifest_XXXXXX";
 constexpr size_t kChunk = 8192;
 
@@ -48,49 +50,105 @@ private:
     bool made_ = false;
 };
 
-// Copies the current entry's data; a read error ends the copy like the
-// end of the data (the manifest reader then judges what arrived).
-bool copy_entry_data(archive *reader, int fd)
+// Sets up the reader; `open` attaches it to the file.
+template <typename Open> ArchiveReader open_with(Open open)
+{
+    ArchiveReader reader = make_archive_reader();
+    if (!reader)
+        return nullptr;
+    // A warning here only means that gzip is read through an external
+    // program rather than zlib: slower, still correct.
+    if (archive_step_failed(archive_read_support_filter_gzip(reader.get()))
+        || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK
+        || open(reader.get()) != ARCHIVE_OK)
+        return nullptr;
+    return reader;
+}
+
+// Copies the current member's data, at most kManifestMaxBytes of it.
+ManifestRead copy_manifest(archive *reader, int fd)
 {
     char buf[kChunk];
+    int64_t total = 0;
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
-        if (n <= 0)
-            return true;
-        ssize_t written = ::write(fd, buf, static_cast<size_t>(n));
-        if (written != n)
-            return false;
+        if (n == 0)
+            return ManifestRead::Ok;
+        if (n < 0)
+            return ManifestRead::Unreadable;
+        total += n;
+        if (total > kManifestMaxBytes)
+            return ManifestRead::TooLarge;
+        if (!write_all(fd, buf, static_cast<size_t>(n)))
+            return ManifestRead::Unreadable;
     }
 }
 
-} // namespace
-
-int read_package_manifest(const char *archive_path, zv_pkg *pkg)
+ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
 {
-    ArchiveReader reader = open_package_archive(archive_path);
     if (!reader)
-        return kInstallNotStarted;
-
+        return ManifestRead::CannotOpen;
     archive_entry *entry = nullptr;
     for (;;) {
-        // The end of the archive, a warning and an error alike mean that
-        // no manifest can be had. Data of skipped entries is passed over
-        // by the next header read.
-        if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK)
-            return kInstallNoManifest;
+        // Data of skipped members is passed over by the next header read.
+        int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return ManifestRead::NoManifest;
+        if (r != ARCHIVE_OK)
+            return ManifestRead::Damaged;
         const char *path = archive_entry_pathname(entry);
         if (path && std::strstr(path, kManifestName))
             break;
     }
+    // The header announces the size: refuse before copying anything.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > kManifestMaxBytes)
+        return ManifestRead::TooLarge;
 
     ManifestFile manifest;
     if (!manifest.made())
-        return kInstallNoManifest;
-    if (!copy_entry_data(reader.get(), manifest.fd()))
-        return kInstallNoManifest;
+        return ManifestRead::Unreadable;
+    if (ManifestRead copied = copy_manifest(reader.get(), manifest.fd()); copied != ManifestRead::Ok)
+        return copied;
     manifest.close();
     reader.reset();
-    return zv_zvpm2zvpkg(manifest.path(), pkg) == 0 ? 0 : kInstallNoManifest;
+    return zv_zvpm2zvpkg(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
+}
+
+} // namespace
+
+ArchiveReader open_package_archive(const char *path)
+{
+    if (!path)
+        return nullptr;
+    return open_with([path](archive *a) { return archive_read_open_filename(a, path, kBlockSize); });
+}
+
+ArchiveReader open_package_archive_fd(int fd)
+{
+    return open_with([fd](archive *a) { return archive_read_open_fd(a, fd, kBlockSize); });
+}
+
+ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg)
+{
+    return read_manifest(open_package_archive(archive_path), pkg);
+}
+
+ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg)
+{
+    return read_manifest(open_package_archive_fd(fd), pkg);
+}
+
+const char *manifest_read_text(ManifestRead result)
+{
+    switch (result) {
+    case ManifestRead::Ok: return "has a readable manifest";
+    case ManifestRead::CannotOpen:
+    case ManifestRead::Damaged: return "cannot be opened as a gzip-compressed tar archive";
+    case ManifestRead::NoManifest: return "holds no manifest.zvpm.cfg";
+    case ManifestRead::TooLarge: return "has a manifest larger than 1 MiB";
+    case ManifestRead::Unreadable: return "has a manifest that cannot be read";
+    }
+    return "cannot be read";
 }
 
 } // namespace zv

@@ -19,6 +19,7 @@
 
 #include "istoreutils/index_name.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "zarvane.h"
 
 namespace {
@@ -84,16 +85,8 @@ public:
     // Writes out what is buffered. Returns false once any write failed.
     bool flush()
     {
-        std::size_t done = 0;
-        while (ok_ && done < used_) {
-            ssize_t n = ::write(fd_, buf_ + done, used_ - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ok_ = false;
-            else
-                done += static_cast<std::size_t>(n);
-        }
+        if (ok_ && !zv::write_all(fd_, buf_, used_))
+            ok_ = false;
         used_ = 0;
         return ok_;
     }

@@ -75,8 +75,13 @@ int install(const zv_context *ctx, const char *archive_path)
 {
     OwnedPkg owned;
     const zv_pkg &pkg = owned.pkg;
-    if (int rc = zv::read_package_manifest(archive_path, &owned.pkg); rc != 0)
-        return rc;
+    // Every way of not getting a manifest from an archive that opened is
+    // the same result: the archive holds no usable manifest.
+    switch (zv::read_package_manifest(archive_path, &owned.pkg)) {
+    case zv::ManifestRead::Ok: break;
+    case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
+    default: return zv::kInstallNoManifest;
+    }
     if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))
         return zv::kInstallNoManifest;
 

@@ -15,6 +15,7 @@
 #include "istoreutils/install.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zv {
 
@@ -78,8 +79,8 @@ UniqueFd open_payload_file(int dir, const char *rel, mode_t mode)
 }
 
 // Copies the current entry's data into `fd`. A warning is passed over;
-// a failed read (a truncated or damaged archive) or a failed or short
-// write is a failure.
+// a failed read (a truncated or damaged archive) or a failed write is a
+// failure.
 bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
 {
     for (;;) {
@@ -90,7 +91,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
             continue;
         if (n < 0)
             return false;
-        if (::write(fd, buf, static_cast<size_t>(n)) != n)
+        if (!zv::write_all(fd, buf, static_cast<size_t>(n)))
             return false;
     }
 }

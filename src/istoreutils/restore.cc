@@ -19,6 +19,7 @@
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "zarvane.h"
 
 namespace {
@@ -167,7 +168,7 @@ private:
             // restore: the next header read then decides.
             if (n <= 0)
                 break;
-            if (::write(out.get(), data_, static_cast<std::size_t>(n)) != n)
+            if (!zv::write_all(out.get(), data_, static_cast<std::size_t>(n)))
                 return 2;
         }
         (void)out.close();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "archive_copy.h"
+#include "base/package_archive.h"
 #include "base/store_names.h"
-#include "archive_manifest.h"
 #include "istore.h"
 #include "messages.h"
 #include "package_record.h"
@@ -146,10 +146,11 @@ private:
                 }
                 info("Reading the manifest of %s", item.operand);
                 item.pkg = std::make_unique<PackageRecord>();
-                ManifestRead read = read_archive_manifest(item.copy->path(), item.pkg->get());
-                if (read != ManifestRead::Ok) {
+                zv::ManifestRead read = zv::read_package_manifest(item.copy->path(),
+                                                                  item.pkg->get());
+                if (read != zv::ManifestRead::Ok) {
                     lg_printf(LG_ERROR, "Cannot use %s: the file %s", item.operand,
-                              manifest_read_text(read));
+                              zv::manifest_read_text(read));
                     return false;
                 }
                 if (const char *problem = manifest_problem(**item.pkg)) {
