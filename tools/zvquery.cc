@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive_copy.h"
+#include "base/help_line.h"
 #include "base/package_archive.h"
 #include "cli.h"
 #include "istore.h"
@@ -38,13 +39,13 @@ void print_help()
     std::printf("%s: Show what is installed in an istore\n", kTool);
     std::printf("usage: %s [-hv] [-s | -u UID] {-l | -o PATH} | -i ARCHIVE\n", kTool);
     std::printf("\n");
-    std::printf("%-25s %s\n", "{-h --help}", "Show this message");
-    std::printf("%-25s %s\n", "{-v --version}", "Show the current version");
-    std::printf("%-25s %s\n", "{-l --list}", "List the merged packages as \"repo/name version\"");
-    std::printf("%-25s %s\n", "{-o --owner} PATH", "Name the package that a link of the links tree belongs to");
-    std::printf("%-25s %s\n", "{-i --info} ARCHIVE", "Show the manifest of a package archive");
-    std::printf("%-25s %s\n", "{-s --system}", "Ask about the system istore");
-    std::printf("%-25s %s\n", "{-u --uid} UID", "Ask about the istore of UID (default: yours)");
+    zv::print_help_option("{-h --help}", "Show this message");
+    zv::print_help_option("{-v --version}", "Show the current version");
+    zv::print_help_option("{-l --list}", "List the merged packages as \"repo/name version\"");
+    zv::print_help_option("{-o --owner} PATH", "Name the package that a link of the links tree belongs to");
+    zv::print_help_option("{-i --info} ARCHIVE", "Show the manifest of a package archive");
+    zv::print_help_option("{-s --system}", "Ask about the system istore");
+    zv::print_help_option("{-u --uid} UID", "Ask about the istore of UID (default: yours)");
 }
 
 int no_answer(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

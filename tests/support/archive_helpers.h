@@ -104,6 +104,8 @@ inline ReadBack read_archive(const std::string &path)
         m.name = archive_entry_pathname(e);
         m.type = archive_entry_filetype(e);
         m.perm = archive_entry_perm(e);
+        if (m.type == AE_IFLNK && archive_entry_symlink(e))
+            m.link = archive_entry_symlink(e);
         if (archive_entry_mtime(e) != 0 || archive_entry_uid(e) != 0 ||
             archive_entry_gid(e) != 0 || (archive_entry_uname(e) && *archive_entry_uname(e)) ||
             (archive_entry_gname(e) && *archive_entry_gname(e)))
