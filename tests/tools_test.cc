@@ -506,22 +506,33 @@ TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
     }
 }
 
-TEST_F(Tools, StoreSaysWhenTheLockDirectoryCannotBeMade)
+// Every tool starts its transactions the same way and says the same.
+TEST_F(Tools, ToolsSayWhenTheLockDirectoryCannotBeMade)
 {
     new_istore();
+    std::string greet_pkg = pack(greet());
     ::rmdir("/zarvane/usr/lock");
     ASSERT_FALSE(exists("/zarvane/usr/lock"));
     make_read_only("/zarvane/usr");
-    for (std::vector<std::string> args : {std::vector<std::string>{"-b", "1000", "/tmp/b.tar.gz"},
-                                          {"-x", "1000"},
-                                          {"-s", "1000"}}) {
-        ToolRun run = run_tool("zvstore", args);
-        EXPECT_EQ(run.status, 1) << args[0] << run;
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"zvstore", {"-b", "1000", "/tmp/b.tar.gz"}},
+        {"zvstore", {"-x", "1000"}},
+        {"zvstore", {"-s", "1000"}},
+        {"zvpkg", {"-f", greet_pkg}},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = run_tool(c.tool, c.args);
+        EXPECT_EQ(run.status, 1) << c.tool << " " << c.args[0] << run;
         EXPECT_HAS(run.out, "the lock directory /zarvane/usr/lock cannot be created");
         EXPECT_LACKS(run.out, "another operation is in progress");
     }
     EXPECT_FALSE(exists("/tmp/b.tar.gz"));
     EXPECT_TRUE(is_dir(kStore));
+    EXPECT_FALSE(exists(kStore + "/demo/zvgreet"));
 }
 
 TEST_F(Tools, StoreOperationsNeedAnExistingIstore)

@@ -12,6 +12,7 @@
 #include "istore_lock.h"
 #include "messages.h"
 #include "base/path_buffer.h"
+#include "base/results.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 
@@ -69,7 +70,7 @@ int sync_istore(uint32_t uid, bool verbose)
     zv_context stage{};
     stage.lock_fd = -1;
     int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
-    if (started != 0) {
+    if (started != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
@@ -85,7 +86,7 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     int committed = zv_commit_transaction(&stage);
-    if (committed != 0) {
+    if (committed != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
                   commit_result_text(committed));
         zv_abort_transaction(&stage);
@@ -127,7 +128,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
 {
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
-    if (locked != 0) {
+    if (locked != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
@@ -143,7 +144,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     zv::Path through_fd;
     through_fd.format("/proc/self/fd/%d", out.get());
     int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
-    if (result != 0) {
+    if (result != zv::kBackupOk) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
                   backup_result_text(result));
         remove_backup_file(out_path, out.get());
@@ -157,7 +158,7 @@ int delete_istore(uint32_t uid, bool verbose)
 {
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
-    if (locked != 0) {
+    if (locked != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }

@@ -116,7 +116,7 @@ int install(const zv_context *ctx, const char *archive_path)
     // A stage is relinked whole by its commit.
     if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)
         return zv::kInstallStoreFailed;
-    return 0;
+    return zv::kInstallOk;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/results.h"
 #include "base/archive_handle.h"
 #include "base/beneath.h"
 #include "base/path_buffer.h"
@@ -193,15 +194,15 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // libarchive takes a null or empty file name for standard input; for
     // this call it is an archive that cannot be opened.
     if (!archive_path || !archive_path[0] || !target_dir || !target_name)
-        return 1;
+        return zv::kRestoreCannotOpen;
     zv::ArchiveReader reader = zv::make_archive_reader();
     if (!reader)
-        return 1;
+        return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
     (void)archive_read_support_filter_gzip(a);
     (void)archive_read_support_format_tar(a);
     if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
-        return 1;
+        return zv::kRestoreCannotOpen;
 
     Restorer restorer(a, target_dir, target_name);
     struct archive_entry *entry;
@@ -209,6 +210,6 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // of the archive or its first damage.
     while (archive_read_next_header(a, &entry) == ARCHIVE_OK)
         if (restorer.restore(entry) != 0)
-            return 2;
-    return 0;
+            return zv::kRestoreWriteFailed;
+    return zv::kRestoreOk;
 }
