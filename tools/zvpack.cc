@@ -30,6 +30,7 @@
 #include "base/path_buffer.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 namespace {
@@ -298,9 +299,8 @@ int pack(const Settings &settings)
     if (!read_source_manifest(root.get(), manifest_path.c_str(), manifest, pkg))
         return kExitFailure;
 
-    char stem[512];
-    std::snprintf(stem, sizeof stem, "%s-%d.%d.%d", pkg->name, pkg->version.major,
-                  pkg->version.minor, pkg->version.patch);
+    zv::PathBuffer<512> stem_name;
+    const char *stem = zv::format_version_dir(stem_name, pkg->name, pkg->version).c_str();
     zv::Path out_path;
     out_path.format("%s/%s.tar.gz", outdir, stem);
 

@@ -26,6 +26,7 @@
 #include "package_record.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -187,10 +188,10 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
         !plain_components(resolved.substr(store.size()), parts) || parts.size() < 4)
         return no_answer("%s is not a link into the store of %s", path, where.c_str());
     const std::string &repo = parts[0], &name = parts[1], &version_dir = parts[2];
-    if (version_dir.compare(0, name.size() + 1, name + "-") != 0 ||
-        version_dir.size() == name.size() + 1)
+    const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
+    if (!version)
         return no_answer("%s is not a link into the store of %s", path, where.c_str());
-    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version_dir.c_str() + name.size() + 1);
+    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version);
     return kExitOk;
 }
 

@@ -19,6 +19,7 @@
 
 #include "istoreutils/index_name.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "base/write_all.h"
 #include "zarvane.h"
 
@@ -118,9 +119,8 @@ void find_version(int repo_fd, const char *package, char (&version)[kVersionSize
     const char *first = listing.next();
     if (!first)
         return;
-    std::size_t drop = std::strlen(package) + 1;
-    if (std::strlen(first) > drop)
-        std::snprintf(version, sizeof version, "%s", first + drop);
+    if (const char *text = zv::version_in_dir_name(first, package, zv::VersionPrefix::ByCount))
+        std::snprintf(version, sizeof version, "%s", text);
 }
 
 // Writes one "repo::name::version" line per package directory of the

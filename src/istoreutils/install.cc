@@ -18,6 +18,7 @@
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int make_version_dir(const char *store, const zv_pkg &pkg, zv::UniqueFd &out)
         return zv::kInstallStoreFailed;
 
     zv::Path name;
-    name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor, pkg.version.patch);
+    zv::format_version_dir(name, pkg.name, pkg.version);
     // The version directory is made alone: its existing means that this
     // version is installed, and then nothing else is touched.
     if (::mkdirat(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
@@ -87,17 +88,17 @@ int install(const zv_context *ctx, const char *archive_path)
 
     zv::Path package_dir;
     package_dir.format("%s/%s/%s", ctx->store, pkg.repo, pkg.name);
+    zv::Path version_name;
+    zv::format_version_dir(version_name, pkg.name, pkg.version);
     zv::Path version_dir;
-    version_dir.format("%s/%s-%d.%d.%d", package_dir.c_str(), pkg.name, pkg.version.major,
-                       pkg.version.minor, pkg.version.patch);
+    version_dir.format("%s/%s", package_dir.c_str(), version_name.c_str());
 
     zv::UniqueFd version_fd;
     if (int rc = make_version_dir(ctx->store, pkg, version_fd); rc != 0)
         return rc;
 
     zv::Path prefix;
-    prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
-                  pkg.version.patch);
+    prefix.format("%s/files/", version_name.c_str());
     if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str())
         != 0)
         return zv::kInstallStoreFailed;
