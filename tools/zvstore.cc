@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,9 +173,17 @@ int delete_istore(uint32_t uid, bool verbose)
     return kExitOk;
 }
 
-} // namespace
+// What the command line asks for.
+struct Settings {
+    Action action = Action::None;
+    uint32_t uid = 0;
+    const char *out_path = nullptr; // -b's OUTFILE
+    bool verbose = false;
+};
 
-int main(int argc, char **argv)
+// Fills `settings` from the command line. Returns an exit status when
+// the run ends here (help, version, a usage error), nothing otherwise.
+std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 {
     static const option longopts[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -186,8 +195,7 @@ int main(int argc, char **argv)
         {"verbose", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    bool help = false, version = false, verbose = false;
-    Action action = Action::None;
+    bool help = false, version = false;
     const char *uid_text = nullptr;
     opterr = 0;
     int c;
@@ -196,7 +204,7 @@ int main(int argc, char **argv)
         switch (c) {
         case 'h': help = true; continue;
         case 'v': version = true; continue;
-        case 'V': verbose = true; continue;
+        case 'V': settings.verbose = true; continue;
         case 's': next = Action::Sync; break;
         case 'n': next = Action::New; break;
         case 'b': next = Action::Backup; break;
@@ -205,9 +213,9 @@ int main(int argc, char **argv)
         default:
             return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
         }
-        if (action != Action::None)
+        if (settings.action != Action::None)
             return usage_error(kTool, "only one of -s, -n, -b and -x may be given");
-        action = next;
+        settings.action = next;
         uid_text = optarg;
     }
     if (help) {
@@ -218,14 +226,13 @@ int main(int argc, char **argv)
         print_version(kTool);
         return kExitOk;
     }
-    if (action == Action::None)
+    if (settings.action == Action::None)
         return usage_error(kTool, "no operation given (use -n, -s, -b or -x)");
     int operands = argc - optind;
-    const char *out_path = nullptr;
-    if (action == Action::Backup) {
+    if (settings.action == Action::Backup) {
         if (operands == 0)
             return usage_error(kTool, "option '-b' needs a UID and an OUTFILE");
-        out_path = argv[optind];
+        settings.out_path = argv[optind];
         --operands;
     }
     if (operands > 0)
@@ -233,28 +240,44 @@ int main(int argc, char **argv)
     std::optional<uint32_t> uid = parse_uid(uid_text);
     if (!uid)
         return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
+    settings.uid = *uid;
+    return std::nullopt;
+}
 
+int run(const Settings &settings)
+{
+    const uint32_t uid = settings.uid;
     if (!running_as_root()) {
         lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
         return kExitFailure;
     }
-    if (*uid < kFirstUserUid) {
+    if (uid < kFirstUserUid) {
         lg_printf(LG_ERROR,
                   "uid %u cannot have a user istore (user istores start at uid %u); the system "
                   "istore is managed with zvsys",
-                  *uid, kFirstUserUid);
+                  uid, kFirstUserUid);
         return kExitFailure;
     }
-    if (action == Action::New)
-        return create_istore(*uid, verbose);
+    if (settings.action == Action::New)
+        return create_istore(uid, settings.verbose);
     // An interrupted commit may have moved the trees away for the moment;
     // the transaction each operation starts puts them back.
-    if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid))
-        return report_missing(*uid);
-    switch (action) {
-    case Action::Sync: return sync_istore(*uid, verbose);
-    case Action::Backup: return backup_istore(*uid, out_path, verbose);
-    case Action::Delete: return delete_istore(*uid, verbose);
+    if (!user_istore_exists(uid) && !user_commit_interrupted(uid))
+        return report_missing(uid);
+    switch (settings.action) {
+    case Action::Sync: return sync_istore(uid, settings.verbose);
+    case Action::Backup: return backup_istore(uid, settings.out_path, settings.verbose);
+    case Action::Delete: return delete_istore(uid, settings.verbose);
     default: return kExitFailure;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    if (std::optional<int> done = parse_args(argc, argv, settings))
+        return *done;
+    return run(settings);
 }

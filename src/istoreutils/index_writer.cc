@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "istoreutils/index_name.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
@@ -28,38 +29,12 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags;
 constexpr std::size_t kVersionSize = 64;
 
-// Entry names of an open directory in listing order, without allocating.
-// Names beginning with "." are skipped, as in every walk of the store.
-class Listing {
-public:
-    explicit Listing(int fd) : fd_(fd) {}
-    Listing(const Listing &) = delete;
-    Listing &operator=(const Listing &) = delete;
-
-    // The next visible name, or null at the end or on a read error.
-    const char *next()
-    {
-        for (;;) {
-            if (pos_ >= end_) {
-                ssize_t n = ::getdents64(fd_, buf_, sizeof buf_);
-                if (n <= 0)
-                    return nullptr;
-                pos_ = 0;
-                end_ = static_cast<std::size_t>(n);
-            }
-            auto *entry = reinterpret_cast<const struct dirent64 *>(buf_ + pos_);
-            pos_ += entry->d_reclen;
-            if (entry->d_name[0] != '.')
-                return entry->d_name;
-        }
-    }
-
-private:
-    int fd_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    alignas(struct dirent64) char buf_[2048];
-};
+// The listing of the directory open at `fd` (borrowed: the listing reads
+// through a duplicate of its own), with the library's one lister.
+zv::DirStream list_dir(int fd)
+{
+    return zv::DirStream(zv::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 // Buffered output to a descriptor. A failed write is remembered, and the
 // rest of the output is dropped.
@@ -112,15 +87,15 @@ bool is_directory_at(int dir_fd, const char *name)
 void find_version(int repo_fd, const char *package, char (&version)[kVersionSize])
 {
     std::snprintf(version, sizeof version, "unknown");
-    zv::UniqueFd fd(::openat(repo_fd, package, kDirFlags));
-    if (!fd)
+    zv::DirStream listing(zv::UniqueFd(::openat(repo_fd, package, kDirFlags)));
+    if (!listing)
         return;
-    Listing listing(fd.get());
-    const char *first = listing.next();
-    if (!first)
-        return;
-    if (const char *text = zv::version_in_dir_name(first, package, zv::VersionPrefix::ByCount))
-        std::snprintf(version, sizeof version, "%s", text);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &first) {
+        if (const char *text =
+                zv::version_in_dir_name(first.d_name, package, zv::VersionPrefix::ByCount))
+            std::snprintf(version, sizeof version, "%s", text);
+        return false;
+    });
 }
 
 // Writes one "repo::name::version" line per package directory of the
@@ -129,10 +104,11 @@ void find_version(int repo_fd, const char *package, char (&version)[kVersionSize
 std::size_t list_repository(int repo_fd, const char *repo, Output &out)
 {
     std::size_t count = 0;
-    Listing listing(repo_fd);
-    while (const char *package = listing.next()) {
+    zv::DirStream listing = list_dir(repo_fd);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &entry) {
+        const char *package = entry.d_name;
         if (!is_directory_at(repo_fd, package))
-            continue;
+            return true;
         char version[kVersionSize];
         find_version(repo_fd, package, version);
         out.append(repo);
@@ -142,21 +118,24 @@ std::size_t list_repository(int repo_fd, const char *repo, Output &out)
         out.append(version);
         out.append("\n");
         ++count;
-    }
+        return true;
+    });
     return count;
 }
 
 std::size_t list_store(int store_fd, Output &out)
 {
     std::size_t count = 0;
-    Listing listing(store_fd);
-    while (const char *repo = listing.next()) {
+    zv::DirStream listing = list_dir(store_fd);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &entry) {
+        const char *repo = entry.d_name;
         if (!is_directory_at(store_fd, repo))
-            continue;
+            return true;
         zv::UniqueFd repo_fd(::openat(store_fd, repo, kDirFlags));
         if (repo_fd)
             count += list_repository(repo_fd.get(), repo, out);
-    }
+        return true;
+    });
     return count;
 }
 

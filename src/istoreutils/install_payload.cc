@@ -14,6 +14,7 @@
 
 #include "istoreutils/install.h"
 #include "base/path_buffer.h"
+#include "base/path_rules.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -26,20 +27,6 @@ constexpr mode_t kParentMode = 0700;
 // Only permission bits reach the disk: an archive never makes a
 // set-user-ID, set-group-ID or sticky entry.
 constexpr mode_t kPermissionBits = 0777;
-
-bool has_dotdot_component(const char *path)
-{
-    const char *start = path;
-    for (const char *p = path;; ++p) {
-        if (*p == '/' || *p == '\0') {
-            if (p - start == 2 && start[0] == '.' && start[1] == '.')
-                return true;
-            if (*p == '\0')
-                return false;
-            start = p + 1;
-        }
-    }
-}
 
 // make_path below `dir`: the directories along `parent` with 0700,
 // stopping quietly at the first failure other than EEXIST (the opening of
@@ -126,7 +113,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         if (!path || std::strncmp(path, prefix, prefix_len) != 0 || path[prefix_len] == '\0')
             continue;
         const char *below = path + prefix_len;
-        if (has_dotdot_component(below))
+        if (zv::has_dotdot_component(below))
             continue;
         rel.copy(below, room);
         // "%s/%s" keeps a leading "/" of the path inside the version
@@ -136,7 +123,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         while (*name == '/')
             ++name;
         // The cut may have left a ".." at the end.
-        if (has_dotdot_component(name))
+        if (zv::has_dotdot_component(name))
             continue;
 
         const mode_t mode = archive_entry_perm(entry) & kPermissionBits;

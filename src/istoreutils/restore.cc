@@ -18,6 +18,7 @@
 #include "base/archive_handle.h"
 #include "base/beneath.h"
 #include "base/path_buffer.h"
+#include "base/path_rules.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
@@ -30,19 +31,6 @@ constexpr std::size_t kDataPiece = 8192;
 // O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
 // The file is truncated only once it is known to be a regular file.
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
-
-bool has_dotdot_component(const char *path)
-{
-    for (const char *p = path; *p;) {
-        std::size_t n = std::strcspn(p, "/");
-        if (n == 2 && p[0] == '.' && p[1] == '.')
-            return true;
-        p += n;
-        while (*p == '/')
-            ++p;
-    }
-    return false;
-}
 
 class Restorer {
 public:
@@ -57,7 +45,7 @@ public:
     int restore(struct archive_entry *entry)
     {
         const char *name = archive_entry_pathname(entry);
-        if (!name || has_dotdot_component(name))
+        if (!name || zv::has_dotdot_component(name))
             return skip_data();
         dest_.format("%s/%s/%s", target_dir_, target_name_, name);
         // The member's own part of the destination; empty when the cut
@@ -65,7 +53,7 @@ public:
         // is skipped like a ".." of the member itself.
         char *rel = dest_.size() > base_.size() ? dest_.data() + base_.size() + 1
                                                 : dest_.data() + dest_.size();
-        if (has_dotdot_component(rel))
+        if (zv::has_dotdot_component(rel))
             return skip_data();
         mode_t perm = archive_entry_perm(entry) & 0777;
         if (archive_entry_filetype(entry) == AE_IFDIR) {
