@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "base/layout.h"
 #include "base/path_buffer.h"
 #include "base/version_dir.h"
 
@@ -36,6 +37,23 @@ TEST(VersionDir, ReadsTheVersionBackComparedOrByCount)
         EXPECT_EQ(by_count ? std::string(by_count) : "(none)", c.by_count ? c.by_count : "(none)")
             << c.entry;
     }
+}
+
+// The internal layout and the exported constants name the same places.
+TEST(Layout, AgreesWithTheExportedConstants)
+{
+    EXPECT_STREQ(zv::layout::kRoot, zv_root.path);
+    EXPECT_STREQ(zv::layout::kUsr, zv_usr.path);
+    EXPECT_STREQ(zv::layout::kSys, zv_sys.path);
+    EXPECT_STREQ(zv::layout::kUsrIndex, zv_usr_index.path);
+    EXPECT_STREQ(zv::layout::kUsrStore, zv_usr_store.path);
+    EXPECT_STREQ(zv::layout::kSysIndex, zv_sys_index.path);
+    EXPECT_STREQ(zv::layout::kSysStore, zv_sys_store.path);
+    zv::Path old;
+    zv::layout::old_dir_path(ZV_SCOPE_USR, 1000, old);
+    EXPECT_STREQ(old.c_str(), "/zarvane/usr/old/1000");
+    zv::layout::old_dir_path(ZV_SCOPE_SYS, 0, old);
+    EXPECT_STREQ(old.c_str(), "/zarvane/sys/old");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "base/layout.h"
 #include "base/path_buffer.h"
 #include "base/results.h"
 #include "base/unique_fd.h"
@@ -35,7 +36,7 @@ int report_missing(uint32_t uid)
 // The directories zv_init_user creates the istore in, made when missing.
 bool prepare_user_skeleton()
 {
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0700};
+    static const zv_dir usr_links{const_cast<char *>(zv::layout::kUsrLinks), 0700};
     for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
         if (zv_mkdir(dir) != 0) {
             lg_printf(LG_ERROR, "Cannot create %s", dir->path);

@@ -9,6 +9,8 @@
 namespace zv::layout {
 
 inline constexpr const char *kRoot = "/zarvane";
+inline constexpr const char *kUsr = "/zarvane/usr";
+inline constexpr const char *kSys = "/zarvane/sys";
 inline constexpr const char *kUsrIndex = "/zarvane/usr/index";
 inline constexpr const char *kUsrStore = "/zarvane/usr/store";
 inline constexpr const char *kUsrLinks = "/zarvane/usr/links";

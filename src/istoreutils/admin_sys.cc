@@ -2,15 +2,16 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "base/layout.h"
 #include "zarvane.h"
 
 namespace {
 
 #define ZV_SYS_DIR(text) {const_cast<char *>(text), 0700}
 const zv_dir kSystemDirs[] = {
-    ZV_SYS_DIR("/zarvane/sys/index"),
-    ZV_SYS_DIR("/zarvane/sys/store"),
-    ZV_SYS_DIR("/zarvane/sys/links"),
+    ZV_SYS_DIR(zv::layout::kSysIndex),
+    ZV_SYS_DIR(zv::layout::kSysStore),
+    ZV_SYS_DIR(zv::layout::kSysLinks),
 };
 #undef ZV_SYS_DIR
 
