@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "package_record.h"
 #include "base/archive_handle.h"
+#include "base/dir_walk.h"
 #include "base/help_line.h"
 #include "base/package_archive.h"
 #include "base/path_buffer.h"
@@ -163,19 +164,18 @@ struct Packer {
     // link; special files are reported and left out.
     void add_tree(int dirfd, const std::string &rel)
     {
-        zv::UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-        zv::UniqueDir dir = zv::UniqueDir::adopt(dup);
+        // The listing reads through a duplicate: `dirfd` stays the
+        // directory the names are opened in.
+        zv::DirStream dir(zv::UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0)));
         if (!dir) {
             fail("Cannot list", source_root + "/" + rel, std::strerror(errno));
             return;
         }
         std::vector<std::string> names;
-        while (struct dirent *entry = ::readdir(dir.get())) {
-            const char *n = entry->d_name;
-            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
-                continue;
-            names.emplace_back(n);
-        }
+        zv::for_each_entry(dir, zv::Hidden::Keep, [&](const dirent &entry) {
+            names.emplace_back(entry.d_name);
+            return true;
+        });
         std::sort(names.begin(), names.end());
 
         for (const std::string &name : names) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "base/layout.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
@@ -50,18 +51,17 @@ std::string merged_version(const zv_context &ctx, const char *repo, const char *
 {
     zv::Path dir_path;
     dir_path.format("%s/%s/%s", ctx.store, repo, name);
-    zv::UniqueDir dir(::opendir(dir_path.c_str()));
+    zv::DirStream dir(zv::UniqueFd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
         return {};
-    while (struct dirent *entry = ::readdir(dir.get())) {
-        const char *entry_name = entry->d_name;
-        if (entry_name[0] == '.')
-            continue;
+    std::string version;
+    zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
         // An odd entry is shown as it is.
-        const char *version = zv::version_in_dir_name(entry_name, name);
-        return version ? version : entry_name;
-    }
-    return {};
+        const char *text = zv::version_in_dir_name(entry.d_name, name);
+        version = text ? text : entry.d_name;
+        return false;
+    });
+    return version;
 }
 
 } // namespace zvtools
