@@ -266,9 +266,9 @@ TEST_F(Faults, StagedInstallationThenAbort)
                 return;
             }
             int expected = install_result_for(g_fault.hit_path);
-            // Every write of an installation finishes a short write with a
-            // second one; then, and only then, the installation may succeed.
-            if (fault == Fault::Short && rc == 0) {
+            // The index writer finishes a short write with a second one;
+            // then, and only then, the installation may succeed.
+            if (fault == Fault::Short && expected == 4 && rc == 0) {
                 EXPECT_EQ(current_index(stage.index),
                           (std::vector<std::string>{"core::base::1.0.0", "core::tool::1.0.0"}));
             } else {
@@ -293,7 +293,7 @@ TEST_F(Faults, LiveInstallationThenRemoval)
                 return;
             }
             int expected = install_result_for(g_fault.hit_path);
-            if (fault == Fault::Short && rc == 0) {
+            if (fault == Fault::Short && expected == 4 && rc == 0) {
                 EXPECT_EQ(published(live), installed);
             } else {
                 EXPECT_EQ(rc, expected) << g_fault.hit_path;

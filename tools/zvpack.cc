@@ -276,7 +276,11 @@ bool read_source_manifest(int root, const std::string &shown, zv::UniqueFd &mani
         lg_printf(LG_ERROR, "%s: %s", shown.c_str(), problem);
         return false;
     }
-    return ::lseek(manifest.get(), 0, SEEK_SET) == 0;
+    if (::lseek(manifest.get(), 0, SEEK_SET) != 0) {
+        lg_printf(LG_ERROR, "Cannot read the manifest %s: %s", shown.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 int pack(const Settings &settings)

@@ -65,21 +65,21 @@ template <typename Open> ArchiveReader open_with(Open open)
     return reader;
 }
 
-// Copies the current member's data, at most kManifestMaxBytes of it.
+// Copies the current member's data, at most kManifestMaxBytes of it. A
+// read error ends the copy like the end of the data: the parser then
+// judges what arrived. A failed or short write is a failure.
 ManifestRead copy_manifest(archive *reader, int fd)
 {
     char buf[kChunk];
     int64_t total = 0;
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
-        if (n == 0)
+        if (n <= 0)
             return ManifestRead::Ok;
-        if (n < 0)
-            return ManifestRead::Unreadable;
         total += n;
         if (total > kManifestMaxBytes)
             return ManifestRead::TooLarge;
-        if (!write_all(fd, buf, static_cast<size_t>(n)))
+        if (!write_whole_once(fd, buf, static_cast<size_t>(n)))
             return ManifestRead::Unreadable;
     }
 }

@@ -23,4 +23,16 @@ bool write_all(int fd, const void *data, std::size_t size)
     return true;
 }
 
+bool write_whole_once(int fd, const void *data, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 0 && static_cast<std::size_t>(n) != size)
+            errno = EIO;
+        return n >= 0 && static_cast<std::size_t>(n) == size;
+    }
+}
+
 } // namespace zv

@@ -66,8 +66,8 @@ UniqueFd open_payload_file(int dir, const char *rel, mode_t mode)
 }
 
 // Copies the current entry's data into `fd`. A warning is passed over;
-// a failed read (a truncated or damaged archive) or a failed write is a
-// failure.
+// a failed read (a truncated or damaged archive) or a failed or short
+// write is a failure.
 bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
 {
     for (;;) {
@@ -78,7 +78,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk])
             continue;
         if (n < 0)
             return false;
-        if (!zv::write_all(fd, buf, static_cast<size_t>(n)))
+        if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)))
             return false;
     }
 }

@@ -157,7 +157,7 @@ private:
             // restore: the next header read then decides.
             if (n <= 0)
                 break;
-            if (!zv::write_all(out.get(), data_, static_cast<std::size_t>(n)))
+            if (!zv::write_whole_once(out.get(), data_, static_cast<std::size_t>(n)))
                 return 2;
         }
         (void)out.close();
