@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "transaction/tree.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace bench {

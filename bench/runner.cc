@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace bench {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "istoreutils/trim.h"
+#include "base/trim.h"
 #include "zarvane.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "istoreutils/install.h"
-#include "istoreutils/store_names.h"
-#include "transaction/tree.h"
+#include "base/store_names.h"
+#include "base/tree.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
@@ -250,6 +250,21 @@ TEST_F(Install, NoUsableManifestLeavesNothing)
         EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"})) << c.what;
     }
     EXPECT_EQ(current_index(), kEmptyIndex);
+}
+
+TEST_F(Install, ManifestOfOneMebibyteAtMost)
+{
+    constexpr size_t kMiB = 1 << 20;
+    write_package(archive, {file_member("manifest.zvpm.cfg", manifest_of_size(kMiB)),
+                            payload_file("f", "x")});
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0);
+    ASSERT_EQ(zv_remove_pkg(&ctx, "tool", "core"), 0);
+
+    write_package(archive, {file_member("manifest.zvpm.cfg", manifest_of_size(kMiB + 1)),
+                            payload_file("f", "x")});
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 2);
+    EXPECT_EQ(tree(store), Tree{"core/"}); // the package itself left nothing
+    EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
 }
 
 TEST_F(Install, NoTemporaryFileGivesTwo)

@@ -15,7 +15,7 @@
 #include "support/tools_helpers.h"
 #include "support/txn_helpers.h"
 #include "istoreutils/install_record.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 using namespace zvtest;
 

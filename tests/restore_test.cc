@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 #include "support/archive_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane.h"

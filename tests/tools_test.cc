@@ -1,6 +1,8 @@
 // The five command-line tools, tested from the outside: each run is a
 // subprocess in the test's sandbox, acting for uid 1000 through SUDO_UID.
+#include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/mount.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/archive_helpers.h"
+#include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/tools_helpers.h"
 #include "zarvane.h"
@@ -189,7 +192,6 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     ToolRun first = run_tool("zvpack", {dir, "-o", "/tmp/a"});
     ASSERT_EQ(first.status, 0) << first;
     EXPECT_HAS(first.out, "Built demo/zvhello 1.0.0 as /tmp/a/zvhello-1.0.0.tar.gz");
-    EXPECT_HAS(first.out, "Leaving out the symbolic link");
     // Other times on the source files change nothing in the output.
     struct timespec later[2] = {{12345, 0}, {67890, 0}};
     ::utimensat(AT_FDCWD, (dir + "/files/usr/bin/zvhello").c_str(), later, 0);
@@ -210,6 +212,7 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
               (std::vector<std::string>{"manifest.zvpm.cfg", "zvhello-1.0.0/", "zvhello-1.0.0/files/",
                                         "zvhello-1.0.0/files/etc/", "zvhello-1.0.0/files/etc/zvhello.conf",
                                         "zvhello-1.0.0/files/usr/", "zvhello-1.0.0/files/usr/bin/",
+                                        "zvhello-1.0.0/files/usr/bin/hi",
                                         "zvhello-1.0.0/files/usr/bin/zvhello",
                                         "zvhello-1.0.0/files/usr/share/",
                                         "zvhello-1.0.0/files/usr/share/doc/",
@@ -217,7 +220,10 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
                                         "zvhello-1.0.0/files/usr/share/doc/zvhello/README"}));
     EXPECT_EQ(back.members[0].data, read_file(dir + "/manifest.zvpm.cfg"));
     EXPECT_EQ(back.members[4].perm, 0640u);
-    EXPECT_EQ(back.members[7].perm, 0755u);
+    // The symbolic link is kept with its target text as it is.
+    EXPECT_EQ(back.members[7].type, unsigned{AE_IFLNK});
+    EXPECT_EQ(back.members[7].link, "zvhello");
+    EXPECT_EQ(back.members[8].perm, 0755u);
 
     new_istore();
     merge({"/tmp/a/zvhello-1.0.0.tar.gz"});
@@ -260,6 +266,76 @@ TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)
     ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/nowhere"});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_HAS(run.out, "Cannot write into /tmp/nowhere");
+}
+
+// The source root, `files` and the manifest are opened without following
+// a link and the manifest without waiting: nothing is packed from where a
+// link points, and a FIFO does not hang zvpack.
+TEST_F(Tools, PackFollowsNoLinkOutOfItsSource)
+{
+    mkdirs("/tmp/out");
+    mkdirs("/tmp/secret");
+    write_file("/tmp/secret/shadow", "root:x:::");
+    const std::string good_manifest = manifest_text("x", "1.0.0", "demo");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &dir)> make; // builds DIR
+        std::string source;                                 // the operand, DIR by default
+        std::string message; // DIR stands for the source directory
+    };
+    const Case cases[] = {
+        {"files links to a directory outside",
+         [&](const std::string &dir) {
+             write_file(dir + "/manifest.zvpm.cfg", good_manifest);
+             ASSERT_EQ(::symlink("/tmp/secret", (dir + "/files").c_str()), 0);
+         },
+         "", "Cannot open DIR/files: it is a symbolic link"},
+        {"the manifest is a link",
+         [&](const std::string &dir) {
+             write_file("/tmp/secret/manifest", good_manifest);
+             ASSERT_EQ(::symlink("/tmp/secret/manifest", (dir + "/manifest.zvpm.cfg").c_str()), 0);
+         },
+         "", "Cannot open the manifest DIR/manifest.zvpm.cfg: it is a symbolic link"},
+        {"the manifest is a FIFO",
+         [&](const std::string &dir) {
+             ASSERT_EQ(::mkfifo((dir + "/manifest.zvpm.cfg").c_str(), 0644), 0);
+         },
+         "", "Cannot open the manifest DIR/manifest.zvpm.cfg: it is not a regular file"},
+        {"the source root is a link",
+         [&](const std::string &dir) {
+             write_file(dir + "/manifest.zvpm.cfg", good_manifest);
+             ASSERT_EQ(::symlink(dir.c_str(), "/tmp/srclink"), 0);
+         },
+         "/tmp/srclink", "Cannot open the source directory /tmp/srclink: it is a symbolic link"},
+        {"a manifest one byte over 1 MiB",
+         [&](const std::string &dir) {
+             write_file(dir + "/manifest.zvpm.cfg", manifest_of_size((1 << 20) + 1));
+         },
+         "", "Cannot read the manifest DIR/manifest.zvpm.cfg: it is larger than 1 MiB"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string dir = "/tmp/src" + std::to_string(n++);
+        mkdirs(dir);
+        c.make(dir);
+        std::string source = c.source.empty() ? dir : c.source;
+        ToolRun run = run_tool("zvpack", {source, "-o", "/tmp/out"});
+        EXPECT_EQ(run.status, 1) << c.what << run;
+        std::string message = c.message;
+        if (size_t at = message.find("DIR"); at != std::string::npos)
+            message.replace(at, 3, dir);
+        EXPECT_HAS(run.out, message);
+        EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{}) << c.what;
+    }
+
+    // A manifest of exactly 1 MiB is packed, and reads back.
+    mkdirs("/tmp/pkgsrc/files");
+    write_file("/tmp/pkgsrc/manifest.zvpm.cfg", manifest_of_size(1 << 20));
+    ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/out"});
+    ASSERT_EQ(run.status, 0) << run;
+    ToolRun info = run_tool("zvquery", {"-i", "/tmp/out/tool-1.0.0.tar.gz"});
+    EXPECT_EQ(info.status, 0) << info;
+    EXPECT_HAS(info.out, "tool");
 }
 
 // ------------------------------------------------------------------------
@@ -433,22 +509,33 @@ TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
     }
 }
 
-TEST_F(Tools, StoreSaysWhenTheLockDirectoryCannotBeMade)
+// Every tool starts its transactions the same way and says the same.
+TEST_F(Tools, ToolsSayWhenTheLockDirectoryCannotBeMade)
 {
     new_istore();
+    std::string greet_pkg = pack(greet());
     ::rmdir("/zarvane/usr/lock");
     ASSERT_FALSE(exists("/zarvane/usr/lock"));
     make_read_only("/zarvane/usr");
-    for (std::vector<std::string> args : {std::vector<std::string>{"-b", "1000", "/tmp/b.tar.gz"},
-                                          {"-x", "1000"},
-                                          {"-s", "1000"}}) {
-        ToolRun run = run_tool("zvstore", args);
-        EXPECT_EQ(run.status, 1) << args[0] << run;
+    struct Case {
+        const char *tool;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"zvstore", {"-b", "1000", "/tmp/b.tar.gz"}},
+        {"zvstore", {"-x", "1000"}},
+        {"zvstore", {"-s", "1000"}},
+        {"zvpkg", {"-f", greet_pkg}},
+    };
+    for (const Case &c : cases) {
+        ToolRun run = run_tool(c.tool, c.args);
+        EXPECT_EQ(run.status, 1) << c.tool << " " << c.args[0] << run;
         EXPECT_HAS(run.out, "the lock directory /zarvane/usr/lock cannot be created");
         EXPECT_LACKS(run.out, "another operation is in progress");
     }
     EXPECT_FALSE(exists("/tmp/b.tar.gz"));
     EXPECT_TRUE(is_dir(kStore));
+    EXPECT_FALSE(exists(kStore + "/demo/zvgreet"));
 }
 
 TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
@@ -501,6 +588,8 @@ TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
     std::string greet_pkg = pack(greet());
     merge({pack(PackageSource{"zvother", "1.0.0", "demo", "", {{"usr/bin/other", "x", 0755}}})});
     write_file("/tmp/pkgs/broken.tar.gz", "this is not an archive");
+    write_archive("/tmp/pkgs/huge.tar.gz",
+                  {file_member("manifest.zvpm.cfg", manifest_of_size((1 << 20) + 1))});
     std::vector<std::string> before = tree("/zarvane/usr");
     struct Case {
         std::string second;
@@ -510,6 +599,8 @@ TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
         {"/tmp/pkgs/broken.tar.gz",
          "Cannot use /tmp/pkgs/broken.tar.gz: the file cannot be opened as a gzip-compressed tar archive"},
         {"/tmp/pkgs/missing.tar.gz", "Cannot use /tmp/pkgs/missing.tar.gz"},
+        {"/tmp/pkgs/huge.tar.gz",
+         "Cannot use /tmp/pkgs/huge.tar.gz: the file has a manifest larger than 1 MiB"},
         // This one fails inside the stage, after the first was installed there.
         {"/tmp/pkgs/zvother-1.0.0.tar.gz", "demo/zvother is already merged in the istore of uid 1000; use -u"},
     };
@@ -854,6 +945,9 @@ TEST_F(Tools, QueryShowsAPackageFile)
 
     write_archive("/tmp/pkgs/bare.tar.gz", {file_member("x/files/a", "a")});
     write_file("/tmp/pkgs/text.tar.gz", "plain text");
+    write_archive("/tmp/pkgs/huge.tar.gz",
+                  {file_member("manifest.zvpm.cfg", manifest_of_size((1 << 20) + 1))});
+    ASSERT_EQ(::mkfifo("/tmp/pkgs/fifo.tar.gz", 0644), 0);
     struct Case {
         std::string path;
         std::string message;
@@ -862,6 +956,9 @@ TEST_F(Tools, QueryShowsAPackageFile)
         {"/tmp/pkgs/bare.tar.gz", "holds no manifest.zvpm.cfg"},
         {"/tmp/pkgs/text.tar.gz", "cannot be opened as a gzip-compressed tar archive"},
         {"/tmp/pkgs/none.tar.gz", "cannot be opened"},
+        {"/tmp/pkgs/huge.tar.gz", "has a manifest larger than 1 MiB"},
+        // Opened without waiting for a writer, and refused.
+        {"/tmp/pkgs/fifo.tar.gz", "is not a regular file"},
     };
     for (const Case &c : cases) {
         ToolRun run = run_tool("zvquery", {"-i", c.path});

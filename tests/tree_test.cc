@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "support/sandbox.h"
-#include "transaction/tree.h"
+#include "base/tree.h"
 
 namespace {
 

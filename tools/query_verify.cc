@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "installed_record.h"
-#include "istoreutils/beneath.h"
-#include "istoreutils/link_mapping.h"
-#include "istoreutils/sha256.h"
+#include "base/beneath.h"
+#include "base/link_mapping.h"
+#include "base/sha256.h"
 #include "json_output.h"
 #include "query.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 using namespace zvtools;
 

@@ -26,8 +26,8 @@
 #include "cli.h"
 #include "istore.h"
 #include "istore_lock.h"
-#include "istoreutils/archive_handle.h"
-#include "transaction/unique_fd.h"
+#include "base/archive_handle.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace zvtools {

@@ -7,6 +7,7 @@
 // the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
+// Symbolic links of the payload are kept with their target text.
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,14 @@
 
 #include "cli.h"
 #include "package_record.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/archive_handle.h"
+#include "base/dir_walk.h"
+#include "base/help_line.h"
+#include "base/package_archive.h"
+#include "base/path_buffer.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 namespace {
@@ -32,7 +39,6 @@ namespace {
 using namespace zvtools;
 
 constexpr const char *kTool = "zvpack";
-constexpr const char *kManifestName = "manifest.zvpm.cfg";
 // Every entry carries this modification time (the epoch).
 constexpr time_t kFixedTime = 0;
 
@@ -41,30 +47,20 @@ void print_help()
     std::printf("%s: Build a package archive from a source directory\n", kTool);
     std::printf("usage: %s [-hv] DIR [-o OUTDIR]\n", kTool);
     std::printf("\n");
-    std::printf("%-25s %s\n", "{-h --help}", "Show this message");
-    std::printf("%-25s %s\n", "{-v --version}", "Show the current version");
-    std::printf("%-25s %s\n", "{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
+    zv::print_help_option("{-h --help}", "Show this message");
+    zv::print_help_option("{-v --version}", "Show the current version");
+    zv::print_help_option("{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
     std::printf("\n");
     std::printf("DIR holds manifest.zvpm.cfg and the payload in DIR/files/.\n");
     std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH.tar.gz.\n");
 }
-
-struct WriterFree {
-    void operator()(archive *a) const { archive_write_free(a); }
-};
-using Writer = std::unique_ptr<archive, WriterFree>;
-
-struct EntryFree {
-    void operator()(archive_entry *e) const { archive_entry_free(e); }
-};
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 // One header with only what installation needs: name, type, permission
 // bits, size. No owners and the fixed time keep the bytes reproducible.
 bool write_header(archive *writer, const std::string &member, mode_t type, mode_t perm,
                   int64_t size)
 {
-    Entry entry(archive_entry_new());
+    zv::ArchiveEntry entry = zv::make_archive_entry();
     if (!entry)
         return false;
     archive_entry_set_pathname(entry.get(), member.c_str());
@@ -111,32 +107,75 @@ bool write_file(archive *writer, int fd, const std::string &member, const char *
     return true;
 }
 
+// Why `name` of `dirfd` could not be opened (errno `error`): a symbolic
+// link, which is never followed, is named as such.
+const char *open_failure(int dirfd, const char *name, int error)
+{
+    struct stat st;
+    if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    return std::strerror(error);
+}
+
 struct Packer {
     archive *writer;
     std::string source_root; // DIR/files, for messages
     std::string member_root; // NAME-X.Y.Z/files
     bool ok = true;
 
+    void fail(const char *what, const std::string &shown, const char *why)
+    {
+        lg_printf(LG_ERROR, "%s %s: %s", what, shown.c_str(), why);
+        ok = false;
+    }
+
+    // Adds the symbolic link `name` of `dirfd` with its target text as it
+    // is: installation makes the same link, and a relative target resolves
+    // inside the version directory as it did in the source.
+    void add_link(int dirfd, const std::string &name, const std::string &member,
+                  const std::string &shown)
+    {
+        zv::Path target;
+        ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), zv::Path::capacity);
+        if (n < 0 || static_cast<size_t>(n) >= zv::Path::capacity) {
+            fail("Cannot read the link", shown, n < 0 ? std::strerror(errno) : "its target is too long");
+            return;
+        }
+        target.data()[n] = '\0';
+        target.resync();
+        zv::ArchiveEntry entry = zv::make_archive_entry();
+        if (!entry) {
+            fail("Cannot write", shown, "out of memory");
+            return;
+        }
+        archive_entry_set_pathname(entry.get(), member.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_perm(entry.get(), 0777);
+        archive_entry_set_symlink(entry.get(), target.c_str());
+        archive_entry_set_mtime(entry.get(), kFixedTime, 0);
+        if (archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+            fail("Cannot write", shown + " into the archive", archive_error_string(writer));
+    }
+
     // Adds the directory open at `dirfd` (relative path `rel`, "" at the
     // top) and everything below it, depth first in byte order of names.
-    // Symbolic links and special files are reported and left out.
+    // Every name is opened relative to its directory without following a
+    // link; special files are reported and left out.
     void add_tree(int dirfd, const std::string &rel)
     {
-        zv::UniqueFd dup(::dup(dirfd));
-        zv::UniqueDir dir = zv::UniqueDir::adopt(dup);
+        // The listing reads through a duplicate: `dirfd` stays the
+        // directory the names are opened in.
+        zv::DirStream dir(zv::UniqueFd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0)));
         if (!dir) {
-            lg_printf(LG_ERROR, "Cannot list %s/%s: %s", source_root.c_str(), rel.c_str(),
-                      std::strerror(errno));
-            ok = false;
+            fail("Cannot list", source_root + "/" + rel, std::strerror(errno));
             return;
         }
         std::vector<std::string> names;
-        while (struct dirent *entry = ::readdir(dir.get())) {
-            const char *n = entry->d_name;
-            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
-                continue;
-            names.emplace_back(n);
-        }
+        zv::for_each_entry(dir, zv::Hidden::Keep, [&](const dirent &entry) {
+            names.emplace_back(entry.d_name);
+            return true;
+        });
         std::sort(names.begin(), names.end());
 
         for (const std::string &name : names) {
@@ -147,40 +186,38 @@ struct Packer {
             std::string member = member_root + "/" + child;
             struct stat st;
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                lg_printf(LG_ERROR, "Cannot read %s: %s", shown.c_str(), std::strerror(errno));
-                ok = false;
+                fail("Cannot read", shown, std::strerror(errno));
                 return;
             }
             if (S_ISDIR(st.st_mode)) {
                 zv::UniqueFd sub(::openat(dirfd, name.c_str(),
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
                 if (!sub) {
-                    lg_printf(LG_ERROR, "Cannot open %s: %s", shown.c_str(), std::strerror(errno));
-                    ok = false;
+                    fail("Cannot open", shown, std::strerror(errno));
                     return;
                 }
                 if (!write_header(writer, member + "/", AE_IFDIR, st.st_mode & 07777, 0)) {
-                    lg_printf(LG_ERROR, "Cannot write %s into the archive: %s", shown.c_str(),
-                              archive_error_string(writer));
-                    ok = false;
+                    fail("Cannot write", shown + " into the archive", archive_error_string(writer));
                     return;
                 }
                 add_tree(sub.get(), child);
             } else if (S_ISREG(st.st_mode)) {
-                zv::UniqueFd file(::openat(dirfd, name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | zv::kOpenBaseFlags));
-                if (!file) {
-                    lg_printf(LG_ERROR, "Cannot open %s: %s", shown.c_str(), std::strerror(errno));
-                    ok = false;
-                    return;
+                // Opened without blocking: what was a file a moment ago
+                // may be a FIFO now.
+                zv::UniqueFd file;
+                struct stat opened;
+                switch (zv::open_regular_at(dirfd, name.c_str(), O_NOFOLLOW, file, opened)) {
+                case zv::OpenRegular::Ok: break;
+                case zv::OpenRegular::CannotOpen: fail("Cannot open", shown, std::strerror(errno)); return;
+                case zv::OpenRegular::NotRegular: fail("Cannot open", shown, "it is no longer a regular file"); return;
                 }
                 if (!write_file(writer, file.get(), member, shown.c_str()))
                     ok = false;
             } else if (S_ISLNK(st.st_mode)) {
-                lg_printf(LG_WARN, "Leaving out the symbolic link %s: installation ignores links",
-                          shown.c_str());
+                add_link(dirfd, name, member, shown);
             } else {
-                lg_printf(LG_WARN, "Leaving out %s: only directories and regular files are packed",
+                lg_printf(LG_WARN, "Leaving out %s: only directories, regular files and symbolic "
+                          "links are packed",
                           shown.c_str());
             }
         }
@@ -197,29 +234,77 @@ struct TempOutput {
     }
 };
 
-int pack(const char *dir, const char *outdir)
+// What the command line asks for.
+struct Settings {
+    const char *source = nullptr; // DIR
+    std::string outdir = ".";
+};
+
+// Opens DIR/manifest.zvpm.cfg below the open source root, as a regular
+// file, without following a link or waiting on a FIFO, and reads it into
+// `pkg`. Returns false after the message.
+bool read_source_manifest(int root, const std::string &shown, zv::UniqueFd &manifest,
+                          PackageRecord &pkg)
 {
-    zv::Path manifest_path;
-    manifest_path.format("%s/%s", dir, kManifestName);
-    PackageRecord pkg;
-    if (zv_zvpm2zvpkg(manifest_path.c_str(), pkg.get()) != 0) {
-        lg_printf(LG_ERROR, "Cannot read the manifest %s: it is missing or not valid",
-                  manifest_path.c_str());
-        return kExitFailure;
+    struct stat st;
+    switch (zv::open_regular_at(root, zv::kManifestName, O_NOFOLLOW, manifest, st)) {
+    case zv::OpenRegular::Ok: break;
+    case zv::OpenRegular::CannotOpen:
+        if (errno == ENOENT)
+            lg_printf(LG_ERROR, "Cannot read the manifest %s: it is missing or not valid", shown.c_str());
+        else
+            lg_printf(LG_ERROR, "Cannot open the manifest %s: %s", shown.c_str(),
+                      open_failure(root, zv::kManifestName, errno));
+        return false;
+    case zv::OpenRegular::NotRegular:
+        lg_printf(LG_ERROR, "Cannot open the manifest %s: it is not a regular file", shown.c_str());
+        return false;
+    }
+    if (st.st_size > zv::kManifestMaxBytes) {
+        lg_printf(LG_ERROR, "Cannot read the manifest %s: it is larger than 1 MiB", shown.c_str());
+        return false;
+    }
+    // The parser takes a path: the open file's own, so that what is read
+    // is what was checked.
+    zv::Path self;
+    self.format("/proc/self/fd/%d", manifest.get());
+    if (zv_zvpm2zvpkg(self.c_str(), pkg.get()) != 0) {
+        lg_printf(LG_ERROR, "Cannot read the manifest %s: it is missing or not valid", shown.c_str());
+        return false;
     }
     if (const char *problem = manifest_problem(*pkg)) {
-        lg_printf(LG_ERROR, "%s: %s", manifest_path.c_str(), problem);
-        return kExitFailure;
+        lg_printf(LG_ERROR, "%s: %s", shown.c_str(), problem);
+        return false;
     }
-    zv::UniqueFd manifest(::open(manifest_path.c_str(), O_RDONLY | zv::kOpenBaseFlags));
-    if (!manifest) {
-        lg_printf(LG_ERROR, "Cannot open %s: %s", manifest_path.c_str(), std::strerror(errno));
-        return kExitFailure;
+    if (::lseek(manifest.get(), 0, SEEK_SET) != 0) {
+        lg_printf(LG_ERROR, "Cannot read the manifest %s: %s", shown.c_str(), std::strerror(errno));
+        return false;
     }
+    return true;
+}
 
-    char stem[512];
-    std::snprintf(stem, sizeof stem, "%s-%d.%d.%d", pkg->name, pkg->version.major,
-                  pkg->version.minor, pkg->version.patch);
+int pack(const Settings &settings)
+{
+    const char *dir = settings.source;
+    const char *outdir = settings.outdir.c_str();
+    zv::Path manifest_path;
+    manifest_path.format("%s/%s", dir, zv::kManifestName);
+    // The source root, DIR/files and the manifest are each opened without
+    // following a symbolic link, and everything below relative to them:
+    // a `files` that points at /etc must not pack /etc.
+    zv::UniqueFd root(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+    if (!root) {
+        lg_printf(LG_ERROR, "Cannot open the source directory %s: %s", dir,
+                  open_failure(AT_FDCWD, dir, errno));
+        return kExitFailure;
+    }
+    PackageRecord pkg;
+    zv::UniqueFd manifest;
+    if (!read_source_manifest(root.get(), manifest_path.c_str(), manifest, pkg))
+        return kExitFailure;
+
+    zv::PathBuffer<512> stem_name;
+    const char *stem = zv::format_version_dir(stem_name, pkg->name, pkg->version).c_str();
     zv::Path out_path;
     out_path.format("%s/%s.tar.gz", outdir, stem);
 
@@ -227,7 +312,7 @@ int pack(const char *dir, const char *outdir)
     // failed build never leaves a half archive under the package's name.
     TempOutput temp;
     temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, stem);
-    zv::UniqueFd out(::mkstemp(temp.path.data()));
+    zv::UniqueFd out(::mkostemp(temp.path.data(), zv::kOpenBaseFlags));
     if (!out) {
         lg_printf(LG_ERROR, "Cannot write into %s: %s", outdir, std::strerror(errno));
         return kExitFailure;
@@ -237,7 +322,7 @@ int pack(const char *dir, const char *outdir)
     ::umask(mask);
     ::fchmod(out.get(), 0666 & ~mask);
 
-    Writer writer(archive_write_new());
+    zv::ArchiveWriter writer = zv::make_archive_writer();
     if (!writer || archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
         archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) < ARCHIVE_WARN ||
         archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
@@ -246,7 +331,7 @@ int pack(const char *dir, const char *outdir)
         return kExitFailure;
     }
 
-    if (!write_file(writer.get(), manifest.get(), kManifestName, manifest_path.c_str()))
+    if (!write_file(writer.get(), manifest.get(), zv::kManifestName, manifest_path.c_str()))
         return kExitFailure;
 
     Packer packer{writer.get(), std::string(dir) + "/files", std::string(stem) + "/files"};
@@ -255,15 +340,16 @@ int pack(const char *dir, const char *outdir)
         lg_printf(LG_ERROR, "Cannot write into the archive: %s", archive_error_string(writer.get()));
         return kExitFailure;
     }
-    zv::UniqueFd files(::open(packer.source_root.c_str(),
-                              O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags));
+    zv::UniqueFd files(::openat(root.get(), "files",
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     if (files) {
         packer.add_tree(files.get(), "");
     } else if (errno == ENOENT) {
         lg_printf(LG_WARN, "%s does not exist: the package holds only its manifest",
                   packer.source_root.c_str());
     } else {
-        lg_printf(LG_ERROR, "Cannot open %s: %s", packer.source_root.c_str(), std::strerror(errno));
+        lg_printf(LG_ERROR, "Cannot open %s: %s", packer.source_root.c_str(),
+                  open_failure(root.get(), "files", errno));
         return kExitFailure;
     }
     if (!packer.ok)
@@ -272,6 +358,16 @@ int pack(const char *dir, const char *outdir)
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         lg_printf(LG_ERROR, "Cannot finish the archive %s: %s", out_path.c_str(),
                   archive_error_string(writer.get()));
+        return kExitFailure;
+    }
+    // The archive is read back as installation reads it before it gets
+    // its name.
+    PackageRecord back;
+    zv::ManifestRead read = ::lseek(out.get(), 0, SEEK_SET) == 0
+                                ? zv::read_package_manifest_fd(out.get(), back.get())
+                                : zv::ManifestRead::CannotOpen;
+    if (read != zv::ManifestRead::Ok) {
+        lg_printf(LG_ERROR, "The archive %s %s", out_path.c_str(), zv::manifest_read_text(read));
         return kExitFailure;
     }
     if (::fsync(out.get()) != 0 || out.close() != 0 ||
@@ -285,9 +381,9 @@ int pack(const char *dir, const char *outdir)
     return kExitOk;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Fills `settings` from the command line. Returns an exit status when
+// the run ends here (help, version, a usage error), nothing otherwise.
+std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 {
     static const option longopts[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -295,14 +391,13 @@ int main(int argc, char **argv)
         {"output", required_argument, nullptr, 'o'},
         {nullptr, 0, nullptr, 0},
     };
-    const char *outdir = ".";
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":hvo:", longopts, nullptr)) != -1) {
         switch (c) {
         case 'h': print_help(); return kExitOk;
         case 'v': print_version(kTool); return kExitOk;
-        case 'o': outdir = optarg; break;
+        case 'o': settings.outdir = optarg; break;
         case ':': return usage_error(kTool, "option '%s' needs an operand", argv[optind - 1]);
         default:
             return usage_error(kTool, "unknown option '%s'",
@@ -313,9 +408,19 @@ int main(int argc, char **argv)
         return usage_error(kTool, "missing the package source directory");
     if (argc - optind > 1)
         return usage_error(kTool, "one source directory only, got '%s' as well", argv[optind + 1]);
+    settings.source = argv[optind];
     // "out/" and "out" name the same directory; keep the printed path tidy.
-    std::string out = outdir;
-    while (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return pack(argv[optind], out.c_str());
+    while (settings.outdir.size() > 1 && settings.outdir.back() == '/')
+        settings.outdir.pop_back();
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    if (std::optional<int> done = parse_args(argc, argv, settings))
+        return *done;
+    return pack(settings);
 }

@@ -24,13 +24,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive_manifest.h"
+#include "archive_copy.h"
+#include "base/help_line.h"
+#include "base/package_archive.h"
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
 #include "query.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -46,17 +49,17 @@ void print_help()
                 " | -i ARCHIVE\n",
                 kTool);
     std::printf("\n");
-    std::printf("%-25s %s\n", "{-h --help}", "Show this message");
-    std::printf("%-25s %s\n", "{-v --version}", "Show the current version");
-    std::printf("%-25s %s\n", "{-l --list}", "List the merged packages as \"repo/name version\"");
-    std::printf("%-25s %s\n", "{-o --owner} PATH", "Name the package that a path of the links tree or the store belongs to");
-    std::printf("%-25s %s\n", "{-L --files} PKG", "List the files of a merged package (PKG: NAME or REPO/NAME)");
-    std::printf("%-25s %s\n", "{-I --package-info} PKG", "Show the manifest, size and file count of a merged package");
-    std::printf("%-25s %s\n", "{-k --verify} [PKG...]", "Check the files of merged packages (all by default)");
-    std::printf("%-25s %s\n", "{-i --info} ARCHIVE", "Show the manifest of a package archive");
-    std::printf("%-25s %s\n", "{--json}", "Answer -l, -L, -I, -k or -i as one JSON document");
-    std::printf("%-25s %s\n", "{-s --system}", "Ask about the system istore");
-    std::printf("%-25s %s\n", "{-u --uid} UID", "Ask about the istore of UID (default: yours)");
+    zv::print_help_option("{-h --help}", "Show this message");
+    zv::print_help_option("{-v --version}", "Show the current version");
+    zv::print_help_option("{-l --list}", "List the merged packages as \"repo/name version\"");
+    zv::print_help_option("{-o --owner} PATH", "Name the package that a path of the links tree or the store belongs to");
+    zv::print_help_option("{-L --files} PKG", "List the files of a merged package (PKG: NAME or REPO/NAME)");
+    zv::print_help_option("{-I --package-info} PKG", "Show the manifest, size and file count of a merged package");
+    zv::print_help_option("{-k --verify} [PKG...]", "Check the files of merged packages (all by default)");
+    zv::print_help_option("{-i --info} ARCHIVE", "Show the manifest of a package archive");
+    zv::print_help_option("{--json}", "Answer -l, -L, -I, -k or -i as one JSON document");
+    zv::print_help_option("{-s --system}", "Ask about the system istore");
+    zv::print_help_option("{-u --uid} UID", "Ask about the istore of UID (default: yours)");
 }
 
 int no_answer(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -276,19 +279,27 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     if (parts.size() < 3)
         return no_answer(not_in_store, path, where.c_str());
     const std::string &repo = parts[0], &name = parts[1], &version_dir = parts[2];
-    if (version_dir.compare(0, name.size() + 1, name + "-") != 0 ||
-        version_dir.size() == name.size() + 1)
+    const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
+    if (!version)
         return no_answer(not_in_store, path, where.c_str());
-    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version_dir.c_str() + name.size() + 1);
+    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version);
     return kExitOk;
 }
 
 int show_archive(const char *archive_path, bool json)
 {
+    // Opened as zvpkg opens its operands: a FIFO must not hang the query.
+    zv::UniqueFd fd;
+    int error = 0;
+    switch (open_operand(archive_path, fd, error)) {
+    case CopyResult::Ok: break;
+    case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    default: return no_answer("%s cannot be opened (%s)", archive_path, std::strerror(error));
+    }
     PackageRecord pkg;
-    ManifestRead read = read_archive_manifest(archive_path, pkg.get());
-    if (read != ManifestRead::Ok)
-        return no_answer("%s %s", archive_path, manifest_read_text(read));
+    zv::ManifestRead read = zv::read_package_manifest_fd(fd.get(), pkg.get());
+    if (read != zv::ManifestRead::Ok)
+        return no_answer("%s %s", archive_path, zv::manifest_read_text(read));
     if (json)
         zvquery::print_manifest_json(*pkg);
     else

@@ -21,7 +21,7 @@
 #include "package_entry.h"
 #include "report.h"
 #include "signature.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 using namespace zvrepo;
 

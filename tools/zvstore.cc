@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include "messages.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
+#include "base/layout.h"
+#include "base/results.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -66,7 +69,7 @@ int sync_istore(uint32_t uid, bool verbose)
     zv_context stage{};
     stage.lock_fd = -1;
     int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
-    if (started != 0) {
+    if (started != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
@@ -82,11 +85,11 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     int committed = zv_commit_transaction(&stage);
-    if (committed == kCommittedLinksIncomplete) {
+    if (committed == zv::kTxnCommittedLinksIncomplete) {
         report_links_incomplete(ZV_SCOPE_USR, uid);
         return kExitFailure;
     }
-    if (committed != 0) {
+    if (committed != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
                   commit_result_text(committed));
         zv_abort_transaction(&stage);
@@ -116,7 +119,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
 {
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
-    if (locked != 0) {
+    if (locked != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
@@ -132,7 +135,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     zv::Path through_fd;
     through_fd.format("/proc/self/fd/%d", out.fd());
     int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
-    if (result != 0) {
+    if (result != zv::kBackupOk) {
         lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
                   backup_result_text(result));
         return kExitFailure;
@@ -154,7 +157,7 @@ int delete_istore(uint32_t uid, bool verbose)
 {
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
-    if (locked != 0) {
+    if (locked != zv::kTxnOk) {
         lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
@@ -168,9 +171,17 @@ int delete_istore(uint32_t uid, bool verbose)
     return kExitOk;
 }
 
-} // namespace
+// What the command line asks for.
+struct Settings {
+    Action action = Action::None;
+    uint32_t uid = 0;
+    const char *out_path = nullptr; // -b's OUTFILE, or -r's INFILE
+    bool verbose = false;
+};
 
-int main(int argc, char **argv)
+// Fills `settings` from the command line. Returns an exit status when
+// the run ends here (help, version, a usage error), nothing otherwise.
+std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 {
     static const option longopts[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -183,8 +194,7 @@ int main(int argc, char **argv)
         {"verbose", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    bool help = false, version = false, verbose = false;
-    Action action = Action::None;
+    bool help = false, version = false;
     const char *uid_text = nullptr;
     opterr = 0;
     int c;
@@ -193,7 +203,7 @@ int main(int argc, char **argv)
         switch (c) {
         case 'h': help = true; continue;
         case 'v': version = true; continue;
-        case 'V': verbose = true; continue;
+        case 'V': settings.verbose = true; continue;
         case 's': next = Action::Sync; break;
         case 'n': next = Action::New; break;
         case 'b': next = Action::Backup; break;
@@ -203,9 +213,9 @@ int main(int argc, char **argv)
         default:
             return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
         }
-        if (action != Action::None)
+        if (settings.action != Action::None)
             return usage_error(kTool, "only one of -s, -n, -b, -x and -r may be given");
-        action = next;
+        settings.action = next;
         uid_text = optarg;
     }
     if (help) {
@@ -217,20 +227,15 @@ int main(int argc, char **argv)
         print_version(kTool);
         return kExitOk;
     }
-    if (action == Action::None)
+    if (settings.action == Action::None)
         return usage_error(kTool, "no operation given (use -n, -s, -b, -x or -r)");
     int operands = argc - optind;
-    const char *out_path = nullptr;
-    if (action == Action::Backup) {
+    if (settings.action == Action::Backup || settings.action == Action::Restore) {
         if (operands == 0)
-            return usage_error(kTool, "option '-b' needs a UID and an OUTFILE");
-        out_path = argv[optind];
-        --operands;
-    }
-    if (action == Action::Restore) {
-        if (operands == 0)
-            return usage_error(kTool, "option '-r' needs a UID and an INFILE");
-        out_path = argv[optind];
+            return usage_error(kTool, settings.action == Action::Backup
+                                          ? "option '-b' needs a UID and an OUTFILE"
+                                          : "option '-r' needs a UID and an INFILE");
+        settings.out_path = argv[optind];
         --operands;
     }
     if (operands > 0)
@@ -238,31 +243,47 @@ int main(int argc, char **argv)
     std::optional<uint32_t> uid = parse_uid(uid_text);
     if (!uid)
         return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
+    settings.uid = *uid;
+    return std::nullopt;
+}
 
+int run(const Settings &settings)
+{
+    const uint32_t uid = settings.uid;
     if (!running_as_root()) {
         lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
         return kExitFailure;
     }
-    if (*uid < kFirstUserUid) {
+    if (uid < kFirstUserUid) {
         lg_printf(LG_ERROR,
                   "uid %u cannot have a user istore (user istores start at uid %u); the system "
                   "istore is managed with zvsys",
-                  *uid, kFirstUserUid);
+                  uid, kFirstUserUid);
         return kExitFailure;
     }
-    widen_ways_in(verbose);
-    if (action == Action::New)
-        return create_istore(*uid, verbose);
-    if (action == Action::Restore)
-        return restore_istore(*uid, out_path, verbose);
+    widen_ways_in(settings.verbose);
+    if (settings.action == Action::New)
+        return create_istore(uid, settings.verbose);
+    if (settings.action == Action::Restore)
+        return restore_istore(uid, settings.out_path, settings.verbose);
     // An interrupted commit may have moved the trees away for the moment;
     // the transaction each operation starts puts them back.
-    if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid))
-        return report_missing(*uid);
-    switch (action) {
-    case Action::Sync: return sync_istore(*uid, verbose);
-    case Action::Backup: return backup_istore(*uid, out_path, verbose);
-    case Action::Delete: return delete_istore(*uid, verbose);
+    if (!user_istore_exists(uid) && !user_commit_interrupted(uid))
+        return report_missing(uid);
+    switch (settings.action) {
+    case Action::Sync: return sync_istore(uid, settings.verbose);
+    case Action::Backup: return backup_istore(uid, settings.out_path, settings.verbose);
+    case Action::Delete: return delete_istore(uid, settings.verbose);
     default: return kExitFailure;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    if (std::optional<int> done = parse_args(argc, argv, settings))
+        return *done;
+    return run(settings);
 }

@@ -7,7 +7,7 @@
 #include "engine.h"
 #include "istore.h"
 #include "operation_options.h"
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 #include "zarvane.h"
 
 using namespace zvtools;

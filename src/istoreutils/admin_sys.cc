@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "transaction/layout.h"
-#include "transaction/tree.h"
+#include "base/layout.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace {
@@ -12,9 +12,9 @@ namespace {
 // Open to everyone: the system istore's programs run for any user.
 #define ZV_SYS_DIR(text) {const_cast<char *>(text), zv::layout::kOpenMode}
 const zv_dir kSystemDirs[] = {
-    ZV_SYS_DIR("/zarvane/sys/index"),
-    ZV_SYS_DIR("/zarvane/sys/store"),
-    ZV_SYS_DIR("/zarvane/sys/links"),
+    ZV_SYS_DIR(zv::layout::kSysIndex),
+    ZV_SYS_DIR(zv::layout::kSysStore),
+    ZV_SYS_DIR(zv::layout::kSysLinks),
 };
 #undef ZV_SYS_DIR
 

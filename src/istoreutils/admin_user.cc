@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include "istoreutils/index_name.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "zarvane.h"
 
 namespace {
@@ -68,20 +69,6 @@ zv::UniqueFd give_dir_to(const char *path, uint32_t uid)
     return fd;
 }
 
-bool write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The first index file, listing no packages, and its `current` link, both
 // owned by the uid. Returns false when either cannot be made or handed
 // over.
@@ -100,7 +87,7 @@ bool write_first_index(int index_fd, uint32_t uid)
     char header[64];
     int n = std::snprintf(header, sizeof header, "uid = %d\nlisted = 0\n\n",
                           static_cast<int32_t>(uid));
-    if (!write_all(file.get(), header, static_cast<std::size_t>(n)) ||
+    if (!zv::write_all(file.get(), header, static_cast<std::size_t>(n)) ||
         ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0 ||
         ::fchmod(file.get(), kUserIndexFileMode) != 0 || file.close() != 0)
         return false;

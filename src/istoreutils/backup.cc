@@ -15,10 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "istoreutils/archive_handle.h"
-#include "transaction/tree_walk.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/archive_handle.h"
+#include "base/tree_walk.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
+#include "base/results.h"
+#include "base/dir_walk.h"
 #include "zarvane.h"
 
 namespace {
@@ -208,21 +210,23 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
 {
     zv::ArchiveWriter writer = zv::make_archive_writer();
     if (!writer)
-        return 1;
+        return zv::kBackupNoWriter;
     struct archive *a = writer.get();
     // libarchive takes a null or empty file name for standard output; for
     // this call it is a file that cannot be opened.
     if (!out_path || !out_path[0])
-        return 2;
+        return zv::kBackupCannotOpen;
     if (zv::archive_step_failed(archive_write_add_filter_gzip(a)) ||
         zv::archive_step_failed(archive_write_set_format_pax_restricted(a)) ||
         zv::archive_step_failed(archive_write_open_filename(a, out_path)))
-        return 2;
+        return zv::kBackupCannotOpen;
 
     static constexpr const char *kTrees[] = {"index", "store", "links"};
+    static constexpr int kTreeFailed[] = {zv::kBackupIndexFailed, zv::kBackupStoreFailed,
+                                          zv::kBackupLinksFailed};
     zv::ArchiveEntry entry = zv::make_archive_entry();
     for (int i = 0; i < 3; ++i) {
-        int failed = 3 + i;
+        int failed = kTreeFailed[i];
         if (!entry || !base || !name) {
             (void)archive_write_close(a);
             return failed;
@@ -238,6 +242,6 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
         }
     }
     if (zv::archive_step_failed(archive_write_close(a)))
-        return 6;
-    return 0;
+        return zv::kBackupCloseFailed;
+    return zv::kBackupOk;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "istoreutils/trim.h"
+#include "base/trim.h"
 #include "zarvane.h"
 
 namespace {

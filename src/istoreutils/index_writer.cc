@@ -17,8 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "istoreutils/index_name.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
+#include "base/version_dir.h"
+#include "base/write_all.h"
 #include "zarvane.h"
 
 namespace {
@@ -27,38 +30,12 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFla
 constexpr std::size_t kVersionSize = 64;
 constexpr mode_t kSystemIndexFileMode = 0644;
 
-// Entry names of an open directory in listing order, without allocating.
-// Names beginning with "." are skipped, as in every walk of the store.
-class Listing {
-public:
-    explicit Listing(int fd) : fd_(fd) {}
-    Listing(const Listing &) = delete;
-    Listing &operator=(const Listing &) = delete;
-
-    // The next visible name, or null at the end or on a read error.
-    const char *next()
-    {
-        for (;;) {
-            if (pos_ >= end_) {
-                ssize_t n = ::getdents64(fd_, buf_, sizeof buf_);
-                if (n <= 0)
-                    return nullptr;
-                pos_ = 0;
-                end_ = static_cast<std::size_t>(n);
-            }
-            auto *entry = reinterpret_cast<const struct dirent64 *>(buf_ + pos_);
-            pos_ += entry->d_reclen;
-            if (entry->d_name[0] != '.')
-                return entry->d_name;
-        }
-    }
-
-private:
-    int fd_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    alignas(struct dirent64) char buf_[2048];
-};
+// The listing of the directory open at `fd` (borrowed: the listing reads
+// through a duplicate of its own), with the library's one lister.
+zv::DirStream list_dir(int fd)
+{
+    return zv::DirStream(zv::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+}
 
 // Buffered output to a descriptor. A failed write is remembered, and the
 // rest of the output is dropped.
@@ -85,16 +62,8 @@ public:
     // Writes out what is buffered. Returns false once any write failed.
     bool flush()
     {
-        std::size_t done = 0;
-        while (ok_ && done < used_) {
-            ssize_t n = ::write(fd_, buf_ + done, used_ - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ok_ = false;
-            else
-                done += static_cast<std::size_t>(n);
-        }
+        if (ok_ && !zv::write_all(fd_, buf_, used_))
+            ok_ = false;
         used_ = 0;
         return ok_;
     }
@@ -122,16 +91,15 @@ bool is_directory_at(int dir_fd, const char *name)
 void find_version(int repo_fd, const char *package, char (&version)[kVersionSize])
 {
     std::snprintf(version, sizeof version, "unknown");
-    zv::UniqueFd fd(::openat(repo_fd, package, kDirFlags));
-    if (!fd)
+    zv::DirStream listing(zv::UniqueFd(::openat(repo_fd, package, kDirFlags)));
+    if (!listing)
         return;
-    Listing listing(fd.get());
-    const char *first = listing.next();
-    if (!first)
-        return;
-    std::size_t drop = std::strlen(package) + 1;
-    if (std::strlen(first) > drop)
-        std::snprintf(version, sizeof version, "%s", first + drop);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &first) {
+        if (const char *text =
+                zv::version_in_dir_name(first.d_name, package, zv::VersionPrefix::ByCount))
+            std::snprintf(version, sizeof version, "%s", text);
+        return false;
+    });
 }
 
 // Writes one "repo::name::version" line per package directory of the
@@ -140,10 +108,11 @@ void find_version(int repo_fd, const char *package, char (&version)[kVersionSize
 std::size_t list_repository(int repo_fd, const char *repo, Output &out)
 {
     std::size_t count = 0;
-    Listing listing(repo_fd);
-    while (const char *package = listing.next()) {
+    zv::DirStream listing = list_dir(repo_fd);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &entry) {
+        const char *package = entry.d_name;
         if (!is_directory_at(repo_fd, package))
-            continue;
+            return true;
         char version[kVersionSize];
         find_version(repo_fd, package, version);
         out.append(repo);
@@ -153,21 +122,24 @@ std::size_t list_repository(int repo_fd, const char *repo, Output &out)
         out.append(version);
         out.append("\n");
         ++count;
-    }
+        return true;
+    });
     return count;
 }
 
 std::size_t list_store(int store_fd, Output &out)
 {
     std::size_t count = 0;
-    Listing listing(store_fd);
-    while (const char *repo = listing.next()) {
+    zv::DirStream listing = list_dir(store_fd);
+    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &entry) {
+        const char *repo = entry.d_name;
         if (!is_directory_at(store_fd, repo))
-            continue;
+            return true;
         zv::UniqueFd repo_fd(::openat(store_fd, repo, kDirFlags));
         if (repo_fd)
             count += list_repository(repo_fd.get(), repo, out);
-    }
+        return true;
+    });
     return count;
 }
 

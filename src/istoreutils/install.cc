@@ -12,15 +12,16 @@
 #include <unistd.h>
 #include <utility>
 
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "istoreutils/link_farm.h"
-#include "istoreutils/store_names.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/store_names.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
+#include "base/version_dir.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ zv::UniqueFd open_store(const char *store, int scope)
 
 // Makes the package directory chain and the new version directory below
 // the store, and opens the repository directory (where the version's
-// record goes) into `repo_out` and the version directory into `out`. Everything is
-// resolved from the store's descriptor without following a symbolic
+// record goes) into `repo_out` and the version directory into `out`.
+// Everything is resolved from the store's descriptor without following a symbolic
 // link: a user's store (or a stage, whose directory is the user's) may
 // hold a link planted at the repository or package level, and root must
 // not unpack through it. Returns 0, kInstallStoreFailed (a link in the
@@ -69,7 +70,7 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &rep
         return zv::kInstallStoreFailed;
 
     zv::Path name;
-    name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor, pkg.version.patch);
+    zv::format_version_dir(name, pkg.name, pkg.version);
     // The version directory is made alone: its existing means that this
     // version is installed, and then nothing else is touched.
     if (make_dir_at(pkg_fd.get(), name.c_str(), kStoreDirMode) != 0)
@@ -83,32 +84,34 @@ int install(const zv_context *ctx, const char *archive_path)
 {
     OwnedPkg owned;
     const zv_pkg &pkg = owned.pkg;
-    if (int rc = zv::read_package_manifest(archive_path, &owned.pkg); rc != 0)
-        return rc;
+    // Every way of not getting a manifest from an archive that opened is
+    // the same result: the archive holds no usable manifest.
+    switch (zv::read_package_manifest(archive_path, &owned.pkg)) {
+    case zv::ManifestRead::Ok: break;
+    case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
+    default: return zv::kInstallNoManifest;
+    }
     if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))
         return zv::kInstallNoManifest;
 
     zv::Path package_dir;
     package_dir.format("%s/%s/%s", ctx->store, pkg.repo, pkg.name);
+    zv::Path version_name;
+    zv::format_version_dir(version_name, pkg.name, pkg.version);
     zv::Path version_dir;
-    version_dir.format("%s/%s-%d.%d.%d", package_dir.c_str(), pkg.name, pkg.version.major,
-                       pkg.version.minor, pkg.version.patch);
+    version_dir.format("%s/%s", package_dir.c_str(), version_name.c_str());
 
     zv::UniqueFd repo_fd, version_fd;
     if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
         return rc;
 
     zv::Path prefix;
-    prefix.format("%s-%d.%d.%d/files/", pkg.name, pkg.version.major, pkg.version.minor,
-                  pkg.version.patch);
+    prefix.format("%s/files/", version_name.c_str());
     zv::RecordBuilder record;
     if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str(),
                            record) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
-    zv::Path version_name;
-    version_name.format("%s-%d.%d.%d", pkg.name, pkg.version.major, pkg.version.minor,
-                        pkg.version.patch);
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
         return zv::kInstallStoreFailed;
     repo_fd.reset();
@@ -126,7 +129,7 @@ int install(const zv_context *ctx, const char *archive_path)
     // A stage is relinked whole by its commit.
     if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)
         return zv::kInstallStoreFailed;
-    return 0;
+    return zv::kInstallOk;
 }
 
 } // namespace

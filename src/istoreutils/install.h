@@ -1,33 +1,14 @@
-// The pieces of package installation: opening a package archive, the
-// manifest pass, the check of names that become store paths and index
-// fields, and the payload pass.
+// The pieces of package installation beside the package-archive reader:
+// the payload pass.
 #pragma once
 
-#include "istoreutils/archive_handle.h"
+#include "base/package_archive.h"
+#include "base/results.h"
 #include "zarvane.h"
 
 namespace zv {
 
 class RecordBuilder;
-
-// Opens `path` as a package archive: gzip filter, tar format, 10240-byte
-// blocks. Null when the reader cannot be made or the file not opened.
-ArchiveReader open_package_archive(const char *path);
-
-// Results of the installation steps, as zv_install_pkg reports them.
-inline constexpr int kInstallNotStarted = 1;
-inline constexpr int kInstallNoManifest = 2;
-inline constexpr int kInstallStoreFailed = 3;
-inline constexpr int kInstallIndexFailed = 4;
-inline constexpr int kInstallAlreadyThere = 5;
-
-// First pass: copies the first entry whose path contains
-// "manifest.zvpm.cfg" to a file made from "/tmp/zvpkg_manifest_XXXXXX"
-// and reads it into `pkg` (zeroed by the caller). The temporary file is
-// gone when this returns, whatever the result.
-// Returns 0, kInstallNotStarted (the archive cannot be opened) or
-// kInstallNoManifest.
-int read_package_manifest(const char *archive_path, zv_pkg *pkg);
 
 // Second pass: unpacks every directory, regular-file, symbolic-link and
 // hard-link entry whose path begins with `prefix` (and goes on past it)

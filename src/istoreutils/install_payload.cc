@@ -17,13 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
+#include "base/path_rules.h"
+#include "base/write_all.h"
 
 namespace zv {
 
@@ -31,20 +33,6 @@ namespace {
 
 constexpr size_t kChunk = 8192;
 constexpr mode_t kParentMode = layout::kOpenMode;
-
-bool has_dotdot_component(const char *path)
-{
-    const char *start = path;
-    for (const char *p = path;; ++p) {
-        if (*p == '/' || *p == '\0') {
-            if (p - start == 2 && start[0] == '.' && start[1] == '.')
-                return true;
-            if (*p == '\0')
-                return false;
-            start = p + 1;
-        }
-    }
-}
 
 // Copies the current entry's data into `fd`, handing each chunk to the
 // record as well. A warning is passed over; a failed read (a truncated or
@@ -59,7 +47,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilde
             continue;
         if (n < 0)
             return false;
-        if (::write(fd, buf, static_cast<size_t>(n)) != n ||
+        if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)) ||
             !record.file_data(buf, static_cast<size_t>(n)))
             return false;
     }
@@ -221,7 +209,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         if (!path || std::strncmp(path, prefix, prefix_len) != 0 || path[prefix_len] == '\0')
             continue;
         const char *below = path + prefix_len;
-        if (has_dotdot_component(below))
+        if (zv::has_dotdot_component(below))
             continue;
         rel.copy(below, room);
         // "%s/%s" keeps a leading "/" of the path inside the version
@@ -231,7 +219,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         while (*name == '/')
             ++name;
         // The cut may have left a ".." at the end.
-        if (has_dotdot_component(name))
+        if (zv::has_dotdot_component(name))
             continue;
 
         const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "istoreutils/record_format.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zv {
 

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "istoreutils/sha256.h"
+#include "base/sha256.h"
 #include "zarvane.h"
 
 namespace zv {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
 #include "zarvane.h"
 
 namespace {

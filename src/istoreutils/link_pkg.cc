@@ -23,14 +23,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/beneath.h"
-#include "istoreutils/link_mapping.h"
-#include "istoreutils/pending_stack.h"
-#include "transaction/dir_walk.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/beneath.h"
+#include "base/link_mapping.h"
+#include "base/pending_stack.h"
+#include "base/dir_walk.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Writing and strictly reading the fields of the installed-version record.
 #include "istoreutils/record_format.h"
 
-#include "transaction/dir_walk.h"
-#include "transaction/unique_fd.h"
+#include "base/dir_walk.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include "istoreutils/link_farm.h"
-#include "transaction/dir_walk.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/dir_walk.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -16,15 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/beneath.h"
-#include "istoreutils/link_mapping.h"
-#include "istoreutils/pending_stack.h"
+#include "base/results.h"
+#include "base/beneath.h"
+#include "base/link_mapping.h"
+#include "base/pending_stack.h"
 #include "istoreutils/record_format.h"
-#include "istoreutils/store_names.h"
-#include "transaction/dir_walk.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/store_names.h"
+#include "base/dir_walk.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {
@@ -142,7 +143,7 @@ void remove_version_links(const zv_context *ctx, int pkg_fd, const char *version
 extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, const char *repo)
 {
     if (!ctx || !zv::single_component(name) || !zv::single_component(repo))
-        return 1;
+        return zv::kRemoveNotInstalled;
     zv::Path pkg_path;
     pkg_path.format("%s/%s/%s", ctx->store, repo, name);
 
@@ -150,10 +151,10 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     // in a directory that belongs to the istore's user.
     zv::UniqueFd store_fd(::open(ctx->store, kDirFlags));
     if (!store_fd)
-        return 1;
+        return zv::kRemoveNotInstalled;
     zv::UniqueFd repo_fd(::openat(store_fd.get(), repo, kDirFlags));
     if (!repo_fd)
-        return 1;
+        return zv::kRemoveNotInstalled;
 
     // The version whose links go: the first visible entry listed.
     zv::Path version_path;
@@ -161,13 +162,13 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     {
         zv::UniqueDir pkg = open_dir_at(repo_fd.get(), name);
         if (!pkg)
-            return 1;
+            return zv::kRemoveNotInstalled;
         zv::for_each_entry(pkg.get(), zv::Hidden::Skip, [&](const dirent &entry) {
             version_name.copy(entry.d_name);
             return false;
         });
         if (version_name.empty())
-            return 1;
+            return zv::kRemoveNotInstalled;
         version_path.format("%s/%s", pkg_path.c_str(), version_name.c_str());
         if (ctx->staged == 0)
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
@@ -177,7 +178,7 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     // tree, and the versions' records beside it with it; one that cannot
     // be removed keeps the index as it is.
     if (remove_tree_at(repo_fd.get(), name) != 0)
-        return 2;
+        return zv::kRemoveDirFailed;
     zv::record::remove_records(repo_fd.get(), name);
-    return zv_rebuild_index(ctx) != 0 ? 3 : 0;
+    return zv_rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
 }

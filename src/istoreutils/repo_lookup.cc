@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "istoreutils/store_names.h"
-#include "transaction/dir_walk.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/store_names.h"
+#include "base/dir_walk.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {

@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/archive_handle.h"
-#include "istoreutils/beneath.h"
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/archive_handle.h"
+#include "base/beneath.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
+#include "base/results.h"
+#include "base/path_rules.h"
+#include "base/write_all.h"
 #include "zarvane.h"
 
 namespace {
@@ -29,19 +32,6 @@ constexpr std::size_t kDataPiece = 8192;
 // O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
 // The file is truncated only once it is known to be a regular file.
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
-
-bool has_dotdot_component(const char *path)
-{
-    for (const char *p = path; *p;) {
-        std::size_t n = std::strcspn(p, "/");
-        if (n == 2 && p[0] == '.' && p[1] == '.')
-            return true;
-        p += n;
-        while (*p == '/')
-            ++p;
-    }
-    return false;
-}
 
 class Restorer {
 public:
@@ -56,7 +46,7 @@ public:
     int restore(struct archive_entry *entry)
     {
         const char *name = archive_entry_pathname(entry);
-        if (!name || has_dotdot_component(name))
+        if (!name || zv::has_dotdot_component(name))
             return skip_data();
         dest_.format("%s/%s/%s", target_dir_, target_name_, name);
         // The member's own part of the destination; empty when the cut
@@ -64,7 +54,7 @@ public:
         // is skipped like a ".." of the member itself.
         char *rel = dest_.size() > base_.size() ? dest_.data() + base_.size() + 1
                                                 : dest_.data() + dest_.size();
-        if (has_dotdot_component(rel))
+        if (zv::has_dotdot_component(rel))
             return skip_data();
         // As in installation: no write for group or others, no set-id.
         mode_t perm = archive_entry_perm(entry) & zv::layout::kPayloadBits;
@@ -198,7 +188,7 @@ private:
             // restore: the next header read then decides.
             if (n <= 0)
                 break;
-            if (::write(out.get(), data_, static_cast<std::size_t>(n)) != n)
+            if (!zv::write_whole_once(out.get(), data_, static_cast<std::size_t>(n)))
                 return 2;
         }
         (void)out.close();
@@ -223,15 +213,15 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // libarchive takes a null or empty file name for standard input; for
     // this call it is an archive that cannot be opened.
     if (!archive_path || !archive_path[0] || !target_dir || !target_name)
-        return 1;
+        return zv::kRestoreCannotOpen;
     zv::ArchiveReader reader = zv::make_archive_reader();
     if (!reader)
-        return 1;
+        return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
     (void)archive_read_support_filter_gzip(a);
     (void)archive_read_support_format_tar(a);
     if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
-        return 1;
+        return zv::kRestoreCannotOpen;
 
     Restorer restorer(a, target_dir, target_name);
     struct archive_entry *entry;
@@ -239,6 +229,6 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // of the archive or its first damage.
     while (archive_read_next_header(a, &entry) == ARCHIVE_OK)
         if (restorer.restore(entry) != 0)
-            return 2;
-    return 0;
+            return zv::kRestoreWriteFailed;
+    return zv::kRestoreOk;
 }

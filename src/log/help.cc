@@ -1,14 +1,12 @@
 // Help texts of the command-line tools.
 #include <cstdio>
 
+#include "base/help_line.h"
 #include "zarvane.h"
 
 namespace {
 
-void option(const char *text, const char *description)
-{
-    std::printf("%-25s %s\n", text, description);
-}
+using zv::print_help_option;
 
 } // namespace
 
@@ -17,12 +15,12 @@ extern "C" ZV_API void lg_zvpkg_help(int /*argc*/, char **argv)
     std::printf("%s: Install, update, and remove packages\n", argv[0]);
     std::printf("usage: %s [-hv] [-fux PKG] [-V]\n", argv[0]);
     std::printf("\n");
-    option("{-h --help}", "Show this message");
-    option("{-v --version}", "Show the current version");
-    option("{-f --merge} PKG...", "Merge a package into the index and store");
-    option("{-u --update} PKG...", "Upgrade a merged package");
-    option("{-x --remove} PKG...", "Remove a package from the index and store");
-    option("{-V --verbose}", "Log events more verbosely");
+    print_help_option("{-h --help}", "Show this message");
+    print_help_option("{-v --version}", "Show the current version");
+    print_help_option("{-f --merge} PKG...", "Merge a package into the index and store");
+    print_help_option("{-u --update} PKG...", "Upgrade a merged package");
+    print_help_option("{-x --remove} PKG...", "Remove a package from the index and store");
+    print_help_option("{-V --verbose}", "Log events more verbosely");
     std::printf("\n\n\n");
 }
 
@@ -31,13 +29,13 @@ extern "C" ZV_API void lg_zvstore_help(int /*argc*/, char **argv)
     std::printf("%s: Manage Zarvane packages indexes/stores\n", argv[0]);
     std::printf("usage: %s [-hv] [-snbx UID] [-V]\n", argv[0]);
     std::printf("\n");
-    option("{-h --help}", "Show this message");
-    option("{-v --version}", "Show the current version");
-    option("{-s --sync} UID", "Sync UID's store with their index");
-    option("{-n --new} UID", "Create new store and index for UID");
-    option("{-b --backup} UID OUTFILE", "Create tar backup of UID's index and store at OUTFILE");
-    option("{-x --delete} UID", "Delete UID's store and index");
-    option("{-V --verbose}", "Log events more verbosely");
+    print_help_option("{-h --help}", "Show this message");
+    print_help_option("{-v --version}", "Show the current version");
+    print_help_option("{-s --sync} UID", "Sync UID's store with their index");
+    print_help_option("{-n --new} UID", "Create new store and index for UID");
+    print_help_option("{-b --backup} UID OUTFILE", "Create tar backup of UID's index and store at OUTFILE");
+    print_help_option("{-x --delete} UID", "Delete UID's store and index");
+    print_help_option("{-V --verbose}", "Log events more verbosely");
     std::printf("\n\n\n");
 }
 

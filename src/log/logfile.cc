@@ -4,7 +4,7 @@
 #include <ctime>
 #include <syslog.h>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 extern "C" ZV_API const char *p2s(int priority)

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "transaction/tree.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 extern "C" ZV_API int zv_mkdir(const zv_dir *dir)

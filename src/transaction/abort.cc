@@ -1,9 +1,10 @@
 // zv_abort_transaction: throw the stage away and release the lock.
 #include <unistd.h>
 
+#include "base/results.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace zv::txn {
@@ -27,20 +28,20 @@ void discard_stage(zv_context *ctx, const Path &stage)
 extern "C" ZV_API int zv_abort_transaction(zv_context *ctx)
 {
     if (!ctx)
-        return 7;
+        return zv::kTxnBadContext;
     zv::txn::TxnPaths paths;
     if (!zv::txn::txn_paths(ctx->scope, ctx->uid, paths))
-        return 7;
+        return zv::kTxnBadContext;
     if (ctx->lock_fd < 0)
-        return 0;
+        return zv::kTxnOk;
     bool rolled_back = true;
     if (zv::txn::commit_marker(paths.old.c_str()) != zv::txn::MarkerState::Absent)
         rolled_back = zv::txn::roll_back_swap(ctx->scope, paths) == 0;
     if (!rolled_back) {
         ::close(ctx->lock_fd);
         ctx->lock_fd = -1;
-        return 0;
+        return zv::kTxnOk;
     }
     zv::txn::discard_stage(ctx, paths.stage);
-    return 0;
+    return zv::kTxnOk;
 }

@@ -12,20 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
+#include "base/layout.h"
+#include "base/results.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {
 
 using namespace zv::txn;
-
-// The swap is done and the lock released, but the live links tree could
-// not be rebuilt in full; a relink of the istore repairs it.
-constexpr int kCommittedLinksIncomplete = 9;
 
 struct Move {
     const char *from;
@@ -136,7 +133,7 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
         if (take_marker(paths.old.c_str()))
             (void)::rmdir(paths.old.c_str());
     }
-    return 4;
+    return zv::kTxnCommitFailed;
 }
 
 } // namespace
@@ -144,35 +141,35 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
 extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
 {
     if (!ctx || ctx->lock_fd < 0 || ctx->staged != 1)
-        return 7;
+        return zv::kTxnBadContext;
     TxnPaths paths;
     if (!txn_paths(ctx->scope, ctx->uid, paths))
-        return 7;
+        return zv::kTxnBadContext;
 
     struct stat root_st, stage_st;
     if (::stat(ctx->root, &root_st) != 0 || ::stat(paths.stage.c_str(), &stage_st) != 0)
-        return 4;
+        return zv::kTxnCommitFailed;
     if (root_st.st_dev != stage_st.st_dev)
-        return 8;
+        return zv::kTxnOtherFs;
     const char *staged[kTreeCount] = {ctx->index, ctx->store, ctx->links};
     TreeId trees[kTreeCount];
     for (int t = 0; t < kTreeCount; ++t)
         if (!stage_tree_as_made(staged[t], ctx, trees[t]))
-            return 4;
+            return zv::kTxnCommitFailed;
 
     struct stat old_st;
     if (::lstat(paths.old.c_str(), &old_st) == 0) {
         // A marker means an earlier swap of this istore is still undone:
         // its old trees are the only copy and must not be removed.
         if (commit_marker(paths.old.c_str()) != MarkerState::Absent)
-            return 4;
+            return zv::kTxnCommitFailed;
         if (zv_rmdir_recursive(paths.old.c_str()) != 0)
-            return 4;
+            return zv::kTxnCommitFailed;
     }
     if (make_path(paths.old.c_str(), 0700) != 0)
-        return 4;
+        return zv::kTxnCommitFailed;
     if (!flush_root_fs(ctx->root) || !place_marker(paths.old.c_str()))
-        return 4;
+        return zv::kTxnCommitFailed;
 
     Swap swap(ctx, paths);
     for (int i = 0; i < 2 * kTreeCount; ++i) {
@@ -204,5 +201,5 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
     (void)zv_rmdir_recursive(paths.stage.c_str());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
-    return relinked ? 0 : kCommittedLinksIncomplete;
+    return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;
 }

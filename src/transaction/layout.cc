@@ -1,11 +1,11 @@
 // Layout constants and live contexts.
-#include "transaction/layout.h"
+#include "base/layout.h"
 
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 #include "zarvane.h"
 
 #define ZV_DIR(text, mode) {const_cast<char *>(text), mode}

@@ -3,8 +3,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/results.h"
 #include "transaction/stage_paths.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 // Each call opens the file anew, so the lock keeps apart two transactions
@@ -12,15 +13,15 @@
 extern "C" ZV_API int zv_begin_transaction(zv_context *ctx)
 {
     if (!ctx)
-        return 7;
+        return zv::kTxnBadContext;
     zv::Path lock;
     if (!zv::txn::lock_file_path(ctx->scope, ctx->uid, lock))
-        return 7;
+        return zv::kTxnBadContext;
     zv::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | zv::kOpenBaseFlags, 0600));
     if (!fd)
-        return 1;
+        return zv::kTxnLockBusy;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return 1;
+        return zv::kTxnLockBusy;
     ctx->lock_fd = fd.release();
-    return 0;
+    return zv::kTxnOk;
 }

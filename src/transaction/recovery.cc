@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
-#include "transaction/tree.h"
+#include "base/layout.h"
+#include "base/tree.h"
 #include "zarvane.h"
 
 namespace zv::txn {
@@ -49,7 +49,7 @@ void sync_swapped(int scope, const TxnPaths &paths)
         (void)sync_dir(kSysLinks);
         // The system trees' own names live in /zarvane/sys: without this
         // the renames themselves are not durable.
-        (void)sync_dir("/zarvane/sys");
+        (void)sync_dir(kSys);
     }
     (void)sync_dir(paths.old.c_str());
     (void)sync_dir(paths.stage.c_str());

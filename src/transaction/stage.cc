@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
+#include "base/results.h"
+#include "base/layout.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace {
@@ -41,7 +42,7 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
 {
     using namespace zv::txn;
     if (!ctx)
-        return 7;
+        return zv::kTxnBadContext;
     ctx->uid = uid;
     ctx->scope = scope;
     ctx->staged = 1;
@@ -51,13 +52,13 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
 
     TxnPaths paths;
     if (!txn_paths(scope, uid, paths))
-        return 7;
+        return zv::kTxnBadContext;
     copy_field(ctx->index, paths.staged[kIndex].c_str());
     copy_field(ctx->store, paths.staged[kStore].c_str());
     copy_field(ctx->links, paths.staged[kLinks].c_str());
 
     if (make_path(zv::layout::kLockDir, 0700) != 0)
-        return 2;
+        return zv::kTxnStageFailed;
     if (int rc = zv_begin_transaction(ctx); rc != 0)
         return rc;
 
@@ -67,19 +68,19 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
     if (recover_old_dir(scope, uid, paths) != 0) {
         ::close(ctx->lock_fd);
         ctx->lock_fd = -1;
-        return 2;
+        return zv::kTxnStageFailed;
     }
 
     struct stat st;
     if (::lstat(paths.stage.c_str(), &st) == 0 && zv_rmdir_recursive(paths.stage.c_str()) != 0)
-        return fail(ctx, paths, 2);
+        return fail(ctx, paths, zv::kTxnStageFailed);
     for (int t = 0; t < kTreeCount; ++t)
         if (make_path(paths.staged[t].c_str(), 0700) != 0)
-            return fail(ctx, paths, 2);
+            return fail(ctx, paths, zv::kTxnStageFailed);
     if (!give_to_uid(paths.stage.c_str(), uid))
-        return fail(ctx, paths, 3);
+        return fail(ctx, paths, zv::kTxnOwnerFailed);
     for (int t = 0; t < kTreeCount; ++t)
         if (hardlink_tree(paths.live[t].c_str(), paths.staged[t].c_str()) != 0)
-            return fail(ctx, paths, 2);
-    return 0;
+            return fail(ctx, paths, zv::kTxnStageFailed);
+    return zv::kTxnOk;
 }

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace zv::txn {
@@ -16,14 +16,6 @@ namespace {
 
 // Room left in the stage path for "/index" (or a sibling) and the NUL.
 constexpr std::size_t kStageBound = 4089;
-
-void old_dir_path(int scope, uint32_t uid, Path &out)
-{
-    if (scope == ZV_SCOPE_USR)
-        out.format("%s/%u", layout::kUsrOld, uid);
-    else
-        out.copy(layout::kSysOld);
-}
 
 } // namespace
 
@@ -55,7 +47,7 @@ bool txn_paths(int scope, uint32_t uid, TxnPaths &out)
 {
     if (!stage_dir_path(scope, uid, out.stage))
         return false;
-    old_dir_path(scope, uid, out.old);
+    layout::old_dir_path(scope, uid, out.old);
     derive_base_paths(scope, uid, out.live[kIndex].data(), out.live[kStore].data(),
                       out.live[kLinks].data());
     for (int t = 0; t < kTreeCount; ++t) {

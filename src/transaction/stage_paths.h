@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 
 namespace zv::txn {
 

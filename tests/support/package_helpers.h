@@ -21,6 +21,17 @@ inline std::string manifest_text(const std::string &name, const std::string &ver
            + "\";\n" + extra;
 }
 
+// A manifest of core/tool 1.0.0 padded with comment lines to exactly
+// `size` bytes (at least 128).
+inline std::string manifest_of_size(size_t size)
+{
+    std::string text = manifest_text("tool", "1.0.0", "core");
+    while (text.size() + 64 <= size)
+        text += "#" + std::string(62, 'x') + "\n";
+    text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+    return text;
+}
+
 inline Member manifest_member(const std::string &name, const std::string &version,
                               const std::string &repo,
                               const std::string &path = "manifest.zvpm.cfg")

@@ -9,14 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "transaction/unique_fd.h"
+#include "base/regular_file.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zvtools {
 namespace {
-
-// O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then
-// shows it is not a regular file. Regular files ignore the flag.
-constexpr int kOperandFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 // The user's primary group and groups. sudo passes the primary group in
 // SUDO_GID; a uid without a passwd entry gets that group (or the overflow
@@ -81,7 +79,8 @@ bool restore_rights(const Saved &saved)
 // Opens `operand` with the user's rights only: the groups, then the gid,
 // then the uid are taken, and root's come back right after the open.
 // Returns false when the rights could not be switched (nothing opened).
-bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, int &error)
+bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, CopyResult &opened,
+                  int &error)
 {
     Identity id = identity_of(uid);
     Saved saved;
@@ -89,10 +88,8 @@ bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, int &error)
         return false;
     bool dropped = ::setgroups(id.groups.size(), id.groups.data()) == 0 &&
                    ::setegid(id.gid) == 0 && ::seteuid(id.uid) == 0;
-    if (dropped) {
-        fd.reset(::open(operand, kOperandFlags));
-        error = fd ? 0 : errno;
-    }
+    if (dropped)
+        opened = open_operand(operand, fd, error);
     if (!restore_rights(saved)) {
         fd.reset();
         return false;
@@ -113,22 +110,27 @@ bool copy_all(int from, int to, int &error)
             error = errno;
             return false;
         }
-        const char *p = buf;
-        while (n > 0) {
-            ssize_t written = ::write(to, p, static_cast<size_t>(n));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                error = written < 0 ? errno : EIO;
-                return false;
-            }
-            p += written;
-            n -= written;
+        if (!zv::write_all(to, buf, static_cast<size_t>(n))) {
+            error = errno;
+            return false;
         }
     }
 }
 
 } // namespace
+
+CopyResult open_operand(const char *operand, zv::UniqueFd &fd, int &error)
+{
+    struct stat st;
+    zv::OpenRegular opened = zv::open_regular_at(AT_FDCWD, operand, 0, fd, st);
+    error = opened == zv::OpenRegular::CannotOpen ? errno : 0;
+    switch (opened) {
+    case zv::OpenRegular::Ok: return CopyResult::Ok;
+    case zv::OpenRegular::CannotOpen: return CopyResult::CannotOpen;
+    case zv::OpenRegular::NotRegular: return CopyResult::NotRegular;
+    }
+    return CopyResult::CannotOpen;
+}
 
 ArchiveCopy::~ArchiveCopy()
 {
@@ -140,22 +142,15 @@ CopyResult ArchiveCopy::make(const char *operand, std::optional<uint32_t> as_uid
 {
     error = 0;
     zv::UniqueFd in;
+    CopyResult opened = CopyResult::CannotOpen;
     if (as_uid) {
-        if (!open_as_user(operand, static_cast<uid_t>(*as_uid), in, error))
+        if (!open_as_user(operand, static_cast<uid_t>(*as_uid), in, opened, error))
             return CopyResult::NotAsUser;
     } else {
-        in.reset(::open(operand, kOperandFlags));
-        error = in ? 0 : errno;
+        opened = open_operand(operand, in, error);
     }
-    if (!in)
-        return CopyResult::CannotOpen;
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) {
-        error = errno;
-        return CopyResult::CannotOpen;
-    }
-    if (!S_ISREG(st.st_mode))
-        return CopyResult::NotRegular;
+    if (opened != CopyResult::Ok)
+        return opened;
 
     // mkstemp creates the file with mode 0600 under a name nobody else
     // can take.

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/unique_fd.h"
+
 namespace zvtools {
 
 enum class CopyResult {
@@ -40,6 +42,11 @@ private:
     char path_[64] = "/tmp/zvpkg_archive_XXXXXX";
     bool made_ = false;
 };
+
+// Opens `operand` as the tools open every archive operand: read-only,
+// without waiting on a FIFO, a regular file only. Returns Ok (fd open),
+// CannotOpen (errno in `error`) or NotRegular.
+CopyResult open_operand(const char *operand, zv::UniqueFd &fd, int &error);
 
 // "it cannot be opened", ... for a failed copy.
 const char *copy_result_text(CopyResult result);

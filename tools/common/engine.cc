@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "archive_copy.h"
-#include "istoreutils/store_names.h"
-#include "archive_manifest.h"
+#include "base/package_archive.h"
+#include "base/results.h"
+#include "base/store_names.h"
 #include "istore.h"
 #include "link_conflicts.h"
+#include "istore_lock.h"
 #include "messages.h"
 #include "package_record.h"
 #include "zarvane.h"
@@ -77,9 +79,9 @@ public:
             return kFailure;
 
         info("Starting a transaction on %s", where_.c_str());
-        int started = zv_init_stage_context(&stage_, s_.scope, s_.uid);
-        if (started != 0) {
-            lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(), stage_result_text(started));
+        int started = start_transaction(&stage_, s_.scope, s_.uid);
+        if (started != zv::kTxnOk) {
+            lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(), start_result_text(started));
             if (stage_.lock_fd >= 0)
                 zv_abort_transaction(&stage_);
             return kFailure;
@@ -102,13 +104,13 @@ public:
 
         info("Committing the transaction on %s", where_.c_str());
         int committed = zv_commit_transaction(&stage_);
-        if (committed == kCommittedLinksIncomplete) {
+        if (committed == zv::kTxnCommittedLinksIncomplete) {
             for (const Item &item : items_)
                 report_done(item);
             report_links_incomplete(s_.scope, s_.uid);
             return kFailure;
         }
-        if (committed != 0) {
+        if (committed != zv::kTxnOk) {
             lg_printf(LG_ERROR, "Cannot commit the changes to %s: %s", where_.c_str(),
                       commit_result_text(committed));
             zv_abort_transaction(&stage_);
@@ -154,10 +156,11 @@ private:
                 }
                 info("Reading the manifest of %s", item.operand);
                 item.pkg = std::make_unique<PackageRecord>();
-                ManifestRead read = read_archive_manifest(item.copy->path(), item.pkg->get());
-                if (read != ManifestRead::Ok) {
+                zv::ManifestRead read = zv::read_package_manifest(item.copy->path(),
+                                                                  item.pkg->get());
+                if (read != zv::ManifestRead::Ok) {
                     lg_printf(LG_ERROR, "Cannot use %s: the file %s", item.operand,
-                              manifest_read_text(read));
+                              zv::manifest_read_text(read));
                     return false;
                 }
                 if (const char *problem = manifest_problem(**item.pkg)) {
@@ -226,7 +229,7 @@ private:
     {
         info("Installing %s from %s", item.label.c_str(), item.operand);
         int result = zv_install_pkg(&stage_, item.copy->path());
-        if (result != 0) {
+        if (result != zv::kInstallOk) {
             lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
                       install_result_text(result));
             return false;
@@ -288,7 +291,7 @@ private:
             return false;
         info("Removing %s/%s %s", pkg.repo, pkg.name, item.old_version.c_str());
         int removed = zv_remove_pkg(&stage_, pkg.name, pkg.repo);
-        if (removed != 0) {
+        if (removed != zv::kRemoveOk) {
             lg_printf(LG_ERROR, "Cannot update %s/%s %s: %s", pkg.repo, pkg.name,
                       item.old_version.c_str(), remove_result_text(removed));
             return false;
@@ -311,7 +314,7 @@ private:
             std::string label = std::string(repo) + "/" + item.operand + " " + version;
             info("Removing %s", label.c_str());
             int removed = zv_remove_pkg(&stage_, item.operand, repo);
-            if (removed != 0) {
+            if (removed != zv::kRemoveOk) {
                 lg_printf(LG_ERROR, "Cannot remove %s: %s", label.c_str(),
                           remove_result_text(removed));
                 return false;

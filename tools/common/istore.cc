@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
+#include "base/dir_walk.h"
+#include "base/version_dir.h"
 
 namespace zvtools {
 
@@ -71,7 +73,7 @@ bool user_istore_exists(uint32_t uid)
 bool user_commit_interrupted(uint32_t uid)
 {
     zv::Path old_dir;
-    old_dir.format("%s/old/%u", zv_usr.path, uid);
+    zv::layout::old_dir_path(ZV_SCOPE_USR, uid, old_dir);
     struct stat st;
     return ::lstat(old_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -80,19 +82,17 @@ std::string merged_version(const zv_context &ctx, const char *repo, const char *
 {
     zv::Path dir_path;
     dir_path.format("%s/%s/%s", ctx.store, repo, name);
-    zv::UniqueDir dir(::opendir(dir_path.c_str()));
+    zv::DirStream dir(zv::UniqueFd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
         return {};
-    size_t name_len = std::strlen(name);
-    while (struct dirent *entry = ::readdir(dir.get())) {
-        const char *entry_name = entry->d_name;
-        if (entry_name[0] == '.')
-            continue;
-        if (std::strncmp(entry_name, name, name_len) == 0 && entry_name[name_len] == '-')
-            return entry_name + name_len + 1;
-        return entry_name;
-    }
-    return {};
+    std::string version;
+    zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
+        // An odd entry is shown as it is.
+        const char *text = zv::version_in_dir_name(entry.d_name, name);
+        version = text ? text : entry.d_name;
+        return false;
+    });
+    return version;
 }
 
 } // namespace zvtools

@@ -2,19 +2,17 @@
 
 #include <string>
 
-#include "messages.h"
-#include "transaction/path_buffer.h"
+#include "base/layout.h"
+#include "base/results.h"
+#include "base/tree.h"
 
 namespace zvtools {
 
 int start_transaction(zv_context *ctx, int scope, uint32_t uid)
 {
-    // zv_init_stage_context would make it too, but could not tell its
+    // zv_init_stage_context makes it the same way, but could not tell its
     // failure apart from a stage that cannot be built.
-    zv::Path lock_dir;
-    lock_dir.format("%s/lock", zv_usr.path);
-    const zv_dir dir{lock_dir.data(), 0700};
-    if (zv_mkdir(&dir) != 0)
+    if (make_path(zv::layout::kLockDir, 0700) != 0)
         return kLockDirFailed;
     ctx->lock_fd = -1;
     return zv_init_stage_context(ctx, scope, uid);
@@ -23,15 +21,18 @@ int start_transaction(zv_context *ctx, int scope, uint32_t uid)
 const char *start_result_text(int result)
 {
     static const std::string no_lock_dir =
-        std::string("the lock directory ") + zv_usr.path + "/lock cannot be created";
+        std::string("the lock directory ") + zv::layout::kLockDir + " cannot be created";
     switch (result) {
     case kLockDirFailed: return no_lock_dir.c_str();
-    case 2:
-        return "cannot prepare a transaction (the stage could not be built, or a commit that "
-               "was interrupted could not be recovered)";
-    case 3: return "cannot prepare a transaction (the stage could not be given to the istore's owner)";
+    case zv::kTxnOk: return "the transaction started";
+    case zv::kTxnLockBusy: return "another operation is in progress on this istore";
+    case zv::kTxnStageFailed:
+        return "the stage could not be built, or a commit that was interrupted could not be "
+               "recovered";
+    case zv::kTxnOwnerFailed: return "the stage could not be given to the istore's owner";
+    case zv::kTxnBadContext: return "the istore was not named correctly";
     }
-    return stage_result_text(result);
+    return "the transaction could not be started";
 }
 
 IstoreLock::~IstoreLock()

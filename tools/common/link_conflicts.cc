@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "istoreutils/link_mapping.h"
-#include "transaction/dir_walk.h"
-#include "transaction/unique_fd.h"
+#include "base/link_mapping.h"
+#include "base/dir_walk.h"
+#include "base/unique_fd.h"
 
 namespace zvtools {
 namespace {

@@ -1,6 +1,6 @@
 #include "package_record.h"
 
-#include "istoreutils/store_names.h"
+#include "base/store_names.h"
 
 namespace zvtools {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvtools {
 

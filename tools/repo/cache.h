@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "index_format.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvrepo {
 

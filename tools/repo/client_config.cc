@@ -7,7 +7,7 @@
 #include <fcntl.h>
 
 #include "file_text.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvrepo {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvrepo {
 namespace {

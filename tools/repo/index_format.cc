@@ -5,7 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "istoreutils/store_names.h"
+#include "base/store_names.h"
 
 namespace zvrepo {
 namespace {

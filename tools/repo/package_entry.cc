@@ -1,6 +1,6 @@
 #include "package_entry.h"
 
-#include "archive_manifest.h"
+#include "base/package_archive.h"
 #include "package_record.h"
 
 namespace zvrepo {
@@ -24,9 +24,9 @@ Version version_of(const zv_semver &v)
 bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
 {
     zvtools::PackageRecord record;
-    zvtools::ManifestRead read = zvtools::read_archive_manifest(path, record.get());
-    if (read != zvtools::ManifestRead::Ok) {
-        error = std::string("the file ") + zvtools::manifest_read_text(read);
+    zv::ManifestRead read = zv::read_package_manifest(path, record.get());
+    if (read != zv::ManifestRead::Ok) {
+        error = std::string("the file ") + zv::manifest_read_text(read);
         return false;
     }
     if (const char *problem = zvtools::manifest_problem(*record)) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_text.h"
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zvrepo {
 namespace {

@@ -1,4 +1,4 @@
-#include "transaction/tree_walk.h"
+#include "base/tree_walk.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "transaction/dir_walk.h"
+#include "base/dir_walk.h"
 
 namespace zv {
 

@@ -1,5 +1,5 @@
 // Resolution below a directory without following symbolic links.
-#include "istoreutils/beneath.h"
+#include "base/beneath.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "transaction/tree.h"
+#include "base/tree.h"
 
 namespace zv {
 

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "base/path_buffer.h"
+#include "zarvane.h"
+
 namespace zv::layout {
 
 inline constexpr const char *kRoot = "/zarvane";
+inline constexpr const char *kUsr = "/zarvane/usr";
+inline constexpr const char *kSys = "/zarvane/sys";
 inline constexpr const char *kUsrIndex = "/zarvane/usr/index";
 inline constexpr const char *kUsrStore = "/zarvane/usr/store";
 inline constexpr const char *kUsrLinks = "/zarvane/usr/links";
@@ -21,7 +26,17 @@ inline constexpr const char *kSysOld = "/zarvane/sys/old";
 // The lock files of every istore, the system's included.
 inline constexpr const char *kLockDir = "/zarvane/usr/lock";
 
-inline bool known_scope(int scope) { return scope == 0 || scope == 1; }
+inline bool known_scope(int scope) { return scope == ZV_SCOPE_USR || scope == ZV_SCOPE_SYS; }
+
+// The old directory of an istore, where a commit parks the live trees
+// until it is done: kUsrOld/<uid>, or kSysOld for the system.
+inline void old_dir_path(int scope, uint32_t uid, Path &out)
+{
+    if (scope == ZV_SCOPE_SYS)
+        out.copy(kSysOld);
+    else
+        out.format("%s/%u", kUsrOld, uid);
+}
 
 // Who may reach what. The ways in (the directories that lead to the
 // istores, and the system istore's trees) are root's with kOpenMode:

@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "transaction/layout.h"
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/unique_fd.h"
+#include "base/layout.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/unique_fd.h"
 
 int make_dir_at(int dirfd, const char *name, mode_t mode)
 {

@@ -1,5 +1,5 @@
 // trim: strip white space at both ends of a text, in place.
-#include "istoreutils/trim.h"
+#include "base/trim.h"
 
 #include <cctype>
 #include <cstring>

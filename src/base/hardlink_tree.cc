@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "transaction/path_buffer.h"
-#include "transaction/tree.h"
-#include "transaction/tree_walk.h"
-#include "transaction/unique_fd.h"
+#include "base/path_buffer.h"
+#include "base/tree.h"
+#include "base/tree_walk.h"
+#include "base/unique_fd.h"
+#include "base/dir_walk.h"
 
 namespace {
 

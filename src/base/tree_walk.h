@@ -21,7 +21,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zv {
 

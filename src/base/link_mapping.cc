@@ -1,5 +1,5 @@
 // The link mapping from a path below a version directory to its link path.
-#include "istoreutils/link_mapping.h"
+#include "base/link_mapping.h"
 
 #include <cstring>
 

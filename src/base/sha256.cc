@@ -1,5 +1,5 @@
 // SHA-256 digests with libcrypto.
-#include "istoreutils/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "transaction/path_buffer.h"
+#include "base/path_buffer.h"
 
 namespace zv {
 

@@ -7,9 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "transaction/tree.h"
-#include "transaction/tree_walk.h"
-#include "transaction/unique_fd.h"
+#include "base/tree.h"
+#include "base/tree_walk.h"
+#include "base/unique_fd.h"
+#include "base/dir_walk.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "transaction/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zv {
 

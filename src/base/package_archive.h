@@ -1,0 +1,49 @@
+// The package archive: a gzip-compressed tar whose first member with
+// "manifest.zvpm.cfg" in its path is the manifest, followed (anywhere in
+// the archive) by the payload below "NAME-X.Y.Z/files/". Installation,
+// the tools' early checks, zvquery -i and zvpack all read it through here.
+#pragma once
+
+#include <cstdint>
+
+#include "base/archive_handle.h"
+#include "zarvane.h"
+
+namespace zv {
+
+// The manifest's file name, in a source directory and in an archive.
+inline constexpr const char *kManifestName = "manifest.zvpm.cfg";
+
+// The largest manifest read: far above any real one, and small enough
+// that the configuration parser (quadratic on one long string) never
+// keeps root's process busy.
+inline constexpr int64_t kManifestMaxBytes = 1 << 20;
+
+// Opens the archive at `path`, or the one open at `fd` (which stays the
+// caller's and must outlive the reader): gzip filter, tar format,
+// 10240-byte blocks. Null when the reader cannot be made or the archive
+// not opened.
+ArchiveReader open_package_archive(const char *path);
+ArchiveReader open_package_archive_fd(int fd);
+
+enum class ManifestRead {
+    Ok,
+    CannotOpen, // no reader, or the file cannot be opened
+    Damaged,    // a header cannot be read: not a gzip tar, or damaged
+    NoManifest, // the archive ends without a manifest member
+    TooLarge,   // the manifest is larger than kManifestMaxBytes
+    Unreadable, // the manifest cannot be copied out or parsed
+};
+
+// Finds the manifest member and reads it into `pkg` (zeroed by the
+// caller; its contents are the caller's to free whatever the result). The
+// member is copied to a file made from "/tmp/zvpkg_manifest_XXXXXX", which
+// is gone when this returns.
+ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg);
+ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg);
+
+// "cannot be opened as a gzip-compressed tar archive", ... for a failed
+// read, to follow the archive's name in a message.
+const char *manifest_read_text(ManifestRead result);
+
+} // namespace zv

@@ -1,0 +1,45 @@
+// The name of a version directory in the store: "NAME-X.Y.Z", below
+// store/REPO/NAME. Installation makes it, zvpack names its archive and
+// payload prefix after it, and the index rebuild, the tools and zvquery
+// read the version back out of it.
+#pragma once
+
+#include <cstring>
+
+#include "base/path_buffer.h"
+#include "zarvane.h"
+
+namespace zv {
+
+// "NAME-X.Y.Z" (the prerelease is not part of the name).
+template <std::size_t N>
+PathBuffer<N> &format_version_dir(PathBuffer<N> &out, const char *name, const zv_semver &v)
+{
+    return out.format("%s-%d.%d.%d", name, v.major, v.minor, v.patch);
+}
+
+// How the "NAME-" in front of the version is taken off.
+enum class VersionPrefix {
+    Compared, // the entry must begin with "NAME-"
+    ByCount,  // as many bytes as "NAME-" has are dropped, whatever they
+              // are: how the index has always read a package directory
+};
+
+// The version text in the version-directory name `entry` of the package
+// `name`: what follows "NAME-". Null when nothing follows it, or (when
+// compared) the entry does not begin with "NAME-".
+inline const char *version_in_dir_name(const char *entry, const char *name,
+                                       VersionPrefix prefix = VersionPrefix::Compared)
+{
+    if (!entry || !name)
+        return nullptr;
+    std::size_t drop = std::strlen(name) + 1;
+    if (std::strlen(entry) <= drop)
+        return nullptr;
+    if (prefix == VersionPrefix::Compared
+        && (std::strncmp(entry, name, drop - 1) != 0 || entry[drop - 1] != '-'))
+        return nullptr;
+    return entry + drop;
+}
+
+} // namespace zv

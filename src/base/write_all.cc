@@ -1,0 +1,38 @@
+#include "base/write_all.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace zv {
+
+bool write_all(int fd, const void *data, std::size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_whole_once(int fd, const void *data, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 0 && static_cast<std::size_t>(n) != size)
+            errno = EIO;
+        return n >= 0 && static_cast<std::size_t>(n) == size;
+    }
+}
+
+} // namespace zv

@@ -1,0 +1,69 @@
+/* A plain C program that links libzarvane.so and calls it the way a C
+ * caller would: through the header alone, with the library's own types,
+ * releasing what it hands out. Exits 0 when every check holds; each
+ * failed check is printed. */
+#define _POSIX_C_SOURCE 200809L /* fmemopen */
+
+#include <stdio.h>
+#include <string.h>
+
+#include <zarvane.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                        \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                    #cond);                                                \
+            ++failures;                                                    \
+        }                                                                  \
+    } while (0)
+
+static void semver(void)
+{
+    zv_semver v = zv_parse_semver("1.22.333-rc1");
+    CHECK(v.major == 1 && v.minor == 22 && v.patch == 333);
+    CHECK(v.prerelease != NULL && strcmp(v.prerelease, "rc1") == 0);
+    zv_free_semver(&v);
+}
+
+static void live_context(void)
+{
+    zv_context ctx;
+    CHECK(zv_init_live_context(&ctx, ZV_SCOPE_USR, 1000) == 0);
+    CHECK(strcmp(ctx.store, "/zarvane/usr/store/1000") == 0);
+    CHECK(ctx.lock_fd == -1 && ctx.staged == 0);
+    CHECK(zv_init_live_context(&ctx, 7, 1000) == -1);
+    CHECK(zv_init_live_context(NULL, ZV_SCOPE_SYS, 0) == -1);
+}
+
+static void index_from_a_stream(void)
+{
+    static char text[] = "uid = 1000\nlisted = 1\nmain::foo::1.0.0\n";
+    FILE *stream = fmemopen(text, strlen(text), "r");
+    zv_index idx;
+    CHECK(stream != NULL);
+    if (!stream)
+        return;
+    CHECK(zv_parse_index(&idx, stream) == 0);
+    fclose(stream);
+    CHECK(idx.count == 1);
+    if (idx.count == 1) {
+        CHECK(strcmp(idx.entries[0].repo, "main") == 0);
+        CHECK(strcmp(idx.entries[0].name, "foo") == 0);
+        CHECK(strcmp(idx.entries[0].version, "1.0.0") == 0);
+    }
+    zv_free_index(&idx);
+    CHECK(idx.entries == NULL && idx.count == 0);
+}
+
+int main(void)
+{
+    semver();
+    live_context();
+    index_from_a_stream();
+    if (failures == 0)
+        printf("c_api: every check held\n");
+    return failures == 0 ? 0 : 1;
+}
