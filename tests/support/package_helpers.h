@@ -26,9 +26,12 @@ inline std::string manifest_text(const std::string &name, const std::string &ver
 inline std::string manifest_of_size(size_t size)
 {
     std::string text = manifest_text("tool", "1.0.0", "core");
+    // Appended piece by piece: g++ 12 at -O3 misreads "#" + string as an
+    // overlapping copy (-Wrestrict).
     while (text.size() + 64 <= size)
-        text += "#" + std::string(62, 'x') + "\n";
-    text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+        text.append(1, '#').append(62, 'x').append(1, '\n');
+    const size_t fill = size - text.size() - 2;
+    text.append(1, '#').append(fill, 'x').append(1, '\n');
     return text;
 }
 

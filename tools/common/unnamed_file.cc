@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zvtools {
 
@@ -14,17 +16,20 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags;
 constexpr int kTempAttempts = 100;
 
-// The directory part of `path` ("." without one) and its last name.
-void split_path(const std::string &path, std::string &dir, std::string &name)
+struct PathParts {
+    std::string dir;
+    std::string name;
+};
+
+// The directory part of `path` ("." without one) and its last name. The
+// parts are made new rather than assigned, which g++ 12 at -O3 misreads
+// as an overlapping copy (-Wrestrict).
+PathParts split_path(const std::string &path)
 {
     std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        name = path;
-    } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
+    if (slash == std::string::npos)
+        return {std::string(1, '.'), path};
+    return {slash == 0 ? std::string(1, '/') : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 } // namespace
@@ -37,8 +42,9 @@ UnnamedFile::~UnnamedFile()
 
 int UnnamedFile::create(const char *path, mode_t mode)
 {
-    std::string dir;
-    split_path(path, dir, name_);
+    PathParts parts = split_path(path);
+    const std::string &dir = parts.dir;
+    name_ = std::move(parts.name);
     if (name_.empty() || name_ == "." || name_ == "..")
         return EISDIR;
     dir_.reset(::open(dir.c_str(), kDirFlags));
