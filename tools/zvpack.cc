@@ -3,7 +3,7 @@
 //   DIR/manifest.zvpm.cfg   the manifest
 //   DIR/files/...           the payload, as it lands in the version directory
 //
-// The archive NAME-MAJOR.MINOR.PATCH.tar.gz holds the manifest first, then
+// The archive NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz holds the manifest first, then
 // the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
@@ -23,6 +23,7 @@
 
 #include "cli.h"
 #include "package_record.h"
+#include "pkg/semver_order.h"
 #include "transaction/path_buffer.h"
 #include "transaction/unique_fd.h"
 #include "zarvane.h"
@@ -46,7 +47,7 @@ void print_help()
     std::printf("%-25s %s\n", "{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
     std::printf("\n");
     std::printf("DIR holds manifest.zvpm.cfg and the payload in DIR/files/.\n");
-    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH.tar.gz.\n");
+    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz.\n");
 }
 
 struct WriterFree {
@@ -217,16 +218,19 @@ int pack(const char *dir, const char *outdir)
         return kExitFailure;
     }
 
-    char stem[512];
-    std::snprintf(stem, sizeof stem, "%s-%d.%d.%d", pkg->name, pkg->version.major,
-                  pkg->version.minor, pkg->version.patch);
+    // The payload lies below the version directory's name, which has the
+    // three numbers only; the archive is named by the whole version, so
+    // that X.Y.Z-PRE and X.Y.Z are two files.
+    const zv::SemVer version = zv::SemVer::of(pkg->version);
+    const std::string stem = zv::version_dir_name(pkg->name, version);
+    const std::string archive_stem = std::string(pkg->name) + "-" + version.text();
     zv::Path out_path;
-    out_path.format("%s/%s.tar.gz", outdir, stem);
+    out_path.format("%s/%s.tar.gz", outdir, archive_stem.c_str());
 
     // Written under a hidden temporary name and renamed into place, so a
     // failed build never leaves a half archive under the package's name.
     TempOutput temp;
-    temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, stem);
+    temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, archive_stem.c_str());
     zv::UniqueFd out(::mkstemp(temp.path.data()));
     if (!out) {
         lg_printf(LG_ERROR, "Cannot write into %s: %s", outdir, std::strerror(errno));
@@ -280,8 +284,8 @@ int pack(const char *dir, const char *outdir)
         return kExitFailure;
     }
     temp.armed = false;
-    lg_printf(LG_SUCCESS, "Built %s/%s %d.%d.%d as %s", pkg->repo, pkg->name, pkg->version.major,
-              pkg->version.minor, pkg->version.patch, out_path.c_str());
+    lg_printf(LG_SUCCESS, "Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
+              out_path.c_str());
     return kExitOk;
 }
 
