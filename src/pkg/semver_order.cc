@@ -2,6 +2,7 @@
 #include "pkg/semver_order.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -76,6 +77,16 @@ bool valid_identifiers(std::string_view s, bool numbers)
     }
 }
 
+// "MAJOR.MINOR.PATCH". Through snprintf: std::to_string would leave a
+// standard-library helper exported from a debug build of the library,
+// which compiles this file too.
+std::string numbers_text(const SemVer &v)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d", v.major, v.minor, v.patch);
+    return buf;
+}
+
 } // namespace
 
 SemVer SemVer::of(const zv_semver &v)
@@ -96,7 +107,7 @@ SemVer SemVer::parse(const char *text)
 
 std::string SemVer::text() const
 {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string out = numbers_text(*this);
     if (prerelease)
         out += "-" + *prerelease;
     return out;
@@ -120,8 +131,7 @@ bool same_version_dir(const SemVer &a, const SemVer &b)
 
 std::string version_dir_name(const char *name, const SemVer &v)
 {
-    return std::string(name) + "-" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-           std::to_string(v.patch);
+    return std::string(name) + "-" + numbers_text(v);
 }
 
 const char *prerelease_problem(const char *prerelease)
