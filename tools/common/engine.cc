@@ -214,10 +214,10 @@ private:
                   : op_ == Operation::Update ? check_update(item)
                                              : check_remove(item)) &&
                  ok;
-        if (!ok)
-            return false;
+        // The rules judge the packages that passed on their own as well, so
+        // that one run names every refusal.
         PlanInput in{stage_, s_.scope, where_, merged_, system_merged_, changes_, s_.nodeps};
-        ok = check_file_conflicts(in);
+        ok = check_file_conflicts(in) && ok;
         ok = check_dependencies(in) && ok;
         ok = check_dependents(in) && ok;
         warn_user_dependents(in);
