@@ -414,10 +414,16 @@ TEST_F(SafeChanges, ZvsysReadsUserRecordsAsUntrustedInput)
     ASSERT_EQ(step({"sys", {"-f", "libonig-7.0.0"}}).status, 0);
     ASSERT_EQ(step({"usr", {"-f", "jq-1.0.0"}}).status, 0);
     ASSERT_EQ(step({"usr", {"-f", "tree-2.1.0"}}).status, 0);
+    ASSERT_EQ(step({"usr", {"-f", "libonig-6.9.8"}}).status, 0);
     const std::string repo = "/zarvane/usr/store/1000/demo/";
     ASSERT_EQ(::unlink((repo + "jq-1.0.0::record").c_str()), 0);
     ASSERT_EQ(::mkfifo((repo + "jq-1.0.0::record").c_str(), 0600), 0);
     write_file(repo + "tree-2.1.0::record", "not a record\n");
+    // A link to a well-formed record of the same package is not followed.
+    ASSERT_EQ(::unlink((repo + "libonig-6.9.8::record").c_str()), 0);
+    ASSERT_EQ(::symlink("/zarvane/sys/store/demo/libonig-7.0.0::record",
+                        (repo + "libonig-6.9.8::record").c_str()),
+              0);
     ToolOptions limited;
     limited.timeout = 20;
     ToolRun run = step({"sys", {"-n", "-x", "libonig"}}, limited);
@@ -425,12 +431,13 @@ TEST_F(SafeChanges, ZvsysReadsUserRecordsAsUntrustedInput)
     EXPECT_HAS(run.out, "[!] The record of demo/jq in the istore of uid 1000 cannot be read: it "
                         "counts as having no dependencies and no conflicts");
     EXPECT_HAS(run.out, "[!] The record of demo/tree in the istore of uid 1000 cannot be read");
+    EXPECT_HAS(run.out, "[!] The record of demo/libonig in the istore of uid 1000 cannot be read");
     EXPECT_HAS(run.out, "Would remove demo/libonig 7.0.0 from the system istore");
 
     // A package merged before records were kept is named, and counts as
     // having no dependencies.
     ASSERT_EQ(::unlink((repo + "tree-2.1.0::record").c_str()), 0);
-    run = step({"usr", {"-f", "libonig-6.9.8"}});
+    run = step({"usr", {"-n", "-x", "libonig"}});
     EXPECT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "[!] demo/tree in the istore of uid 1000 has no record (it was merged before "
                         "records were kept): it counts as having no dependencies and no conflicts");
