@@ -101,6 +101,13 @@ void version_seeds()
     int i = 0;
     for (const char *t : texts)
         seed("semver", "version-" + std::to_string(i++), t);
+    // Pairs for the version order, one text a line.
+    const char *pairs[] = {"1.0.0-alpha\n1.0.0-alpha.1", "1.0.0-beta.11\n1.0.0-beta.2",
+                           "7.0.0-rc1\n7.0.0", "1.0.0-rc.1+b7\n1.0.0-rc.1",
+                           "1.0.0-0.3.7\n1.0.0-x.7.z.92", "2.1.0\n2.0.0"};
+    i = 0;
+    for (const char *t : pairs)
+        seed("version_order", "pair-" + std::to_string(i++), t);
 }
 
 void manifest_seeds()

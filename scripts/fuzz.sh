@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fuzzes the library's readers of outside input with libFuzzer, under
-# AddressSanitizer and UBSan: version texts, manifests, index streams,
+# AddressSanitizer and UBSan: version texts and their order, manifests, index streams,
 # package archives (installation), backups (restore) and the
 # installed-version records.
 #
@@ -8,7 +8,7 @@
 #
 # Builds the targets in build-fuzz (clang), writes each target's seed
 # corpus with the project's own code (build-fuzz/seeds/<target>), then runs
-# all six targets side by side for SECONDS each (default 60) and fails
+# all seven targets side by side for SECONDS each (default 60) and fails
 # when any of them reports a finding: a crash, a sanitizer report, a leak,
 # a timeout or running out of memory. A longer run is the same command
 # with a larger time, e.g. `sh scripts/fuzz.sh 3600`; what a run learns is
@@ -43,7 +43,7 @@ build=$root/build-fuzz
 # The sandbox mounts fresh file systems on /tmp and /zarvane, which would
 # hide a checkout below them: its fuzz build then lives in /var/tmp.
 case $root in /tmp/*|/zarvane/*) build=/var/tmp/zarvane-build-fuzz ;; esac
-targets="semver manifest index install restore record"
+targets="semver version_order manifest index install restore record"
 
 if [ "$(id -u)" != 0 ]; then
   echo "fuzz.sh must run as root (the file-writing targets use a private mount namespace)" >&2

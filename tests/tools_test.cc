@@ -226,7 +226,7 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     EXPECT_EQ(back.members[8].perm, 0755u);
 
     new_istore();
-    merge({"/tmp/a/zvhello-1.0.0.tar.gz"});
+    ASSERT_EQ(zvpkg({"--nodeps", "-f", "/tmp/a/zvhello-1.0.0.tar.gz"}).status, 0);
     std::string version_dir = kStore + "/demo/zvhello/zvhello-1.0.0";
     EXPECT_EQ(read_file(version_dir + "/etc/zvhello.conf"), "colour = blue\n");
     EXPECT_EQ(mode_of(version_dir + "/usr/bin/zvhello") & 0777, 0755u);
@@ -504,7 +504,7 @@ TEST_F(Tools, StoreBackupAndDeleteRecoverAnInterruptedCommit)
         EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
         // Nothing of the deleted istore comes back into a new one.
         new_istore();
-        ASSERT_EQ(zvpkg({"-f", hello_pkg}).status, 0);
+        ASSERT_EQ(zvpkg({"--nodeps", "-f", hello_pkg}).status, 0);
         EXPECT_EQ(listed(), "demo/zvhello 1.0.0\n") << whole;
     }
 }
@@ -675,14 +675,18 @@ TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
     EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
 }
 
-TEST_F(Tools, MissingDependencyWarnsUnlessTheSystemHasIt)
+TEST_F(Tools, MissingDependencyRefusesUnlessTheSystemHasIt)
 {
     new_istore();
     std::string hello_pkg = pack(hello());
-    ToolRun run = zvpkg({"-f", hello_pkg});
+    ToolRun refused = zvpkg({"-f", hello_pkg});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_HAS(refused.out, "Cannot merge demo/zvhello 1.0.0: it depends on zvgreet 1.0.0, which is "
+                            "merged neither in the istore of uid 1000 nor in the system istore");
+    ToolRun run = zvpkg({"--nodeps", "-f", hello_pkg});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "[!] demo/zvhello 1.0.0 depends on zvgreet 1.0.0, which is merged neither in "
-                        "the istore of uid 1000 nor in the system istore\n");
+                        "the istore of uid 1000 nor in the system istore; --nodeps leaves it unmet\n");
     EXPECT_HAS(run.out, "Merged demo/zvhello 1.0.0");
 
     // Merged in the system istore, the dependency is met.

@@ -3,7 +3,7 @@
 //   DIR/manifest.zvpm.cfg   the manifest
 //   DIR/files/...           the payload, as it lands in the version directory
 //
-// The archive NAME-MAJOR.MINOR.PATCH.tar.gz holds the manifest first, then
+// The archive NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz holds the manifest first, then
 // the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
@@ -32,6 +32,7 @@
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
+#include "base/semver_order.h"
 #include "zarvane.h"
 
 namespace {
@@ -52,7 +53,7 @@ void print_help()
     zv::print_help_option("{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
     std::printf("\n");
     std::printf("DIR holds manifest.zvpm.cfg and the payload in DIR/files/.\n");
-    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH.tar.gz.\n");
+    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz.\n");
 }
 
 // One header with only what installation needs: name, type, permission
@@ -303,15 +304,20 @@ int pack(const Settings &settings)
     if (!read_source_manifest(root.get(), manifest_path.c_str(), manifest, pkg))
         return kExitFailure;
 
+    // The payload lies below the version directory's name, which has the
+    // three numbers only; the archive is named by the whole version, so
+    // that X.Y.Z-PRE and X.Y.Z are two files.
     zv::PathBuffer<512> stem_name;
     const char *stem = zv::format_version_dir(stem_name, pkg->name, pkg->version).c_str();
+    const zv::SemVer version = zv::SemVer::of(pkg->version);
+    const std::string archive_stem = std::string(pkg->name) + "-" + version.text();
     zv::Path out_path;
-    out_path.format("%s/%s.tar.gz", outdir, stem);
+    out_path.format("%s/%s.tar.gz", outdir, archive_stem.c_str());
 
     // Written under a hidden temporary name and renamed into place, so a
     // failed build never leaves a half archive under the package's name.
     TempOutput temp;
-    temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, stem);
+    temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, archive_stem.c_str());
     zv::UniqueFd out(::mkostemp(temp.path.data(), zv::kOpenBaseFlags));
     if (!out) {
         lg_printf(LG_ERROR, "Cannot write into %s: %s", outdir, std::strerror(errno));
@@ -376,8 +382,8 @@ int pack(const Settings &settings)
         return kExitFailure;
     }
     temp.armed = false;
-    lg_printf(LG_SUCCESS, "Built %s/%s %d.%d.%d as %s", pkg->repo, pkg->name, pkg->version.major,
-              pkg->version.minor, pkg->version.patch, out_path.c_str());
+    lg_printf(LG_SUCCESS, "Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
+              out_path.c_str());
     return kExitOk;
 }
 

@@ -22,6 +22,7 @@ int main(int argc, char **argv)
         return status;
     if (command.help) {
         lg_zvpkg_help(argc, argv);
+        print_operation_help_lines(true);
         return kExitOk;
     }
     if (command.version) {
@@ -44,7 +45,8 @@ int main(int argc, char **argv)
                   *uid, kFirstUserUid);
         return kExitFailure;
     }
-    if (!may_write_zarvane()) {
+    // A dry run only reads: the user's own istore needs no root.
+    if (!command.dry_run && !may_write_zarvane()) {
         lg_printf(LG_ERROR, "zvpkg needs root to change /zarvane; run it through sudo, for "
                             "example 'sudo zvpkg -f PKG'");
         return kExitFailure;
@@ -54,9 +56,12 @@ int main(int argc, char **argv)
                   *uid, *uid);
         return kExitFailure;
     }
-    if (running_as_root())
+    if (running_as_root() && !command.dry_run)
         widen_ways_in(command.verbose);
     EngineSettings settings{kTool, ZV_SCOPE_USR, *uid, command.verbose};
+    settings.dry_run = command.dry_run;
+    settings.nodeps = command.nodeps;
+    settings.downgrade = command.downgrade;
     // Root acting for a user reads the user's archives with the user's
     // rights, so that naming a file is no way to read one of root's.
     if (running_as_root())

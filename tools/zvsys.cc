@@ -53,6 +53,7 @@ int main(int argc, char **argv)
         return status;
     if (command.help) {
         lg_zvsys_help(argc, argv);
+        print_operation_help_lines(false);
         return kExitOk;
     }
     if (command.version) {
@@ -63,9 +64,16 @@ int main(int argc, char **argv)
         lg_printf(LG_ERROR, "zvsys changes the system istore and must be run as root");
         return kExitFailure;
     }
-    if (!prepare_system_istore())
-        return kExitFailure;
-    widen_ways_in(false);
+    // A dry run plans against the system istore as it stands, also when
+    // there is none yet, and prepares nothing.
+    if (!command.dry_run) {
+        if (!prepare_system_istore())
+            return kExitFailure;
+        widen_ways_in(false);
+    }
     EngineSettings settings{kTool, ZV_SCOPE_SYS, 0, false};
+    settings.dry_run = command.dry_run;
+    settings.nodeps = command.nodeps;
+    settings.downgrade = command.downgrade;
     return run_operation(settings, command.op, command.operands, command.count);
 }

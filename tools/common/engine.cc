@@ -12,10 +12,16 @@
 #include "base/results.h"
 #include "base/store_names.h"
 #include "istore.h"
-#include "link_conflicts.h"
 #include "istore_lock.h"
+#include "dependency_check.h"
+#include "dependents.h"
+#include "file_conflicts.h"
+#include "link_conflicts.h"
+#include "merged_packages.h"
 #include "messages.h"
 #include "package_record.h"
+#include "plan.h"
+#include "base/semver_order.h"
 #include "zarvane.h"
 
 namespace zvtools {
@@ -37,17 +43,9 @@ struct RepoList {
     }
 };
 
-bool merged_in(const zv_context &ctx, const char *name)
-{
-    char *repo = zv_find_pkg_repo(&ctx, name);
-    bool found = repo != nullptr;
-    std::free(repo);
-    return found;
-}
-
 std::string version_text(const zv_semver &v)
 {
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    return zv::SemVer::of(v).text();
 }
 
 // One operand of the command line, with what is known about it.
@@ -59,6 +57,8 @@ struct Item {
     std::string label;                   // "repo/name version" once known
     std::string old_version;             // Update and Remove
     std::vector<std::string> repos;      // Remove: where it is merged
+    PathShape shape;                     // Merge and Update: what it publishes
+    bool downgrade = false;              // Update: to an older version
 };
 
 class Run {
@@ -72,29 +72,39 @@ public:
     int execute(const std::vector<Operand> &operands)
     {
         for (const Operand &operand : operands)
-            items_.push_back(Item{operand.op, operand.operand, nullptr, nullptr, {}, {}, {}});
+            items_.push_back(Item{operand.op, operand.operand, nullptr, nullptr, {}, {}, {}, {}, false});
         // Everything that can be checked without the lock is checked
         // first, so that a bad archive fails fast.
         if (!read_operands())
             return kFailure;
 
-        info("Starting a transaction on %s", where_.c_str());
-        int started = start_transaction(&stage_, s_.scope, s_.uid);
-        if (started != zv::kTxnOk) {
-            lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(), start_result_text(started));
-            if (stage_.lock_fd >= 0)
-                zv_abort_transaction(&stage_);
-            return kFailure;
+        if (s_.dry_run) {
+            // Read only: no lock is taken and no stage is made.
+            zv_init_live_context(&stage_, s_.scope, s_.uid);
+        } else {
+            info("Starting a transaction on %s", where_.c_str());
+            int started = start_transaction(&stage_, s_.scope, s_.uid);
+            if (started != zv::kTxnOk) {
+                lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(),
+                          start_result_text(started));
+                if (stage_.lock_fd >= 0)
+                    zv_abort_transaction(&stage_);
+                return kFailure;
+            }
         }
         zv_init_live_context(&system_, ZV_SCOPE_SYS, 0);
 
-        bool ok = true;
+        // Every package is judged before anything changes, so that every
+        // refusal is named and the dry run says what the real run would.
+        bool ok = plan();
+        if (s_.dry_run)
+            return report_plan(ok);
         for (Item &item : items_) {
+            if (!ok)
+                break;
             ok = item.op == Operation::Merge    ? merge(item)
                  : item.op == Operation::Update ? update(item)
                                             : remove(item);
-            if (!ok)
-                break;
         }
         if (!ok) {
             zv_abort_transaction(&stage_);
@@ -169,6 +179,13 @@ private:
                 }
                 const zv_pkg &pkg = **item.pkg;
                 item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version_text(pkg.version);
+                std::string prefix =
+                    zv::version_dir_name(pkg.name, zv::SemVer::of(pkg.version)) + "/files/";
+                if (!read_archive_shape(item.copy->path(), prefix.c_str(), item.shape)) {
+                    lg_printf(LG_ERROR, "Cannot use %s: the file cannot be read to its end",
+                              item.operand);
+                    return false;
+                }
             }
             for (size_t j = 0; j < i; ++j) {
                 if (std::strcmp(name_of(items_[j]), name_of(item)) == 0) {
@@ -186,76 +203,44 @@ private:
         return item.pkg ? (**item.pkg).name : item.operand;
     }
 
-    bool named_on_command_line(const char *name) const
+    const MergedPackage *merged_package(const char *repo, const char *name) const
     {
-        for (const Item &item : items_)
-            if (std::strcmp(name_of(item), name) == 0)
-                return true;
-        return false;
+        for (const MergedPackage &pkg : merged_)
+            if (pkg.repo == repo && pkg.name == name)
+                return &pkg;
+        return nullptr;
     }
 
-    // Conflicts refuse the package; a missing dependency only warns.
-    bool check_relations(const Item &item)
+    // Judges the whole command line: each package on its own, then the
+    // rules over all of them. Every refusal is printed; false when any.
+    bool plan()
     {
-        const zv_pkg &pkg = **item.pkg;
-        for (const zv_dep *conf = pkg.confs; conf && conf->name; ++conf) {
-            if (std::strcmp(conf->name, pkg.name) == 0)
-                continue;
-            if (merged_in(stage_, conf->name) || named_on_command_line(conf->name)) {
-                lg_printf(LG_ERROR, "Cannot merge %s: it conflicts with %s, which is merged in %s",
-                          item.label.c_str(), conf->name, where_.c_str());
-                return false;
-            }
-        }
-        for (const zv_dep *dep = pkg.deps; dep && dep->name; ++dep) {
-            if (merged_in(stage_, dep->name) || named_on_command_line(dep->name) ||
-                (s_.scope == ZV_SCOPE_USR && merged_in(system_, dep->name)))
-                continue;
-            if (s_.scope == ZV_SCOPE_USR)
-                lg_printf(LG_WARN,
-                          "%s depends on %s %s, which is merged neither in %s nor in the system "
-                          "istore",
-                          item.label.c_str(), dep->name, version_text(dep->version).c_str(),
-                          where_.c_str());
-            else
-                lg_printf(LG_WARN, "%s depends on %s %s, which is not merged in %s",
-                          item.label.c_str(), dep->name, version_text(dep->version).c_str(),
-                          where_.c_str());
-        }
-        return true;
+        merged_ = read_merged_packages(stage_, where_);
+        if (s_.scope == ZV_SCOPE_USR)
+            system_merged_ = read_merged_packages(system_, istore_label(ZV_SCOPE_SYS, 0));
+        bool ok = true;
+        for (Item &item : items_)
+            ok = (item.op == Operation::Merge    ? check_merge(item)
+                  : item.op == Operation::Update ? check_update(item)
+                                             : check_remove(item)) &&
+                 ok;
+        // The rules judge the packages that passed on their own as well, so
+        // that one run names every refusal.
+        PlanInput in{stage_, s_.scope, where_, merged_, system_merged_, changes_, s_.nodeps};
+        ok = check_file_conflicts(in) && ok;
+        ok = check_dependencies(in) && ok;
+        ok = check_dependents(in) && ok;
+        warn_user_dependents(in);
+        return ok;
     }
 
-    bool install(const Item &item)
-    {
-        info("Installing %s from %s", item.label.c_str(), item.operand);
-        int result = zv_install_pkg(&stage_, item.copy->path());
-        if (result != zv::kInstallOk) {
-            lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
-                      install_result_text(result));
-            return false;
-        }
-        return links_fit(item);
-    }
-
-    // A path that one package links and another holds as a directory
-    // would leave a links tree that every later relink fails on.
-    bool links_fit(const Item &item)
+    void add_change(const Item &item, Operation op)
     {
         const zv_pkg &pkg = **item.pkg;
-        std::string version = std::string(pkg.name) + "-" + version_text(pkg.version);
-        std::optional<LinkConflict> conflict =
-            find_link_conflict(stage_, pkg.repo, pkg.name, version.c_str());
-        if (!conflict)
-            return true;
-        lg_printf(LG_ERROR,
-                  "Cannot merge %s: %s is a symbolic link in %s and a directory in %s; the links "
-                  "tree cannot hold both",
-                  item.label.c_str(), conflict->path.c_str(), conflict->link_owner.c_str(),
-                  conflict->dir_owner.c_str());
-        return false;
+        changes_.push_back(PlannedChange{op, pkg.repo, pkg.name, item.label, &pkg, &item.shape});
     }
 
-    bool merge(Item &item)
+    bool check_merge(Item &item)
     {
         const zv_pkg &pkg = **item.pkg;
         if (char *repo = zv_find_pkg_repo(&stage_, pkg.name)) {
@@ -264,10 +249,11 @@ private:
             std::free(repo);
             return false;
         }
-        return check_relations(item) && install(item);
+        add_change(item, Operation::Merge);
+        return true;
     }
 
-    bool update(Item &item)
+    bool check_update(Item &item)
     {
         const zv_pkg &pkg = **item.pkg;
         RepoList repos(stage_, pkg.name);
@@ -281,14 +267,95 @@ private:
                       item.label.c_str(), pkg.name, repos.list.repos[0], pkg.repo);
             return false;
         }
-        item.old_version = merged_version(stage_, pkg.repo, pkg.name);
-        if (item.old_version == version_text(pkg.version)) {
+        // The merged version as its record has it (a prerelease included),
+        // else as its version directory is named.
+        zv::SemVer old = zv::SemVer::parse(merged_version(stage_, pkg.repo, pkg.name).c_str());
+        if (const MergedPackage *merged = merged_package(pkg.repo, pkg.name))
+            old = merged->version;
+        item.old_version = old.text();
+        int order = zv::compare_versions(zv::SemVer::of(pkg.version), old);
+        if (order == 0) {
             lg_printf(LG_ERROR, "Cannot update to %s: that version is already current",
                       item.label.c_str());
             return false;
         }
-        if (!check_relations(item))
+        if (order < 0 && !s_.downgrade) {
+            lg_printf(LG_ERROR, "Cannot update to %s: it is older than the merged %s; use --downgrade",
+                      item.label.c_str(), item.old_version.c_str());
             return false;
+        }
+        item.downgrade = order < 0;
+        add_change(item, Operation::Update);
+        return true;
+    }
+
+    bool check_remove(Item &item)
+    {
+        RepoList repos(stage_, item.operand);
+        if (repos.list.count == 0) {
+            lg_printf(LG_ERROR, "Cannot remove %s: it is not merged in %s", item.operand,
+                      where_.c_str());
+            return false;
+        }
+        // A name merged from several repositories goes from all of them.
+        for (size_t i = 0; i < repos.list.count; ++i) {
+            const char *repo = repos.list.repos[i];
+            std::string version = merged_version(stage_, repo, item.operand);
+            if (const MergedPackage *merged = merged_package(repo, item.operand))
+                version = merged->version.text();
+            std::string label = std::string(repo) + "/" + item.operand + " " + version;
+            item.repos.push_back(label);
+            changes_.push_back(PlannedChange{Operation::Remove, repo, item.operand, label});
+        }
+        return true;
+    }
+
+    // The dry run's answer: the plan, or that nothing would change.
+    int report_plan(bool ok) const
+    {
+        if (!ok) {
+            lg_printf(LG_ERROR, "Nothing would be changed in %s", where_.c_str());
+            return kFailure;
+        }
+        for (const Item &item : items_) {
+            switch (item.op) {
+            case Operation::Merge:
+                lg_printf(LG_INFO, "Would merge %s into %s", item.label.c_str(), where_.c_str());
+                break;
+            case Operation::Update:
+                lg_printf(LG_INFO, "Would %s %s/%s from %s to %s in %s",
+                          item.downgrade ? "downgrade" : "update", (**item.pkg).repo,
+                          (**item.pkg).name, item.old_version.c_str(),
+                          version_text((**item.pkg).version).c_str(), where_.c_str());
+                break;
+            case Operation::Remove:
+                for (const std::string &label : item.repos)
+                    lg_printf(LG_INFO, "Would remove %s from %s", label.c_str(), where_.c_str());
+                break;
+            }
+        }
+        return 0;
+    }
+
+    bool install(const Item &item)
+    {
+        info("Installing %s from %s", item.label.c_str(), item.operand);
+        int result = zv_install_pkg(&stage_, item.copy->path());
+        if (result != zv::kInstallOk) {
+            lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
+                      install_result_text(result));
+            return false;
+        }
+        return true;
+    }
+
+    bool merge(Item &item) { return install(item); }
+
+    // The old version goes first: X.Y.Z-PRE and X.Y.Z share a version
+    // directory, so an update between them replaces it.
+    bool update(Item &item)
+    {
+        const zv_pkg &pkg = **item.pkg;
         info("Removing %s/%s %s", pkg.repo, pkg.name, item.old_version.c_str());
         int removed = zv_remove_pkg(&stage_, pkg.name, pkg.repo);
         if (removed != zv::kRemoveOk) {
@@ -301,25 +368,16 @@ private:
 
     bool remove(Item &item)
     {
-        RepoList repos(stage_, item.operand);
-        if (repos.list.count == 0) {
-            lg_printf(LG_ERROR, "Cannot remove %s: it is not merged in %s", item.operand,
-                      where_.c_str());
-            return false;
-        }
-        // A name merged from several repositories goes from all of them.
-        for (size_t i = 0; i < repos.list.count; ++i) {
-            const char *repo = repos.list.repos[i];
-            std::string version = merged_version(stage_, repo, item.operand);
-            std::string label = std::string(repo) + "/" + item.operand + " " + version;
-            info("Removing %s", label.c_str());
-            int removed = zv_remove_pkg(&stage_, item.operand, repo);
+        for (const PlannedChange &change : changes_) {
+            if (change.name != item.operand)
+                continue;
+            info("Removing %s", change.label.c_str());
+            int removed = zv_remove_pkg(&stage_, item.operand, change.repo.c_str());
             if (removed != zv::kRemoveOk) {
-                lg_printf(LG_ERROR, "Cannot remove %s: %s", label.c_str(),
+                lg_printf(LG_ERROR, "Cannot remove %s: %s", change.label.c_str(),
                           remove_result_text(removed));
                 return false;
             }
-            item.repos.push_back(label);
         }
         return true;
     }
@@ -331,7 +389,8 @@ private:
             lg_printf(LG_SUCCESS, "Merged %s into %s", item.label.c_str(), where_.c_str());
             break;
         case Operation::Update:
-            lg_printf(LG_SUCCESS, "Updated %s/%s from %s to %s in %s", (**item.pkg).repo,
+            lg_printf(LG_SUCCESS, "%s %s/%s from %s to %s in %s",
+                      item.downgrade ? "Downgraded" : "Updated", (**item.pkg).repo,
                       (**item.pkg).name, item.old_version.c_str(),
                       version_text((**item.pkg).version).c_str(), where_.c_str());
             break;
@@ -347,6 +406,9 @@ private:
     std::vector<Item> items_;
     zv_context stage_{};
     zv_context system_{};
+    std::vector<MergedPackage> merged_;         // what the istore holds
+    std::vector<MergedPackage> system_merged_;  // user scope: what the system istore holds
+    std::vector<PlannedChange> changes_;
 };
 
 } // namespace

@@ -19,11 +19,20 @@ struct EngineSettings {
     // The user whose rights archives are opened with, when the tool runs
     // as root for somebody else; empty to open them with the tool's own.
     std::optional<uint32_t> open_as = std::nullopt;
+    // Plan from the live istore and print it; change nothing, take no lock.
+    bool dry_run = false;
+    // Unmet dependencies and dependents warn instead of refusing.
+    bool nodeps = false;
+    // An update may go to an older version.
+    bool downgrade = false;
 };
 
 // Runs the operation on every operand (archive paths for Merge and
-// Update, package names for Remove). Returns the tool's exit status: 0
-// when everything was committed, 1 when nothing changed.
+// Update, package names for Remove). The whole command line is planned
+// first and judged by every rule (file conflicts, dependencies and
+// dependents, versions); any refusal changes nothing. Returns the tool's
+// exit status: 0 when everything was committed (or, for a dry run, would
+// be), 1 when nothing changed.
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
 
 // One operand with its own operation, for a transaction that merges some

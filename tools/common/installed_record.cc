@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/semver_order.h"
+
 namespace zvtools {
 
 namespace {
@@ -76,19 +78,14 @@ bool read_installed_record(const zv_context &ctx, const char *tool, const Packag
 
 std::string full_version_text(const zv_semver &v)
 {
-    std::string text =
-        std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-    if (v.prerelease)
-        text += std::string("-") + v.prerelease;
-    return text;
+    return zv::SemVer::of(v).text();
 }
 
 std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
 {
     const zv_pkg &p = rec.pkg;
-    return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" + p.name + "-" +
-           std::to_string(p.version.major) + "." + std::to_string(p.version.minor) + "." +
-           std::to_string(p.version.patch);
+    return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" +
+           zv::version_dir_name(p.name, zv::SemVer::of(p.version));
 }
 
 bool published_entry(const zv_record_entry &entry)

@@ -1,129 +1,179 @@
 #include "link_conflicts.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <set>
+#include <memory>
 #include <sys/stat.h>
 #include <utility>
-#include <vector>
 
 #include "base/link_mapping.h"
 #include "base/dir_walk.h"
 #include "base/unique_fd.h"
+#include "base/link_mapping.h"
+#include "store_walk.h"
 
 namespace zvtools {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+constexpr int kDirFlags = kStoreWalkFlags;
 
-// The links-tree paths of one version directory's symbolic links and
-// directories.
-struct Shape {
-    std::set<std::string> links;
-    std::set<std::string> dirs;
-};
-
-// Calls fn(links-tree path, type) for every entry below the version
-// directory `version_fd` (whose path is `version_path`), directories
-// before what they hold. The walk keeps its pending directories on the
-// heap, takes any depth and never follows a link.
-template <class Fn>
-void walk_version(int version_fd, const std::string &version_path, Fn &&fn)
+// Where an entry of a version directory lands in the links tree: its path
+// below the version directory mapped by the link farm's own rule.
+std::string links_path(const std::string &below_version)
 {
+    static const std::string kBase = "v";
+    std::string full = kBase + "/" + below_version;
+    return zv::link_relative_path(full.c_str(), kBase.size());
+}
+
+char kind_of(mode_t type)
+{
+    return type == S_IFDIR ? 'd' : type == S_IFLNK ? 'l' : 'f';
+}
+
+bool published(char kind) { return kind != 'd'; }
+
+// Records one entry below the version directory, given by its path there.
+// A later entry of the same path replaces an earlier one, as a later
+// archive member does.
+void add_entry(PathShape &shape, const std::string &below_version, char kind)
+{
+    shape.entries[links_path(below_version)] = kind;
+}
+
+// The shape of the version directory open at `version_fd`. The walk keeps
+// its pending directories on the heap, takes any depth and never follows
+// a link.
+PathShape shape_of_version(int version_fd)
+{
+    PathShape shape;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         std::string rel = std::move(pending.back());
         pending.pop_back();
-        zv::UniqueFd fd(rel.empty() ? ::openat(version_fd, ".", kDirFlags)
-                                    : ::openat(version_fd, rel.c_str(), kDirFlags));
+        zv::UniqueFd fd(::openat(version_fd, rel.empty() ? "." : rel.c_str(), kDirFlags));
         zv::UniqueDir dir = zv::UniqueDir::adopt(fd);
         if (!dir)
             continue;
         zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
             mode_t type = zv::entry_type_nofollow(dir.fd(), entry);
+            if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
+                return true;
             std::string child = rel.empty() ? entry.d_name : rel + "/" + entry.d_name;
-            std::string full = version_path + "/" + child;
-            fn(std::string(zv::link_relative_path(full.c_str(), version_path.size())), type);
+            add_entry(shape, child, kind_of(type));
             if (type == S_IFDIR)
                 pending.push_back(std::move(child));
             return true;
         });
     }
+    return shape;
 }
 
-// Calls fn(repo, name, version, version_fd) for every version directory
-// of the store; fn returns false to stop.
-template <class Fn>
-void for_each_version(const char *store, Fn &&fn)
+// The components of a member path as the file system resolves them: empty
+// and "." components name nothing. Empty when a ".." is among them (such a
+// member is not installed) or nothing is left.
+std::vector<std::string> member_components(const char *below)
 {
-    zv::UniqueFd store_fd(::open(store, kDirFlags));
-    zv::UniqueDir repos = zv::UniqueDir::adopt(store_fd);
-    if (!repos)
-        return;
-    bool go = true;
-    zv::for_each_entry(repos.get(), zv::Hidden::Skip, [&](const dirent &repo) {
-        zv::UniqueFd repo_fd(::openat(repos.fd(), repo.d_name, kDirFlags));
-        zv::UniqueDir pkgs = zv::UniqueDir::adopt(repo_fd);
-        if (!pkgs)
-            return true;
-        zv::for_each_entry(pkgs.get(), zv::Hidden::Skip, [&](const dirent &pkg) {
-            zv::UniqueFd pkg_fd(::openat(pkgs.fd(), pkg.d_name, kDirFlags));
-            zv::UniqueDir versions = zv::UniqueDir::adopt(pkg_fd);
-            if (!versions)
-                return true;
-            zv::for_each_entry(versions.get(), zv::Hidden::Skip, [&](const dirent &version) {
-                zv::UniqueFd version_fd(::openat(versions.fd(), version.d_name, kDirFlags));
-                if (version_fd)
-                    go = fn(repo.d_name, pkg.d_name, version.d_name, version_fd.get());
-                return go;
-            });
-            return go;
-        });
-        return go;
-    });
+    std::vector<std::string> parts;
+    const char *p = below;
+    while (*p) {
+        const char *slash = std::strchr(p, '/');
+        size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+        std::string part(p, len);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return parts;
 }
+
+struct ReaderFree {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
 
 } // namespace
 
-std::optional<LinkConflict> find_link_conflict(const zv_context &ctx, const char *repo,
-                                               const char *name, const char *version)
+std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs)
 {
-    const std::string store = ctx.store;
-    const std::string own = std::string(repo) + "/" + name;
-    const std::string own_path = store + "/" + own + "/" + version;
-    Shape shape;
-    {
-        zv::UniqueFd fd(::open(own_path.c_str(), kDirFlags));
-        if (!fd)
-            return std::nullopt;
-        walk_version(fd.get(), own_path, [&](std::string path, mode_t type) {
-            if (type == S_IFLNK)
-                shape.links.insert(std::move(path));
-            else if (type == S_IFDIR)
-                shape.dirs.insert(std::move(path));
-        });
+    std::vector<PathClash> out;
+    const PathShape &small = mine.entries.size() <= theirs.entries.size() ? mine : theirs;
+    const PathShape &large = &small == &mine ? theirs : mine;
+    for (const auto &[path, kind] : small.entries) {
+        auto other = large.entries.find(path);
+        if (other == large.entries.end() || (!published(kind) && !published(other->second)))
+            continue;
+        if (&small == &mine)
+            out.push_back({path, kind, other->second});
+        else
+            out.push_back({path, other->second, kind});
     }
-    if (shape.links.empty() && shape.dirs.empty())
-        return std::nullopt;
+    return out;
+}
 
-    std::optional<LinkConflict> found;
-    for_each_version(ctx.store, [&](const char *r, const char *n, const char *v, int fd) {
-        std::string other = std::string(r) + "/" + n;
-        // Every version of the package itself is its own to replace.
-        if (other == own)
+bool read_archive_shape(const char *archive_path, const std::string &prefix, PathShape &out)
+{
+    std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+    if (!reader)
+        return false;
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path, 10240) != ARCHIVE_OK)
+        return false;
+    archive_entry *entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
             return true;
-        walk_version(fd, store + "/" + other + "/" + v, [&](const std::string &path, mode_t type) {
-            if (found)
-                return;
-            if (type == S_IFDIR && shape.links.count(path) != 0)
-                found = LinkConflict{path, own, other};
-            else if (type == S_IFLNK && shape.dirs.count(path) != 0)
-                found = LinkConflict{path, other, own};
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return false;
+        const char *path = archive_entry_pathname(entry);
+        if (!path || std::strncmp(path, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        mode_t type = archive_entry_filetype(entry);
+        // A hard link is installed as a regular file; devices, FIFOs and
+        // sockets make nothing.
+        if (archive_entry_hardlink(entry))
+            type = S_IFREG;
+        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
+            continue;
+        std::vector<std::string> parts = member_components(path + prefix.size());
+        // The link farm passes over hidden names and all they hold.
+        bool hidden = false;
+        for (const std::string &part : parts)
+            hidden = hidden || part[0] == '.';
+        if (parts.empty() || hidden)
+            continue;
+        // Parents that the member implies are made as directories.
+        std::string rel;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            rel += (i ? "/" : "") + parts[i];
+            if (i + 1 < parts.size())
+                out.entries.emplace(links_path(rel), 'd');
+        }
+        add_entry(out, rel, kind_of(type));
+    }
+}
+
+void visit_version_shapes(const zv_context &ctx, VersionShapeFn fn, void *data)
+{
+    for_each_store_package(ctx.store, [&](const char *repo, const char *name, zv::UniqueFd &pkg_fd) {
+        zv::UniqueDir versions = zv::UniqueDir::adopt(pkg_fd);
+        if (!versions)
+            return;
+        zv::for_each_entry(versions.get(), zv::Hidden::Skip, [&](const dirent &version) {
+            zv::UniqueFd version_fd(::openat(versions.fd(), version.d_name, kDirFlags));
+            if (version_fd)
+                fn(data, repo, name, shape_of_version(version_fd.get()));
+            return true;
         });
-        return !found;
     });
-    return found;
 }
 
 } // namespace zvtools

@@ -1,10 +1,18 @@
 #include "operation_options.h"
 
+#include <cstdio>
 #include <getopt.h>
 
 #include "cli.h"
 
 namespace zvtools {
+namespace {
+
+// getopt values of the options without a short form.
+constexpr int kNodeps = 256;
+constexpr int kDowngrade = 257;
+
+} // namespace
 
 int parse_operation_command(const char *tool, bool long_options, int argc, char **argv,
                             OperationCommand &command)
@@ -16,19 +24,31 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"update", no_argument, nullptr, 'u'},
         {"remove", no_argument, nullptr, 'x'},
         {"verbose", no_argument, nullptr, 'V'},
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"nodeps", no_argument, nullptr, kNodeps},
+        {"downgrade", no_argument, nullptr, kDowngrade},
         {nullptr, 0, nullptr, 0},
     };
-    static const option no_longopts[] = {{nullptr, 0, nullptr, 0}};
-    const char *shortopts = long_options ? "hvfuxV" : "hvfux";
+    // zvsys has long forms only for the options its library text lacks.
+    static const option sys_longopts[] = {
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"nodeps", no_argument, nullptr, kNodeps},
+        {"downgrade", no_argument, nullptr, kDowngrade},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char *shortopts = long_options ? "hvfuxVn" : "hvfuxn";
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, shortopts, long_options ? longopts : no_longopts,
+    while ((c = getopt_long(argc, argv, shortopts, long_options ? longopts : sys_longopts,
                             nullptr)) != -1) {
         Operation op;
         switch (c) {
         case 'h': command.help = true; continue;
         case 'v': command.version = true; continue;
         case 'V': command.verbose = true; continue;
+        case 'n': command.dry_run = true; continue;
+        case kNodeps: command.nodeps = true; continue;
+        case kDowngrade: command.downgrade = true; continue;
         case 'f': op = Operation::Merge; break;
         case 'u': op = Operation::Update; break;
         case 'x': op = Operation::Remove; break;
@@ -56,7 +76,24 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
                                                              : "-x";
         return usage_error(tool, "option '%s' needs at least one package", flag);
     }
+    if (command.downgrade && command.op != Operation::Update)
+        return usage_error(tool, "--downgrade goes with -u only");
     return -1;
+}
+
+void print_operation_help_lines(bool long_options)
+{
+    static const char *const lines[][2] = {
+        {"{-n --dry-run}", "Show what would be done and change nothing"},
+        {"{--nodeps}", "Go on despite unmet dependencies and dependents"},
+        {"{--downgrade}", "Let -u install an older version"},
+    };
+    for (const auto &line : lines) {
+        if (long_options)
+            std::printf("%-25s %s\n", line[0], line[1]);
+        else
+            std::printf("%s\t%s\n", line[0], line[1]);
+    }
 }
 
 } // namespace zvtools

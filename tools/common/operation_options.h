@@ -1,5 +1,6 @@
 // The command line shared by zvpkg and zvsys: -h, -v, one of -f/-u/-x
-// with its packages, and (zvpkg only) -V and the long options.
+// with its packages, -n/--dry-run, --nodeps and --downgrade, and (zvpkg
+// only) -V and the long forms of the other options.
 #pragma once
 
 #include "engine.h"
@@ -10,6 +11,9 @@ struct OperationCommand {
     bool help = false;
     bool version = false;
     bool verbose = false;
+    bool dry_run = false;
+    bool nodeps = false;
+    bool downgrade = false;
     bool has_operation = false;
     Operation op = Operation::Merge;
     char **operands = nullptr;
@@ -20,5 +24,10 @@ struct OperationCommand {
 // exit status of the usage error already printed.
 int parse_operation_command(const char *tool, bool long_options, int argc, char **argv,
                             OperationCommand &command);
+
+// The help lines of the options that the library's help text does not
+// list, in the column layout of the tool's text (`long_options`: zvpkg's
+// padded column, otherwise zvsys's tab).
+void print_operation_help_lines(bool long_options);
 
 } // namespace zvtools

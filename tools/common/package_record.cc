@@ -1,6 +1,7 @@
 #include "package_record.h"
 
 #include "base/store_names.h"
+#include "base/semver_order.h"
 
 namespace zvtools {
 
@@ -16,6 +17,8 @@ const char *manifest_problem(const zv_pkg &pkg)
         return "the repository (PKG_REPO) cannot be used as a directory name";
     if (pkg.version.major < 0 || pkg.version.minor < 0 || pkg.version.patch < 0)
         return "the manifest gives no version (PKG_VER)";
+    if (pkg.version.prerelease)
+        return zv::prerelease_problem(pkg.version.prerelease);
     return nullptr;
 }
 
