@@ -4,9 +4,9 @@
 // - the result is one of the documented 0 to 5;
 // - nothing outside that user's index, store and links trees changed,
 //   and /tmp holds nothing but the input (the manifest copy is gone);
-// - the store holds only directories and regular files without
-//   set-user-ID, set-group-ID or sticky bits, and the links tree only
-//   directories and symbolic links.
+// - the store holds only directories, regular files and symbolic links,
+//   and the links tree only directories and symbolic links, none with a
+//   set-user-ID, set-group-ID or sticky bit.
 // The store and links trees are emptied between inputs.
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +45,9 @@ void check_tree(const char *root, bool links_tree)
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0)
             std::abort();
-        bool fine = S_ISDIR(st.st_mode) || (links_tree ? S_ISLNK(st.st_mode)
-                                                       : S_ISREG(st.st_mode));
+        // A package's own symbolic links are stored as links, never followed.
+        bool fine = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ||
+                    (!links_tree && S_ISREG(st.st_mode));
         if (!fine || (!S_ISLNK(st.st_mode) && (st.st_mode & 07000))) {
             std::fprintf(stderr, "zarvane fuzz: unexpected entry %s (mode 0%o)\n",
                          it->path().c_str(), static_cast<unsigned>(st.st_mode));

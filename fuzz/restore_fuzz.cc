@@ -7,7 +7,8 @@
 // - nothing outside the target changed (/zarvane/outside stays empty),
 //   and /tmp holds nothing but the input;
 // - the target holds only directories, regular files without set-user-ID,
-//   set-group-ID or sticky bits, and the planted links, unchanged.
+//   set-group-ID or sticky bits, and symbolic links (the backup's, and the
+//   planted ones with their targets unchanged).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,10 +50,17 @@ void check_target()
         if (::lstat(it->path().c_str(), &st) != 0)
             std::abort();
         if (S_ISLNK(st.st_mode)) {
+            // Links of the backup are restored as links; the planted ones
+            // keep their targets.
             std::string name = it->path().filename().string();
-            if (it->path().parent_path() != kLinksDir ||
-                (name != "dir-link" && name != "file-link"))
-                std::abort();
+            if (it->path().parent_path() == kLinksDir &&
+                (name == "dir-link" || name == "file-link")) {
+                char target[64] = {};
+                ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+                const char *want = name == "dir-link" ? "/zarvane/outside" : "/zarvane/outside/victim";
+                if (n < 0 || std::string(target) != want)
+                    std::abort();
+            }
             continue;
         }
         if (!(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) || (st.st_mode & 07000)) {
