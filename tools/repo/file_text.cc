@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zvrepo {
 namespace {
@@ -58,20 +59,6 @@ private:
 
 } // namespace
 
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::string &text)
 {
     zv::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -103,7 +90,7 @@ ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::stri
 bool replace_file(int dirfd, const std::string &name, const std::string &text, mode_t mode)
 {
     TempFile temp(dirfd, mode);
-    return temp.fd() >= 0 && write_all(temp.fd(), text.data(), text.size()) && temp.commit(name);
+    return temp.fd() >= 0 && zv::write_all(temp.fd(), text.data(), text.size()) && temp.commit(name);
 }
 
 bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t mode)
@@ -120,7 +107,7 @@ bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t m
             return false;
         if (n == 0)
             break;
-        if (!write_all(temp.fd(), buf, static_cast<size_t>(n)))
+        if (!zv::write_all(temp.fd(), buf, static_cast<size_t>(n)))
             return false;
     }
     return temp.commit(name);
