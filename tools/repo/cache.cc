@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "file_text.h"
 #include "signature.h"
+#include "base/dir_walk.h"
 
 namespace zvrepo {
 namespace {
@@ -37,16 +38,15 @@ bool remove_dir(int dirfd, const char *name)
         return false;
     bool ok = true;
     std::vector<std::string> subdirs;
-    while (dirent *e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        if (::unlinkat(fd.get(), e->d_name, 0) != 0) {
+    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &e) {
+        if (::unlinkat(fd.get(), e.d_name, 0) != 0) {
             if (errno == EISDIR)
-                subdirs.emplace_back(e->d_name);
+                subdirs.emplace_back(e.d_name);
             else
                 ok = false;
         }
-    }
+        return true;
+    });
     for (const std::string &sub : subdirs) {
         zv::UniqueFd subfd(::openat(fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         zv::UniqueDir subdir(subfd ? ::fdopendir(::dup(subfd.get())) : nullptr);
@@ -54,10 +54,11 @@ bool remove_dir(int dirfd, const char *name)
             ok = false;
             continue;
         }
-        while (dirent *e = ::readdir(subdir.get()))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                ::unlinkat(subfd.get(), e->d_name, 0) != 0)
+        zv::for_each_entry(subdir.get(), zv::Hidden::Keep, [&](const dirent &e) {
+            if (::unlinkat(subfd.get(), e.d_name, 0) != 0)
                 ok = false;
+            return true;
+        });
         if (::unlinkat(fd.get(), sub.c_str(), AT_REMOVEDIR) != 0)
             ok = false;
     }
