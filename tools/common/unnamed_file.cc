@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/store_names.h"
+
 namespace zvtools {
 
 namespace {
@@ -39,7 +41,7 @@ int UnnamedFile::create(const char *path, mode_t mode)
 {
     std::string dir;
     split_path(path, dir, name_);
-    if (name_.empty() || name_ == "." || name_ == "..")
+    if (!zv::single_component(name_.c_str()))
         return EISDIR;
     dir_.reset(::open(dir.c_str(), kDirFlags));
     if (!dir_)
