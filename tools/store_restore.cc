@@ -27,6 +27,8 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "base/archive_handle.h"
+#include "base/layout.h"
+#include "base/path_rules.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 
@@ -34,23 +36,8 @@ namespace zvtools {
 
 namespace {
 
-constexpr const char *kTrees[] = {"index", "store", "links"};
-constexpr mode_t kTreeMode = 0700;
-
-bool has_dotdot_or_dot(const std::string &path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        if (part == "." || part == ".." || (part.empty() && slash != path.size()))
-            return true;
-        start = slash + 1;
-    }
-    return false;
-}
+constexpr const auto &kTrees = zv::layout::kTreeNames;
+constexpr mode_t kTreeMode = zv::layout::kPrivateMode;
 
 // Why the member cannot belong to a backup of `uid`, or empty when it can.
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
@@ -63,7 +50,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
     const std::string shown = "'" + name + "'";
-    if (name.empty() || name[0] == '/' || has_dotdot_or_dot(name))
+    if (!zv::plain_relative_path(name, zv::SlashAtEnd::Allowed))
         return "member " + shown + " is not a plain relative path";
     std::size_t slash = name.find('/');
     std::string top = name.substr(0, slash);

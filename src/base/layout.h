@@ -23,6 +23,10 @@ inline constexpr const char *kSysStore = "/zarvane/sys/store";
 inline constexpr const char *kSysLinks = "/zarvane/sys/links";
 inline constexpr const char *kSysStage = "/zarvane/sys/stage";
 inline constexpr const char *kSysOld = "/zarvane/sys/old";
+// The three trees of an istore, by their name in its directory, in the
+// order the commit swaps them and a backup holds them.
+inline constexpr int kTreeCount = 3;
+inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"};
 // The lock files of every istore, the system's included.
 inline constexpr const char *kLockDir = "/zarvane/usr/lock";
 
@@ -53,8 +57,7 @@ inline constexpr mode_t kPrivateMode = 0700;
 inline constexpr mode_t kPayloadBits = 0755;
 
 inline constexpr const char *kWaysIn[] = {
-    kRoot,     "/zarvane/usr", "/zarvane/sys", kUsrIndex, kUsrStore,
-    kUsrLinks, kSysIndex,      kSysStore,      kSysLinks,
+    kRoot, kUsr, kSys, kUsrIndex, kUsrStore, kUsrLinks, kSysIndex, kSysStore, kSysLinks,
 };
 
 // Whether `path` is one of the ways in, written as the layout writes it.

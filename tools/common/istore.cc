@@ -55,7 +55,7 @@ void widen_ways_in(bool verbose)
 
 bool prepare_user_skeleton()
 {
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0755};
+    static const zv_dir usr_links{const_cast<char *>(zv::layout::kUsrLinks), zv::layout::kOpenMode};
     for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
         if (zv_mkdir(dir) != 0) {
             lg_printf(LG_ERROR, "Cannot create %s", dir->path);
