@@ -43,10 +43,7 @@ struct OwnedPkg {
 // first, as the package directory's chain would make it.
 zv::UniqueFd open_store(const char *store, int scope)
 {
-    zv::UniqueFd fd(::open(store, kStoreOpenFlags));
-    if (!fd && errno == ENOENT && make_path(store, zv::layout::tree_mode(scope)) == 0)
-        fd.reset(::open(store, kStoreOpenFlags));
-    return fd;
+    return zv::UniqueFd(open_or_make_path(store, kStoreOpenFlags, zv::layout::tree_mode(scope)));
 }
 
 // Makes the package directory chain and the new version directory below
