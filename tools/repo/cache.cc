@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -12,7 +11,7 @@
 #include "digest.h"
 #include "file_text.h"
 #include "signature.h"
-#include "base/dir_walk.h"
+#include "base/tree.h"
 
 namespace zvrepo {
 namespace {
@@ -25,44 +24,14 @@ bool make_dir(int dirfd, const char *name)
     return ::mkdirat(dirfd, name, 0755) == 0 || errno == EEXIST;
 }
 
-// Removes every entry of the directory `name` below `dirfd`, one level
-// of subdirectories deep (the cache has no deeper ones), and the
-// directory itself.
+// Removes the directory `name` below `dirfd` with everything in it; true
+// when it is gone or was never there.
 bool remove_dir(int dirfd, const char *name)
 {
-    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT;
-    zv::UniqueDir dir(::fdopendir(::dup(fd.get())));
-    if (!dir)
-        return false;
-    bool ok = true;
-    std::vector<std::string> subdirs;
-    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &e) {
-        if (::unlinkat(fd.get(), e.d_name, 0) != 0) {
-            if (errno == EISDIR)
-                subdirs.emplace_back(e.d_name);
-            else
-                ok = false;
-        }
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return true;
-    });
-    for (const std::string &sub : subdirs) {
-        zv::UniqueFd subfd(::openat(fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        zv::UniqueDir subdir(subfd ? ::fdopendir(::dup(subfd.get())) : nullptr);
-        if (!subdir) {
-            ok = false;
-            continue;
-        }
-        zv::for_each_entry(subdir.get(), zv::Hidden::Keep, [&](const dirent &e) {
-            if (::unlinkat(subfd.get(), e.d_name, 0) != 0)
-                ok = false;
-            return true;
-        });
-        if (::unlinkat(fd.get(), sub.c_str(), AT_REMOVEDIR) != 0)
-            ok = false;
-    }
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
+    return remove_tree_at(dirfd, name) == 0;
 }
 
 } // namespace
