@@ -398,10 +398,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'h': print_help(); return kExitOk;
         case 'v': print_version(kTool); return kExitOk;
         case 'o': settings.outdir = optarg; break;
-        case ':': return usage_error(kTool, "option '%s' needs an operand", argv[optind - 1]);
-        default:
-            return usage_error(kTool, "unknown option '%s'",
-                               unknown_option_text(argv, optind, optopt));
+        default: return getopt_error(kTool, c, argv);
         }
     }
     if (optind == argc)

@@ -23,6 +23,11 @@ int usage_error(const char *tool, const char *fmt, ...) __attribute__((format(pr
 // returned '?', for the usage error.
 const char *unknown_option_text(char **argv, int optind, int optopt);
 
+// The usage error for what getopt returned in place of an option: ':'
+// (an option without its operand, when the option string begins with
+// ':') or '?' (an unknown option). Returns kExitUsage.
+int getopt_error(const char *tool, int c, char **argv);
+
 // Prints "TOOL VERSION" on standard output.
 void print_version(const char *tool);
 
