@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/index_name.h"
+#include "base/index_name.h"
 #include "base/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/dir_walk.h"
-#include "istoreutils/index_name.h"
+#include "base/index_name.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
 #include "base/write_all.h"
