@@ -26,6 +26,7 @@
 
 #include "archive_copy.h"
 #include "base/help_line.h"
+#include "base/index_name.h"
 #include "base/package_archive.h"
 #include "cli.h"
 #include "istore.h"
@@ -97,7 +98,7 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
         return {};
     }
     char target[256];
-    ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target);
+    ssize_t n = ::readlinkat(dir.get(), zv::index::kCurrentLink, target, sizeof target);
     if (n < 0) {
         if (errno == ENOENT)
             no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
@@ -109,8 +110,7 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
     size_t length = static_cast<size_t>(n);
     if (length < sizeof target)
         target[length] = '\0';
-    if (length >= sizeof target || length <= 6 || std::strncmp(target, "index-", 6) != 0 ||
-        std::strchr(target, '/')) {
+    if (length >= sizeof target || !zv::index::is_file_name(target)) {
         no_answer("cannot read the index of %s (%s/current does not name an index file of "
                   "that directory)",
                   where.c_str(), ctx.index);
