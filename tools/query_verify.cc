@@ -191,7 +191,7 @@ private:
             return;
         }
         std::string digest;
-        if (!hash(fd.get(), digest))
+        if (!digest_.digest_fd(fd.get(), digest))
             out.push_back({path, "content", std::string("cannot be read: ") + std::strerror(errno)});
         else if (digest != e.sha256)
             out.push_back({path, "content", "content changed"});
@@ -222,24 +222,6 @@ private:
             !std::strstr(target + store.size(), "/../") && std::strchr(target + store.size(), '/'))
             return;
         out.push_back({link, "link", "link points elsewhere (\"" + line_safe(target) + "\")"});
-    }
-
-    bool hash(int fd, std::string &hex)
-    {
-        static char buf[1 << 17];
-        if (!digest_.begin())
-            return false;
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return digest_.finish(hex);
-            if (!digest_.update(buf, static_cast<std::size_t>(n)))
-                return false;
-        }
     }
 
     const zv_context &ctx_;

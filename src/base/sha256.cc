@@ -1,7 +1,9 @@
 // SHA-256 digests with libcrypto.
 #include "base/sha256.h"
 
+#include <cerrno>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 namespace zv {
 
@@ -46,6 +48,39 @@ bool Sha256::finish(std::string &hex)
         hex[2 * i + 1] = kHex[md[i] & 15];
     }
     return true;
+}
+
+bool Sha256::digest_fd(int fd, std::string &hex, std::uint64_t *size)
+{
+    // Large reads: a verification reads every file of a package.
+    alignas(64) static thread_local unsigned char buf[1 << 17];
+    if (!begin())
+        return false;
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!update(buf, static_cast<std::size_t>(n)))
+            return false;
+        total += static_cast<std::uint64_t>(n);
+    }
+    if (size)
+        *size = total;
+    return finish(hex);
+}
+
+std::string sha256_hex(std::string_view data)
+{
+    Sha256 digest;
+    std::string hex;
+    if (!digest.begin() || !digest.update(data.data(), data.size()) || !digest.finish(hex))
+        hex.clear();
+    return hex;
 }
 
 } // namespace zv

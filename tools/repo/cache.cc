@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "file_text.h"
 #include "signature.h"
 #include "base/tree.h"
@@ -69,7 +69,7 @@ bool Cache::open(const std::string &dir, std::string &error)
 
 std::string Cache::origin_dir(const std::string &origin) const
 {
-    return std::string(kOrigins) + "/" + sha256_hex(origin).substr(0, 32);
+    return std::string(kOrigins) + "/" + zv::sha256_hex(origin).substr(0, 32);
 }
 
 bool Cache::read_index(const std::string &origin, std::string &index, std::string &signature)
@@ -96,8 +96,8 @@ zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
     uint64_t size = 0;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != entry.size || !sha256_fd(fd.get(), sha, size) ||
-        size != entry.size || sha != entry.sha256)
+        static_cast<uint64_t>(st.st_size) != entry.size ||
+        !zv::Sha256().digest_fd(fd.get(), sha, &size) || size != entry.size || sha != entry.sha256)
         return zv::UniqueFd();
     ::lseek(fd.get(), 0, SEEK_SET);
     return fd;
