@@ -1,9 +1,9 @@
 // SHA-256 digests with libcrypto.
 #include "base/sha256.h"
 
-#include <cerrno>
 #include <openssl/evp.h>
-#include <unistd.h>
+
+#include "base/write_all.h"
 
 namespace zv {
 
@@ -57,18 +57,11 @@ bool Sha256::digest_fd(int fd, std::string &hex, std::uint64_t *size)
     if (!begin())
         return false;
     std::uint64_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!update(buf, static_cast<std::size_t>(n)))
-            return false;
-        total += static_cast<std::uint64_t>(n);
-    }
+    if (!read_chunks(fd, buf, sizeof buf, [&](const char *data, std::size_t n) {
+            total += n;
+            return update(data, n);
+        }))
+        return false;
     if (size)
         *size = total;
     return finish(hex);
