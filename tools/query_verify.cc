@@ -23,6 +23,7 @@
 #include "json_output.h"
 #include "query.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 
 using namespace zvtools;
 
@@ -114,7 +115,8 @@ public:
         zv::UniqueFd store(::open(ctx_.store, kDirFlags));
         zv::UniqueFd repo(store ? ::openat(store.get(), pkg.repo.c_str(), kDirFlags) : -1);
         zv::UniqueFd dir(repo ? ::openat(repo.get(), pkg.name.c_str(), kDirFlags) : -1);
-        const std::string version_name = version_dir.substr(version_dir.rfind('/') + 1);
+        zv::Path version_name;
+        zv::format_version_dir(version_name, rec.pkg.name, rec.pkg.version);
         zv::UniqueFd version(dir ? ::openat(dir.get(), version_name.c_str(), kDirFlags) : -1);
         if (!version) {
             out.push_back({version_dir, "missing", "version directory missing"});

@@ -11,6 +11,7 @@
 #include "base/package_archive.h"
 #include "base/results.h"
 #include "base/store_names.h"
+#include "base/version_dir.h"
 #include "istore.h"
 #include "link_conflicts.h"
 #include "istore_lock.h"
@@ -242,7 +243,8 @@ private:
     bool links_fit(const Item &item)
     {
         const zv_pkg &pkg = **item.pkg;
-        std::string version = std::string(pkg.name) + "-" + version_text(pkg.version);
+        zv::Path version;
+        zv::format_version_dir(version, pkg.name, pkg.version);
         std::optional<LinkConflict> conflict =
             find_link_conflict(stage_, pkg.repo, pkg.name, version.c_str());
         if (!conflict)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/version_dir.h"
+
 namespace zvtools {
 
 namespace {
@@ -86,9 +88,9 @@ std::string full_version_text(const zv_semver &v)
 std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
 {
     const zv_pkg &p = rec.pkg;
-    return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" + p.name + "-" +
-           std::to_string(p.version.major) + "." + std::to_string(p.version.minor) + "." +
-           std::to_string(p.version.patch);
+    zv::Path name;
+    return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" +
+           zv::format_version_dir(name, p.name, p.version).c_str();
 }
 
 bool published_entry(const zv_record_entry &entry)
