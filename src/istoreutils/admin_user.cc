@@ -32,9 +32,11 @@ struct UserPaths {
 
 void form_user_paths(uint32_t uid, UserPaths &paths)
 {
-    paths.index.format("%s/%u", zv::layout::kUsrIndex, uid);
-    paths.store.format("%s/%u", zv::layout::kUsrStore, uid);
-    paths.links.format("%s/%u", zv::layout::kUsrLinks, uid);
+    derive_base_paths(ZV_SCOPE_USR, uid, paths.index.data(), paths.store.data(),
+                      paths.links.data());
+    paths.index.resync();
+    paths.store.resync();
+    paths.links.resync();
 }
 
 // Reports a failed creation of the user's index or store directory (the
