@@ -19,6 +19,7 @@
 #include "installed_record.h"
 #include "base/beneath.h"
 #include "base/link_mapping.h"
+#include "base/path_rules.h"
 #include "base/sha256.h"
 #include "json_output.h"
 #include "query.h"
@@ -221,7 +222,8 @@ private:
         if (path == target)
             return;
         if (std::strncmp(target, store.c_str(), store.size()) == 0 &&
-            !std::strstr(target + store.size(), "/../") && std::strchr(target + store.size(), '/'))
+            !zv::has_dotdot_component(target + store.size()) &&
+            std::strchr(target + store.size(), '/'))
             return;
         out.push_back({link, "link", "link points elsewhere (\"" + line_safe(target) + "\")"});
     }
