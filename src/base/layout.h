@@ -30,6 +30,9 @@ inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"
 // The lock files of every istore, the system's included.
 inline constexpr const char *kLockDir = "/zarvane/usr/lock";
 
+// The first uid with a user istore; lower uids belong to the system.
+inline constexpr uint32_t kFirstUserUid = 1000;
+
 inline bool known_scope(int scope) { return scope == ZV_SCOPE_USR || scope == ZV_SCOPE_SYS; }
 
 // The old directory of an istore, where a commit parks the live trees

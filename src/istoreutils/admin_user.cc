@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLowestUserUid = 1000;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 // Like every index file of a user istore: the uid's alone.
 constexpr mode_t kUserIndexFileMode = 0600;
@@ -103,7 +102,7 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
 {
     if (verbose)
         lg_printf(LG_INFO, "Checking if UID is within acceptable bounds...");
-    if (uid < kLowestUserUid) {
+    if (uid < zv::layout::kFirstUserUid) {
         if (verbose)
             lg_printf(LG_ERROR, "Attempted to create index and store for UID < 1000. Quitting...");
         return 2;

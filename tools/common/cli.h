@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/layout.h"
+
 namespace zvtools {
 
 // Exit statuses of every tool.
@@ -12,8 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// First uid of a user istore; lower uids belong to the system.
-inline constexpr uint32_t kFirstUserUid = 1000;
+using zv::layout::kFirstUserUid;
 
 // Writes "TOOL: <message>" and "Try 'TOOL --help'." on standard error and
 // returns kExitUsage.
