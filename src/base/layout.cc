@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/tree.h"
+
 namespace {
 
 void format_into(char *buffer, const char *base, uint32_t uid)
@@ -36,6 +38,8 @@ void derive_base_paths(int scope, uint32_t uid, char *index, char *store, char *
         copy_into(links, kSysLinks);
     }
 }
+
+int zv::layout::make_lock_dir() { return make_path(kLockDir, kPrivateMode); }
 
 int zv::layout::settle_tree(int fd, int scope, uint32_t uid)
 {

@@ -83,6 +83,10 @@ inline mode_t tree_mode(int scope) { return scope == 1 ? kOpenMode : kPrivateMod
 // Returns 0 or -1 with errno.
 int settle_tree(int fd, int scope, uint32_t uid);
 
+// Makes the lock directory (and the ways to it) where it is missing, as
+// every transaction start does. Returns 0 or -1 with errno.
+int make_lock_dir();
+
 } // namespace zv::layout
 
 // Writes the live index, store and links paths of an istore into three
