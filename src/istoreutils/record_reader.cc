@@ -18,6 +18,7 @@
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 namespace {
@@ -60,13 +61,11 @@ int read_record(const zv_context *ctx, const char *repo, const char *name, zv_re
         zv::UniqueDir dir = zv::UniqueDir::adopt(list_fd);
         if (!dir)
             return zv::kRecordNotInstalled;
-        zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            version.copy(entry.d_name);
-            return false;
-        });
+        const char *entry = zv::installed_version_entry(dir.get());
+        if (!entry)
+            return zv::kRecordNotInstalled;
+        version.copy(entry);
     }
-    if (version.empty())
-        return zv::kRecordNotInstalled;
 
     const std::string file = zv::record::file_name(version.c_str());
     zv::UniqueFd fd(::openat(repo_fd.get(), file.c_str(),
