@@ -41,7 +41,7 @@ constexpr mode_t kTreeMode = zv::layout::kPrivateMode;
 
 // Why the member cannot belong to a backup of `uid`, or empty when it can.
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
-                           bool (&seen)[3])
+                           bool (&seen)[zv::layout::kTreeCount])
 {
     const char *name_text = archive_entry_pathname(entry);
     if (!name_text)
@@ -66,7 +66,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
         return type == AE_IFDIR ? "" : "member " + shown + " is not a directory";
     std::string rest = name.substr(slash + 1);
     std::string tree = rest.substr(0, rest.find('/'));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
         if (tree == kTrees[i]) {
             if (rest == tree) {
                 if (type != AE_IFDIR)
@@ -96,7 +96,7 @@ std::string check_backup(int fd, const std::string &uid_text)
     (void)archive_read_support_format_tar(a);
     if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK)
         return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
-    bool seen[3] = {false, false, false};
+    bool seen[zv::layout::kTreeCount] = {};
     struct archive_entry *entry;
     char buf[65536];
     for (;;) {
@@ -117,7 +117,7 @@ std::string check_backup(int fd, const std::string &uid_text)
                 return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
         }
     }
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < zv::layout::kTreeCount; ++i)
         if (!seen[i])
             return std::string("it holds no ") + kTrees[i] + " tree of uid " + uid_text;
     return "";
@@ -219,7 +219,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     }
     const std::string unpacked = work.path() + "/t/" + uid_text;
     const char *targets[] = {live.index, live.store, live.links};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
         std::string from = unpacked + "/" + kTrees[i];
         struct stat tree_st;
         if (::lstat(from.c_str(), &tree_st) != 0 || !S_ISDIR(tree_st.st_mode)) {
@@ -231,20 +231,21 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     // Nothing of the backup's links tree is kept: the relink makes it anew.
     {
         zv::UniqueFd parent(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!parent || ::renameat(parent.get(), "links", parent.get(), "links.old") != 0 ||
-            ::mkdirat(parent.get(), "links", kTreeMode) != 0) {
+        const char *links = kTrees[zv::layout::kLinks];
+        if (!parent || ::renameat(parent.get(), links, parent.get(), "links.old") != 0 ||
+            ::mkdirat(parent.get(), links, kTreeMode) != 0) {
             lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
             return kExitFailure;
         }
     }
 
     int moved = 0;
-    for (; moved < 3; ++moved) {
+    for (; moved < zv::layout::kTreeCount; ++moved) {
         std::string from = unpacked + "/" + kTrees[moved];
         if (::rename(from.c_str(), targets[moved]) != 0)
             break;
     }
-    if (moved < 3) {
+    if (moved < zv::layout::kTreeCount) {
         int saved = errno;
         for (int i = moved - 1; i >= 0; --i)
             (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());

@@ -25,6 +25,7 @@ inline constexpr const char *kSysStage = "/zarvane/sys/stage";
 inline constexpr const char *kSysOld = "/zarvane/sys/old";
 // The three trees of an istore, by their name in its directory, in the
 // order the commit swaps them and a backup holds them.
+enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
 inline constexpr int kTreeCount = 3;
 inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"};
 // The lock files of every istore, the system's included.

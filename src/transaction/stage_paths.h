@@ -11,7 +11,10 @@
 namespace zv::txn {
 
 // The three trees of an istore, in the order the commit swaps them.
-enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
+using layout::Tree;
+using layout::kIndex;
+using layout::kStore;
+using layout::kLinks;
 using layout::kTreeCount;
 using layout::kTreeNames;
 
