@@ -3,18 +3,17 @@
 // under umask 077; a package's symbolic links reach the links tree; links
 // a user plants in their own store lead root nowhere.
 //
-// Package archives are written with the tests' own archive writer, and
-// every user-side step runs in a child that drops to the uid and lets a
-// shell exec the program.
+// Package archives are built with zvpack, and every user-side step runs
+// in a child that drops to the uid and lets a shell exec the program.
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/archive_helpers.h"
-#include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/tools_helpers.h"
 #include "zarvane.h"
@@ -53,21 +52,31 @@ protected:
     }
     void TearDown() override { ::umask(saved_umask_); }
 
-    // Writes repo/name-version as a package archive readable by everyone
-    // and returns its path.
+    // Packs repo/name-version with zvpack into an archive readable by
+    // everyone and returns its path. The source is written under umask
+    // 022, as a packager's would be; the tools run under 077 afterwards.
     static std::string package(const std::string &name, const std::string &version,
                                const std::vector<Payload> &files, const std::string &repo = "demo")
     {
-        std::string stem = name + "-" + version;
-        std::vector<Member> members{manifest_member(name, version, repo, stem + "/manifest.zvpm.cfg")};
+        const mode_t saved = ::umask(022);
+        PackageSource src{name, version, repo, "", {}};
+        for (const Payload &f : files)
+            if (f.type != AE_IFLNK)
+                src.files.push_back({f.path, f.data, f.perm});
+        const std::string stem = name + "-" + version;
+        std::filesystem::remove_all("/tmp/src/" + stem);
+        const std::string dir = write_package_source(src);
         for (const Payload &f : files) {
-            if (f.type == AE_IFLNK)
-                members.push_back(link_member(stem + "/files/" + f.path, f.data));
-            else
-                members.push_back(file_member(stem + "/files/" + f.path, f.data, f.perm));
+            if (f.type != AE_IFLNK)
+                continue;
+            const std::string link = dir + "/files/" + f.path;
+            mkdirs(link.substr(0, link.rfind('/')));
+            EXPECT_EQ(::symlink(f.data.c_str(), link.c_str()), 0) << link;
         }
+        ToolRun run = run_tool("zvpack", {dir, "-o", "/tmp/pkgs"});
+        ::umask(saved);
+        EXPECT_EQ(run.status, 0) << run;
         std::string path = "/tmp/pkgs/" + stem + ".tar.gz";
-        write_package(path, members);
         EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
         return path;
     }

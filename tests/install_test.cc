@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "istoreutils/install.h"
+#include "base/results.h"
 #include "base/store_names.h"
 #include "base/tree.h"
 #include "support/package_helpers.h"
@@ -177,9 +178,9 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
 
 TEST_F(Install, SecondVersionLandsBesideTheFirstAndTakesOverItsLinks)
 {
-    ASSERT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "1")}), 0);
+    ASSERT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "1")}), zv::kInstallOk);
     ASSERT_EQ(install({tool_manifest("1.1.0"), file_member("tool-1.1.0/files/usr/bin/tool", "2")}),
-              0);
+              zv::kInstallOk);
     EXPECT_EQ(list_dir(store + "/core/tool"), (Tree{"tool-1.0.0", "tool-1.1.0"}));
     EXPECT_EQ(link_target(links + "/bin/tool"), store + "/core/tool/tool-1.1.0/usr/bin/tool");
     EXPECT_NE(current_index().find("listed = 1\n"), std::string::npos);
@@ -190,7 +191,7 @@ TEST_F(Install, StageContextLeavesTheLinksTreeAlone)
     zv_context staged = ctx;
     staged.staged = 1;
     write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
-    ASSERT_EQ(zv_install_pkg(&staged, archive.c_str()), 0);
+    ASSERT_EQ(zv_install_pkg(&staged, archive.c_str()), zv::kInstallOk);
     EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
     EXPECT_EQ(tree(links), Tree{});
     EXPECT_NE(current_index().find("core::tool::1.0.0"), std::string::npos);
@@ -199,13 +200,13 @@ TEST_F(Install, StageContextLeavesTheLinksTreeAlone)
 TEST_F(Install, NotStarted)
 {
     write_package(archive, {tool_manifest(), payload_file("f", "x")});
-    EXPECT_EQ(zv_install_pkg(nullptr, archive.c_str()), 1);
-    EXPECT_EQ(zv_install_pkg(&ctx, nullptr), 1);
-    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/missing.tar.gz"), 1);
+    EXPECT_EQ(zv_install_pkg(nullptr, archive.c_str()), zv::kInstallNotStarted);
+    EXPECT_EQ(zv_install_pkg(&ctx, nullptr), zv::kInstallNotStarted);
+    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/missing.tar.gz"), zv::kInstallNotStarted);
     // libarchive recognises the format when it opens the file, so a file
     // that is no archive at all cannot be opened.
     write_file("/tmp/text", "plain text, not a package\n");
-    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/text"), 1);
+    EXPECT_EQ(zv_install_pkg(&ctx, "/tmp/text"), zv::kInstallNotStarted);
     ASSERT_EQ(::unlink("/tmp/text"), 0);
     // A working directory that no longer exists cannot be recorded.
     EXPECT_EQ(run_in_child([&] {
@@ -214,7 +215,7 @@ TEST_F(Install, NotStarted)
                       return 99;
                   return zv_install_pkg(&ctx, archive.c_str());
               }),
-              1);
+              zv::kInstallNotStarted);
     EXPECT_EQ(tree(store), Tree{});
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
 }
@@ -245,7 +246,7 @@ TEST_F(Install, NoUsableManifestLeavesNothing)
     };
     for (const Case &c : cases) {
         write_package(archive, c.members);
-        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 2) << c.what;
+        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallNoManifest) << c.what;
         EXPECT_EQ(tree(store), Tree{}) << c.what;
         EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"})) << c.what;
     }
@@ -257,12 +258,12 @@ TEST_F(Install, ManifestOfOneMebibyteAtMost)
     constexpr size_t kMiB = 1 << 20;
     write_package(archive, {file_member("manifest.zvpm.cfg", manifest_of_size(kMiB)),
                             payload_file("f", "x")});
-    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk);
     ASSERT_EQ(zv_remove_pkg(&ctx, "tool", "core"), 0);
 
     write_package(archive, {file_member("manifest.zvpm.cfg", manifest_of_size(kMiB + 1)),
                             payload_file("f", "x")});
-    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 2);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallNoManifest);
     EXPECT_EQ(tree(store), Tree{"core/"}); // the package itself left nothing
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
 }
@@ -272,7 +273,7 @@ TEST_F(Install, NoTemporaryFileGivesTwo)
     const std::string elsewhere = "/zarvane/pkg.tar.gz";
     write_package(elsewhere, {tool_manifest(), payload_file("f", "x")});
     make_read_only("/tmp");
-    EXPECT_EQ(zv_install_pkg(&ctx, elsewhere.c_str()), 2);
+    EXPECT_EQ(zv_install_pkg(&ctx, elsewhere.c_str()), zv::kInstallNoManifest);
     EXPECT_EQ(tree(store), Tree{});
 }
 
@@ -308,7 +309,7 @@ TEST_F(Install, ManifestIsTheFirstEntryWhosePathHoldsTheName)
     };
     for (const Case &c : cases) {
         write_package(archive, c.members);
-        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0) << c.what;
+        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk) << c.what;
         EXPECT_EQ(tree(store + "/" + c.version_dir), c.unpacked) << c.what;
         ASSERT_EQ(zv_rmdir_recursive(ctx.store), 0);
         mkdirs(store, 0700);
@@ -318,7 +319,7 @@ TEST_F(Install, ManifestIsTheFirstEntryWhosePathHoldsTheName)
 TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
 {
     ASSERT_EQ(install({manifest_member("tool", "2.0.0", "core"), payload_file("usr/bin/tool", "x")}),
-              0);
+              zv::kInstallOk);
     EXPECT_EQ(tree(store),
               (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/", "core/tool-2.0.0::record"}));
     EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::2.0.0\n");
@@ -327,14 +328,14 @@ TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
 
 TEST_F(Install, SameVersionAgainGivesFiveAndChangesNothing)
 {
-    ASSERT_EQ(install({tool_manifest("1.0.0-rc1"), payload_file("f", "first")}), 0);
+    ASSERT_EQ(install({tool_manifest("1.0.0-rc1"), payload_file("f", "first")}), zv::kInstallOk);
     const Tree store_before = tree(store);
     const Tree links_before = tree(links);
     const std::string index_before = current_index();
     for (const char *version : {"1.0.0-rc1", "1.0.0", "1.0.0-rc2"}) {
         EXPECT_EQ(install({tool_manifest(version), payload_file("f", "second"),
                            payload_file("g", "new")}),
-                  5)
+                  zv::kInstallAlreadyThere)
             << version;
         EXPECT_EQ(tree(store), store_before);
         EXPECT_EQ(read_file(vdir + "/f"), "first");
@@ -350,7 +351,7 @@ TEST_F(Install, SymbolicAndHardLinkEntriesAreKeptAndPublished)
                        link_member("tool-1.0.0/files/lib/libgreet.so.1", "libgreet.so.1.0.0"),
                        link_member("tool-1.0.0/files/soft", "/etc/passwd"),
                        hardlink_member("tool-1.0.0/files/hard", "tool-1.0.0/files/lib/libgreet.so.1.0.0")}),
-              0);
+              zv::kInstallOk);
     EXPECT_EQ(tree(vdir), (Tree{"hard", "lib/", "lib/libgreet.so.1 -> libgreet.so.1.0.0",
                                 "lib/libgreet.so.1.0.0", "soft -> /etc/passwd"}));
     EXPECT_EQ(inode_of(vdir + "/hard"), inode_of(vdir + "/lib/libgreet.so.1.0.0"));
@@ -395,7 +396,7 @@ TEST_F(Install, SpecialBitsAndWriteForOthersAreDroppedWhateverTheUmask)
     ASSERT_EQ(install({tool_manifest(), payload_dir("shared", 01777), payload_dir("group", 02750),
                        payload_file("suid", "x", 04755), payload_file("sgid", "x", 02711),
                        payload_file("open", "x", 0666), payload_file("new/parent/f", "x")}),
-              0);
+              zv::kInstallOk);
     EXPECT_EQ(mode_of(vdir + "/shared"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/open"), 0644u);
     EXPECT_EQ(mode_of(vdir + "/new/parent"), 0755u);
@@ -413,18 +414,19 @@ TEST_F(Install, WithoutCurrentLinkFilesAreUnpackedButNotIndexedOrLinked)
     zv_context sys;
     ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
     write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
-    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), 4);
+    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), zv::kInstallIndexFailed);
     EXPECT_EQ(read_file(std::string(sys.store) + "/core/tool/tool-1.0.0/usr/bin/tool"), "x");
     EXPECT_EQ(tree(sys.index), Tree{});
     EXPECT_EQ(tree(sys.links), Tree{});
     // The version directory stays, so the same version is now installed.
-    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), 5);
+    EXPECT_EQ(zv_install_pkg(&sys, archive.c_str()), zv::kInstallAlreadyThere);
 }
 
 TEST_F(Install, FailedIndexRebuildGivesFour)
 {
     make_read_only(index);
-    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), 4);
+    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}),
+              zv::kInstallIndexFailed);
     EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
     EXPECT_EQ(current_index(), kEmptyIndex);
     EXPECT_EQ(tree(links), Tree{});
@@ -449,13 +451,13 @@ TEST_F(Install, TruncatedArchiveGivesThree)
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     ASSERT_EQ(::truncate(archive.c_str(), st.st_size / 2), 0);
 
-    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 3);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallStoreFailed);
     EXPECT_EQ(read_file(vdir + "/first"), "kept");
     EXPECT_FALSE(exists(vdir + "/last"));
     EXPECT_EQ(current_index(), kEmptyIndex);
     EXPECT_EQ(tree(links), Tree{});
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
-    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 5);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallAlreadyThere);
 }
 
 // A store write that fails: what prepares it, the archive, and the store
@@ -521,7 +523,7 @@ TEST_P(StoreWriteFailure, GivesThree)
     write_package(archive, c.members);
     if (c.prepare)
         c.prepare(*this);
-    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), 3);
+    EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallStoreFailed);
     EXPECT_EQ(tree(store), c.left);
     EXPECT_EQ(current_index(), kEmptyIndex);
     EXPECT_EQ(tree(links), Tree{});
@@ -539,7 +541,8 @@ TEST_F(Install, SymlinkPlantedAtADestinationIsNotFollowed)
         mkdirs(vdir + "/usr/bin", 0700);
         ASSERT_EQ(::symlink("/tmp/target", (vdir + "/usr/bin/tool").c_str()), 0);
     };
-    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "replaced")}), 3);
+    EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "replaced")}),
+              zv::kInstallStoreFailed);
     EXPECT_EQ(read_file("/tmp/target"), "original");
     EXPECT_TRUE(is_symlink(vdir + "/usr/bin/tool"));
     EXPECT_EQ(tree(links), Tree{});
@@ -550,7 +553,7 @@ TEST_F(Install, FailedLinkingGivesThreeAfterTheIndex)
     mkdirs(links + "/bin/tool", 0700); // a directory where the link goes
     EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x"),
                        payload_file("usr/share/doc", "d")}),
-              3);
+              zv::kInstallStoreFailed);
     EXPECT_EQ(read_file(vdir + "/usr/bin/tool"), "x");
     EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::1.0.0\n");
     EXPECT_TRUE(is_dir(links + "/bin/tool"));
@@ -566,7 +569,8 @@ TEST_F(Install, LinkPlantedInTheUsersLinksTreeIsNotFollowed)
     let_user_reach_own_trees();
     plant_link_as_user("/tmp/etc", links + "/etc");
 
-    EXPECT_EQ(install({tool_manifest(), payload_file("etc/ld.so.preload", "mine")}), 3);
+    EXPECT_EQ(install({tool_manifest(), payload_file("etc/ld.so.preload", "mine")}),
+              zv::kInstallStoreFailed);
     EXPECT_EQ(tree("/tmp/etc"), Tree{"ld.so.preload"});
     EXPECT_EQ(read_file("/tmp/etc/ld.so.preload"), "system");
     EXPECT_EQ(read_file(vdir + "/etc/ld.so.preload"), "mine");
@@ -592,7 +596,8 @@ TEST_F(Install, RepositoryOrPackageThatIsALinkGivesThree)
         SCOPED_TRACE(c.level);
         mkdirs("/tmp/out", 0755);
         c.plant(*this);
-        EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), 3);
+        EXPECT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}),
+                  zv::kInstallStoreFailed);
         EXPECT_EQ(tree("/tmp/out"), Tree{});
         EXPECT_EQ(current_index(), kEmptyIndex);
         EXPECT_EQ(tree(links), Tree{});
@@ -603,15 +608,15 @@ TEST_F(Install, RepositoryOrPackageThatIsALinkGivesThree)
 TEST_F(Install, StageStoreSwappedForALinkGivesThree)
 {
     zv_context stage;
-    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), zv::kTxnOk);
     mkdirs("/tmp/out", 0755);
     let_user_reach_own_trees();
     swap_for_link_as_user(stage.store, "/tmp/out");
 
     write_package(archive, {tool_manifest(), payload_file("usr/bin/tool", "x")});
-    EXPECT_EQ(zv_install_pkg(&stage, archive.c_str()), 3);
+    EXPECT_EQ(zv_install_pkg(&stage, archive.c_str()), zv::kInstallStoreFailed);
     EXPECT_EQ(tree("/tmp/out"), Tree{});
-    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(zv_abort_transaction(&stage), zv::kTxnOk);
 }
 
 } // namespace
@@ -653,7 +658,7 @@ TEST(InstallBench, DISABLED_AgainstBsdtar)
 
         ASSERT_EQ(::system("rm -rf /zarvane/usr/store/1000/core /zarvane/usr/links/1000/*"), 0);
         t0 = Clock::now();
-        ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), 0);
+        ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk);
         best_install = std::min(best_install, std::chrono::duration<double>(Clock::now() - t0).count());
     }
     std::printf("archive %lld bytes; bsdtar %.3f s, install %.3f s, ratio %.2f\n",

@@ -165,6 +165,16 @@ TEST_F(Query, VerificationReportsEachKindOfDamage)
              ASSERT_EQ(::symlink("/tmp/evil", (kLinks + "/bin/tool").c_str()), 0);
          },
          kLinks + "/bin/tool: link points elsewhere (\"/tmp/evil\")", "link"},
+        // Below the store in its text only: ".." climbs out of it.
+        {"link retargeted out of the store through ..",
+         [&] {
+             ASSERT_EQ(::unlink((kLinks + "/bin/tool").c_str()), 0);
+             ASSERT_EQ(::symlink((kStore + "/../1001/core/tool").c_str(),
+                                 (kLinks + "/bin/tool").c_str()),
+                       0);
+         },
+         kLinks + "/bin/tool: link points elsewhere (\"" + kStore + "/../1001/core/tool\")",
+         "link"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

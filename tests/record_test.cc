@@ -13,6 +13,7 @@
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
+#include "base/results.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 
@@ -81,12 +82,12 @@ void write_tool_package(const std::string &path)
 TEST_F(Record, InstallationWritesTheManifestAndEveryEntry)
 {
     write_tool_package("/tmp/tool.tar.gz");
-    ASSERT_EQ(zv_install_pkg(&ctx, "/tmp/tool.tar.gz"), 0);
+    ASSERT_EQ(zv_install_pkg(&ctx, "/tmp/tool.tar.gz"), zv::kInstallOk);
     ASSERT_TRUE(exists(record_path));
     EXPECT_EQ(mode_of(record_path), 0644u);
 
     OwnedRecord r;
-    ASSERT_EQ(zv_read_record(&ctx, "core", "tool", &r.rec), 0);
+    ASSERT_EQ(zv_read_record(&ctx, "core", "tool", &r.rec), zv::kRecordOk);
     const zv_pkg &p = r.rec.pkg;
     EXPECT_STREQ(p.name, "tool");
     EXPECT_STREQ(p.repo, "core");
@@ -126,7 +127,7 @@ void write_plain_tool_package(const std::string &path)
 TEST_F(Record, StoreWalksPassItByAndRemovalTakesItAway)
 {
     write_plain_tool_package("/tmp/tool.tar.gz");
-    ASSERT_EQ(zv_install_pkg(&ctx, "/tmp/tool.tar.gz"), 0);
+    ASSERT_EQ(zv_install_pkg(&ctx, "/tmp/tool.tar.gz"), zv::kInstallOk);
     install_by_hand(ctx, "core", "other", "1.0.0", {{"usr/bin/other", "o"}});
 
     EXPECT_EQ(current_index(ctx.index),
@@ -149,7 +150,7 @@ TEST_F(Record, StoreWalksPassItByAndRemovalTakesItAway)
     // A package whose name begins with the other's keeps its record.
     install_by_hand(ctx, "core", "tool-1", "1.0.0", {{"x", "x"}});
     write_file(store + "/core/tool-1-1.0.0::record", "");
-    ASSERT_EQ(zv_remove_pkg(&ctx, "tool", "core"), 0);
+    ASSERT_EQ(zv_remove_pkg(&ctx, "tool", "core"), zv::kRemoveOk);
     EXPECT_FALSE(exists(record_path));
     EXPECT_TRUE(exists(store + "/core/tool-1-1.0.0::record"));
     EXPECT_EQ(current_index(ctx.index),
@@ -160,26 +161,26 @@ TEST_F(Record, RecordTravelsThroughATransaction)
 {
     write_plain_tool_package("/tmp/tool.tar.gz");
     zv_context stage;
-    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
-    ASSERT_EQ(zv_install_pkg(&stage, "/tmp/tool.tar.gz"), 0);
-    ASSERT_EQ(zv_commit_transaction(&stage), 0);
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), zv::kTxnOk);
+    ASSERT_EQ(zv_install_pkg(&stage, "/tmp/tool.tar.gz"), zv::kInstallOk);
+    ASSERT_EQ(zv_commit_transaction(&stage), zv::kTxnOk);
     OwnedRecord r;
-    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &r.rec), 0);
-    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
-    ASSERT_EQ(zv_remove_pkg(&stage, "tool", "core"), 0);
-    ASSERT_EQ(zv_commit_transaction(&stage), 0);
+    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &r.rec), zv::kRecordOk);
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), zv::kTxnOk);
+    ASSERT_EQ(zv_remove_pkg(&stage, "tool", "core"), zv::kRemoveOk);
+    ASSERT_EQ(zv_commit_transaction(&stage), zv::kTxnOk);
     EXPECT_EQ(tree(store), (Tree{"core/"}));
 }
 
 TEST_F(Record, MissingPackageOrRecordHasItsOwnResult)
 {
     zv_record rec;
-    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &rec), 1);
-    EXPECT_EQ(zv_read_record(&ctx, "..", "tool", &rec), 1);
-    EXPECT_EQ(zv_read_record(nullptr, "core", "tool", &rec), 1);
-    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", nullptr), 1);
+    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &rec), zv::kRecordNotInstalled);
+    EXPECT_EQ(zv_read_record(&ctx, "..", "tool", &rec), zv::kRecordNotInstalled);
+    EXPECT_EQ(zv_read_record(nullptr, "core", "tool", &rec), zv::kRecordNotInstalled);
+    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", nullptr), zv::kRecordNotInstalled);
     install_by_hand(ctx, "core", "tool", "1.2.3", {{"x", "x"}});
-    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &rec), 2);
+    EXPECT_EQ(zv_read_record(&ctx, "core", "tool", &rec), zv::kRecordMissing);
     EXPECT_EQ(rec.count, 0u);
     zv_free_record(&rec);
     zv_free_record(nullptr);
@@ -212,7 +213,7 @@ TEST_F(Record, BuilderRoundTripsEveryByte)
     ASSERT_TRUE(b.write(repo_fd.get(), "p-1.0.0", pkg));
 
     OwnedRecord r;
-    ASSERT_EQ(zv_read_record(&ctx, "r", "p", &r.rec), 0);
+    ASSERT_EQ(zv_read_record(&ctx, "r", "p", &r.rec), zv::kRecordOk);
     EXPECT_STREQ(r.rec.pkg.desc, desc);
     EXPECT_STREQ(r.rec.pkg.version.prerelease, "");
     EXPECT_EQ(r.rec.pkg.version.major, -1);
@@ -240,7 +241,7 @@ TEST_F(Record, AnythingOutOfFormatIsRefusedWhole)
     write_file(path, good);
     {
         OwnedRecord r;
-        ASSERT_EQ(zv_read_record(&ctx, "r", "p", &r.rec), 0);
+        ASSERT_EQ(zv_read_record(&ctx, "r", "p", &r.rec), zv::kRecordOk);
     }
     const std::string upper = "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881";
     struct Case {
@@ -284,7 +285,7 @@ TEST_F(Record, AnythingOutOfFormatIsRefusedWhole)
     for (const Case &c : cases) {
         write_file(path, c.text);
         zv_record rec;
-        EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 3) << c.what;
+        EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordUnreadable) << c.what;
         EXPECT_EQ(rec.count, 0u) << c.what;
         EXPECT_EQ(rec.pkg.name, nullptr) << c.what;
     }
@@ -299,21 +300,21 @@ TEST_F(Record, OnlyABoundedRegularFileIsRead)
     write_file("/tmp/elsewhere", "zarvane-record 1\nname p\nrepo r\nversion 1 0 0\nentries 0\nend\n");
     ASSERT_EQ(::symlink("/tmp/elsewhere", path.c_str()), 0);
     zv_record rec;
-    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 3);
+    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordUnreadable);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 3);
+    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordUnreadable);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 3);
+    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordUnreadable);
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     write_file(path, "zarvane-record 1\n");
     ASSERT_EQ(::truncate(path.c_str(), (256 << 20) + 1), 0); // sparse on tmpfs
-    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 3);
+    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordUnreadable);
 
     // A planted link at the package level is not followed either.
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::rename((store + "/r/p").c_str(), (store + "/p").c_str()), 0);
     ASSERT_EQ(::symlink((store + "/p").c_str(), (store + "/r/p").c_str()), 0);
-    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), 1);
+    EXPECT_EQ(zv_read_record(&ctx, "r", "p", &rec), zv::kRecordNotInstalled);
 }

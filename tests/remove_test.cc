@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/results.h"
 #include "support/linkfarm_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(Remove, LiveRemovalTakesLinksStoreAndIndexLine)
 {
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveOk);
     EXPECT_FALSE(exists(store + "/core/tool"));
     EXPECT_EQ(current_index(live.index), (std::vector<std::string>{"core::other::1.0.0"}));
     // Links go, the directories of the links tree stay.
@@ -63,12 +64,13 @@ TEST_F(Remove, BadNamesAndMissingPackagesTouchNothing)
         {"missing", "core"}, {"tool", "nope"}, {"plain", "core"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(zv_remove_pkg(&live, c.name, c.repo), 1) << c.name << " in " << c.repo;
+        EXPECT_EQ(zv_remove_pkg(&live, c.name, c.repo), zv::kRemoveNotInstalled)
+            << c.name << " in " << c.repo;
         EXPECT_EQ(istore_state(live), before) << c.name << " in " << c.repo;
     }
-    EXPECT_EQ(zv_remove_pkg(nullptr, "tool", "core"), 1);
-    EXPECT_EQ(zv_remove_pkg(&live, nullptr, "core"), 1);
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", nullptr), 1);
+    EXPECT_EQ(zv_remove_pkg(nullptr, "tool", "core"), zv::kRemoveNotInstalled);
+    EXPECT_EQ(zv_remove_pkg(&live, nullptr, "core"), zv::kRemoveNotInstalled);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", nullptr), zv::kRemoveNotInstalled);
 }
 
 TEST_F(Remove, PackageWithOnlyHiddenEntriesIsNotInstalled)
@@ -76,7 +78,7 @@ TEST_F(Remove, PackageWithOnlyHiddenEntriesIsNotInstalled)
     mkdirs(store + "/core/ghost/.partial", 0700);
     write_file(store + "/core/ghost/.note", "");
     const IstoreState before = istore_state(live);
-    EXPECT_EQ(zv_remove_pkg(&live, "ghost", "core"), 1);
+    EXPECT_EQ(zv_remove_pkg(&live, "ghost", "core"), zv::kRemoveNotInstalled);
     EXPECT_EQ(istore_state(live), before);
 }
 
@@ -85,7 +87,7 @@ TEST_F(Remove, HiddenEntriesGoWithThePackage)
     mkdirs(store + "/core/tool/tool-1.0.0/usr/share/doc/tool", 0700);
     write_file(store + "/core/tool/tool-1.0.0/usr/share/doc/tool/.keep", "");
     write_file(store + "/core/tool/.keep", "");
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveOk);
     EXPECT_FALSE(exists(store + "/core/tool"));
     EXPECT_FALSE(exists(links + "/bin/tool"));
     EXPECT_TRUE(is_symlink(links + "/bin/other"));
@@ -98,7 +100,7 @@ TEST_F(Remove, AnEntryThatStaysKeepsThePackageDirectoryAndTheIndex)
 {
     mount_tmpfs(store + "/core/tool/tool-1.0.0/busy");
     const std::vector<std::string> index = current_index(live.index);
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 2);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveDirFailed);
     EXPECT_EQ(current_index(live.index), index);
     EXPECT_TRUE(is_dir(store + "/core/tool/tool-1.0.0/busy"));
     EXPECT_FALSE(exists(store + "/core/tool/tool-1.0.0/usr"));
@@ -115,7 +117,7 @@ TEST_F(Remove, TwoVersionsAreDeletedButOnlyTheFirstListedLosesItsLinks)
     ASSERT_EQ(order.size(), 3u);
     const std::string first = order[0];
 
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveOk);
     EXPECT_FALSE(exists(store + "/core/tool"));
     // Each file of the other versions keeps its link unless the first
     // version has a file at the same link path.
@@ -136,16 +138,16 @@ TEST_F(Remove, TwoVersionsAreDeletedButOnlyTheFirstListedLosesItsLinks)
 TEST_F(Remove, StageRemovalLeavesTheLinksTreeAsItWas)
 {
     zv_context stage;
-    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), zv::kTxnOk);
     const std::vector<std::string> stage_links = tree(stage.links);
     const std::vector<std::string> live_links = tree(links);
-    EXPECT_EQ(zv_remove_pkg(&stage, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&stage, "tool", "core"), zv::kRemoveOk);
     EXPECT_EQ(tree(stage.links), stage_links);
     EXPECT_EQ(tree(links), live_links);
     EXPECT_FALSE(exists(std::string(stage.store) + "/core/tool"));
     EXPECT_TRUE(is_dir(store + "/core/tool/tool-1.0.0"));
     EXPECT_EQ(current_index(stage.index), (std::vector<std::string>{"core::other::1.0.0"}));
-    EXPECT_EQ(zv_commit_transaction(&stage), 0);
+    EXPECT_EQ(zv_commit_transaction(&stage), zv::kTxnOk);
     EXPECT_FALSE(exists(links + "/bin/tool"));
     EXPECT_FALSE(exists(store + "/core/tool"));
 }
@@ -156,7 +158,7 @@ TEST_F(Remove, FailedIndexRebuildGives3)
     const std::string index = live.index;
     ASSERT_EQ(::unlink((index + "/current").c_str()), 0);
     mkdirs(index + "/current", 0700);
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 3);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveIndexFailed);
     EXPECT_FALSE(exists(store + "/core/tool"));
 }
 
@@ -172,7 +174,7 @@ TEST_F(Remove, PlantedLinksAreNotFollowed)
     ASSERT_EQ(::symlink("/tmp/victim/bin", (links + "/bin").c_str()), 0);
     // A version subdirectory that is a link to elsewhere.
     ASSERT_EQ(::symlink("/tmp/victim", (store + "/core/tool/tool-1.0.0/share").c_str()), 0);
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveOk);
     EXPECT_EQ(read_file("/tmp/victim/bin/tool"), "precious");
     EXPECT_EQ(read_file("/tmp/victim/keep"), "precious");
     EXPECT_FALSE(exists(links + "/etc/tool.conf"));
@@ -182,8 +184,8 @@ TEST_F(Remove, PlantedLinksAreNotFollowed)
     mkdirs("/tmp/victim/pkg/pkg-1.0.0", 0755);
     ASSERT_EQ(::symlink("/tmp/victim/pkg", (store + "/core/pkg").c_str()), 0);
     ASSERT_EQ(::symlink("/tmp/victim", (store + "/linked").c_str()), 0);
-    EXPECT_EQ(zv_remove_pkg(&live, "pkg", "core"), 1);
-    EXPECT_EQ(zv_remove_pkg(&live, "pkg", "linked"), 1);
+    EXPECT_EQ(zv_remove_pkg(&live, "pkg", "core"), zv::kRemoveNotInstalled);
+    EXPECT_EQ(zv_remove_pkg(&live, "pkg", "linked"), zv::kRemoveNotInstalled);
     EXPECT_TRUE(is_dir("/tmp/victim/pkg/pkg-1.0.0"));
 }
 
@@ -192,15 +194,15 @@ TEST_F(Remove, PlantedLinksAreNotFollowed)
 TEST_F(Remove, StageStoreSwappedForALinkDeletesNothingOutside)
 {
     zv_context stage;
-    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), zv::kTxnOk);
     mkdirs("/tmp/victim/core/tool/tool-1.0.0", 0755);
     write_file("/tmp/victim/core/tool/tool-1.0.0/keep", "precious");
     let_user_reach_own_trees();
     swap_for_link_as_user(stage.store, "/tmp/victim");
 
-    EXPECT_EQ(zv_remove_pkg(&stage, "tool", "core"), 1);
+    EXPECT_EQ(zv_remove_pkg(&stage, "tool", "core"), zv::kRemoveNotInstalled);
     EXPECT_EQ(read_file("/tmp/victim/core/tool/tool-1.0.0/keep"), "precious");
-    EXPECT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(zv_abort_transaction(&stage), zv::kTxnOk);
     EXPECT_EQ(read_file("/tmp/victim/core/tool/tool-1.0.0/keep"), "precious");
 }
 
@@ -210,7 +212,7 @@ TEST_F(Remove, LinksRootThatIsALinkIsNotWalkedThrough)
     // nothing is removed through the link.
     ASSERT_EQ(::rename(links.c_str(), "/zarvane/real-links"), 0);
     ASSERT_EQ(::symlink("/zarvane/real-links", links.c_str()), 0);
-    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), 0);
+    EXPECT_EQ(zv_remove_pkg(&live, "tool", "core"), zv::kRemoveOk);
     EXPECT_FALSE(exists(store + "/core/tool"));
     EXPECT_TRUE(is_symlink("/zarvane/real-links/bin/tool"));
 }

@@ -19,10 +19,12 @@
 #include "installed_record.h"
 #include "base/beneath.h"
 #include "base/link_mapping.h"
+#include "base/path_rules.h"
 #include "base/sha256.h"
 #include "json_output.h"
 #include "query.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 
 using namespace zvtools;
 
@@ -114,7 +116,8 @@ public:
         zv::UniqueFd store(::open(ctx_.store, kDirFlags));
         zv::UniqueFd repo(store ? ::openat(store.get(), pkg.repo.c_str(), kDirFlags) : -1);
         zv::UniqueFd dir(repo ? ::openat(repo.get(), pkg.name.c_str(), kDirFlags) : -1);
-        const std::string version_name = version_dir.substr(version_dir.rfind('/') + 1);
+        zv::Path version_name;
+        zv::format_version_dir(version_name, rec.pkg.name, rec.pkg.version);
         zv::UniqueFd version(dir ? ::openat(dir.get(), version_name.c_str(), kDirFlags) : -1);
         if (!version) {
             out.push_back({version_dir, "missing", "version directory missing"});
@@ -191,7 +194,7 @@ private:
             return;
         }
         std::string digest;
-        if (!hash(fd.get(), digest))
+        if (!digest_.digest_fd(fd.get(), digest))
             out.push_back({path, "content", std::string("cannot be read: ") + std::strerror(errno)});
         else if (digest != e.sha256)
             out.push_back({path, "content", "content changed"});
@@ -219,27 +222,10 @@ private:
         if (path == target)
             return;
         if (std::strncmp(target, store.c_str(), store.size()) == 0 &&
-            !std::strstr(target + store.size(), "/../") && std::strchr(target + store.size(), '/'))
+            !zv::has_dotdot_component(target + store.size()) &&
+            std::strchr(target + store.size(), '/'))
             return;
         out.push_back({link, "link", "link points elsewhere (\"" + line_safe(target) + "\")"});
-    }
-
-    bool hash(int fd, std::string &hex)
-    {
-        static char buf[1 << 17];
-        if (!digest_.begin())
-            return false;
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return digest_.finish(hex);
-            if (!digest_.update(buf, static_cast<std::size_t>(n)))
-                return false;
-        }
     }
 
     const zv_context &ctx_;

@@ -27,6 +27,8 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "base/archive_handle.h"
+#include "base/layout.h"
+#include "base/path_rules.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 
@@ -34,27 +36,12 @@ namespace zvtools {
 
 namespace {
 
-constexpr const char *kTrees[] = {"index", "store", "links"};
-constexpr mode_t kTreeMode = 0700;
-
-bool has_dotdot_or_dot(const std::string &path)
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        if (part == "." || part == ".." || (part.empty() && slash != path.size()))
-            return true;
-        start = slash + 1;
-    }
-    return false;
-}
+constexpr const auto &kTrees = zv::layout::kTreeNames;
+constexpr mode_t kTreeMode = zv::layout::kPrivateMode;
 
 // Why the member cannot belong to a backup of `uid`, or empty when it can.
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
-                           bool (&seen)[3])
+                           bool (&seen)[zv::layout::kTreeCount])
 {
     const char *name_text = archive_entry_pathname(entry);
     if (!name_text)
@@ -63,7 +50,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
     const std::string shown = "'" + name + "'";
-    if (name.empty() || name[0] == '/' || has_dotdot_or_dot(name))
+    if (!zv::plain_relative_path(name, zv::SlashAtEnd::Allowed))
         return "member " + shown + " is not a plain relative path";
     std::size_t slash = name.find('/');
     std::string top = name.substr(0, slash);
@@ -79,7 +66,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
         return type == AE_IFDIR ? "" : "member " + shown + " is not a directory";
     std::string rest = name.substr(slash + 1);
     std::string tree = rest.substr(0, rest.find('/'));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
         if (tree == kTrees[i]) {
             if (rest == tree) {
                 if (type != AE_IFDIR)
@@ -109,7 +96,7 @@ std::string check_backup(int fd, const std::string &uid_text)
     (void)archive_read_support_format_tar(a);
     if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK)
         return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
-    bool seen[3] = {false, false, false};
+    bool seen[zv::layout::kTreeCount] = {};
     struct archive_entry *entry;
     char buf[65536];
     for (;;) {
@@ -130,7 +117,7 @@ std::string check_backup(int fd, const std::string &uid_text)
                 return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
         }
     }
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < zv::layout::kTreeCount; ++i)
         if (!seen[i])
             return std::string("it holds no ") + kTrees[i] + " tree of uid " + uid_text;
     return "";
@@ -232,7 +219,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     }
     const std::string unpacked = work.path() + "/t/" + uid_text;
     const char *targets[] = {live.index, live.store, live.links};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
         std::string from = unpacked + "/" + kTrees[i];
         struct stat tree_st;
         if (::lstat(from.c_str(), &tree_st) != 0 || !S_ISDIR(tree_st.st_mode)) {
@@ -244,20 +231,21 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     // Nothing of the backup's links tree is kept: the relink makes it anew.
     {
         zv::UniqueFd parent(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!parent || ::renameat(parent.get(), "links", parent.get(), "links.old") != 0 ||
-            ::mkdirat(parent.get(), "links", kTreeMode) != 0) {
+        const char *links = kTrees[zv::layout::kLinks];
+        if (!parent || ::renameat(parent.get(), links, parent.get(), "links.old") != 0 ||
+            ::mkdirat(parent.get(), links, kTreeMode) != 0) {
             lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
             return kExitFailure;
         }
     }
 
     int moved = 0;
-    for (; moved < 3; ++moved) {
+    for (; moved < zv::layout::kTreeCount; ++moved) {
         std::string from = unpacked + "/" + kTrees[moved];
         if (::rename(from.c_str(), targets[moved]) != 0)
             break;
     }
-    if (moved < 3) {
+    if (moved < zv::layout::kTreeCount) {
         int saved = errno;
         for (int i = moved - 1; i >= 0; --i)
             (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());

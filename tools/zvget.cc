@@ -15,7 +15,7 @@
 #include "cache.h"
 #include "cli.h"
 #include "client_config.h"
-#include "digest.h"
+#include "base/sha256.h"
 #include "engine.h"
 #include "fetch.h"
 #include "installed_set.h"
@@ -304,7 +304,8 @@ private:
         }
         std::string sha;
         uint64_t size = 0;
-        if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !sha256_fd(fd.get(), sha, size)) {
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0 ||
+            !zv::Sha256().digest_fd(fd.get(), sha, &size)) {
             zvrepo::error("cannot read the download of %s: %s", label.c_str(), std::strerror(errno));
             return {};
         }

@@ -340,13 +340,14 @@ int pack(const Settings &settings)
     if (!write_file(writer.get(), manifest.get(), zv::kManifestName, manifest_path.c_str()))
         return kExitFailure;
 
-    Packer packer{writer.get(), std::string(dir) + "/files", std::string(stem) + "/files"};
+    Packer packer{writer.get(), std::string(dir) + "/" + zv::kPayloadDir,
+                  std::string(stem) + "/" + zv::kPayloadDir};
     if (!write_header(writer.get(), std::string(stem) + "/", AE_IFDIR, 0755, 0) ||
         !write_header(writer.get(), packer.member_root + "/", AE_IFDIR, 0755, 0)) {
         lg_printf(LG_ERROR, "Cannot write into the archive: %s", archive_error_string(writer.get()));
         return kExitFailure;
     }
-    zv::UniqueFd files(::openat(root.get(), "files",
+    zv::UniqueFd files(::openat(root.get(), zv::kPayloadDir,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     if (files) {
         packer.add_tree(files.get(), "");
@@ -355,7 +356,7 @@ int pack(const Settings &settings)
                   packer.source_root.c_str());
     } else {
         lg_printf(LG_ERROR, "Cannot open %s: %s", packer.source_root.c_str(),
-                  open_failure(root.get(), "files", errno));
+                  open_failure(root.get(), zv::kPayloadDir, errno));
         return kExitFailure;
     }
     if (!packer.ok)
@@ -404,10 +405,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'h': print_help(); return kExitOk;
         case 'v': print_version(kTool); return kExitOk;
         case 'o': settings.outdir = optarg; break;
-        case ':': return usage_error(kTool, "option '%s' needs an operand", argv[optind - 1]);
-        default:
-            return usage_error(kTool, "unknown option '%s'",
-                               unknown_option_text(argv, optind, optopt));
+        default: return getopt_error(kTool, c, argv);
         }
     }
     if (optind == argc)

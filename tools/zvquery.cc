@@ -18,14 +18,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
 #include "archive_copy.h"
 #include "base/help_line.h"
+#include "base/index_name.h"
 #include "base/package_archive.h"
 #include "cli.h"
 #include "istore.h"
@@ -97,7 +98,7 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
         return {};
     }
     char target[256];
-    ssize_t n = ::readlinkat(dir.get(), "current", target, sizeof target);
+    ssize_t n = ::readlinkat(dir.get(), zv::index::kCurrentLink, target, sizeof target);
     if (n < 0) {
         if (errno == ENOENT)
             no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
@@ -109,8 +110,7 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
     size_t length = static_cast<size_t>(n);
     if (length < sizeof target)
         target[length] = '\0';
-    if (length >= sizeof target || length <= 6 || std::strncmp(target, "index-", 6) != 0 ||
-        std::strchr(target, '/')) {
+    if (length >= sizeof target || !zv::index::is_file_name(target)) {
         no_answer("cannot read the index of %s (%s/current does not name an index file of "
                   "that directory)",
                   where.c_str(), ctx.index);
@@ -307,9 +307,19 @@ int show_archive(const char *archive_path, bool json)
     return kExitOk;
 }
 
-} // namespace
+// What the command line asks, once parsed and checked for usage errors.
+struct Settings {
+    char question = 0;               // 'l', 'o', 'L', 'I', 'k' or 'i'
+    const char *operand = nullptr;   // -o's PATH, -L's and -I's PKG, -i's ARCHIVE
+    std::vector<const char *> packages; // -k's PKG...
+    bool json = false;
+    bool system = false;
+    std::optional<uint32_t> uid;     // -u's UID
+};
 
-int main(int argc, char **argv)
+// Parses the command line into `settings`. Returns the exit status when
+// the tool is done already (help, version, a usage error).
+std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 {
     static const option longopts[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -325,18 +335,16 @@ int main(int argc, char **argv)
         {"json", no_argument, nullptr, 'J'},
         {nullptr, 0, nullptr, 0},
     };
-    bool help = false, version = false, system = false, json = false;
+    bool help = false, version = false;
     const char *uid_text = nullptr;
-    char question = 0;
-    const char *operand = nullptr;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":hvlo:i:su:L:I:k", longopts, nullptr)) != -1) {
         switch (c) {
         case 'h': help = true; continue;
-        case 'J': json = true; continue;
+        case 'J': settings.json = true; continue;
         case 'v': version = true; continue;
-        case 's': system = true; continue;
+        case 's': settings.system = true; continue;
         case 'u': uid_text = optarg; continue;
         case 'l':
         case 'o':
@@ -344,14 +352,12 @@ int main(int argc, char **argv)
         case 'L':
         case 'I':
         case 'k':
-            if (question)
+            if (settings.question)
                 return usage_error(kTool, "one question at a time: -l, -o, -L, -I, -k or -i");
-            question = static_cast<char>(c);
-            operand = optarg;
+            settings.question = static_cast<char>(c);
+            settings.operand = optarg;
             continue;
-        case ':': return usage_error(kTool, "option '%s' needs an operand", argv[optind - 1]);
-        default:
-            return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
+        default: return getopt_error(kTool, c, argv);
         }
     }
     if (help) {
@@ -362,28 +368,33 @@ int main(int argc, char **argv)
         print_version(kTool);
         return kExitOk;
     }
-    if (optind < argc && question != 'k')
+    if (optind < argc && settings.question != 'k')
         return usage_error(kTool, "unexpected operand '%s'", argv[optind]);
-    if (!question)
+    if (!settings.question)
         return usage_error(kTool, "no question given (use -l, -o, -L, -I, -k or -i)");
-    if (json && question == 'o')
+    if (settings.json && settings.question == 'o')
         return usage_error(kTool, "--json answers -l, -L, -I, -k and -i");
-    if (system && uid_text)
+    if (settings.system && uid_text)
         return usage_error(kTool, "-s and -u exclude each other");
-    if (question == 'i') {
-        if (system || uid_text)
-            return usage_error(kTool, "-i reads a package file and takes no istore");
-        return show_archive(operand, json);
-    }
-
-    int scope = system ? ZV_SCOPE_SYS : ZV_SCOPE_USR;
-    uint32_t uid = 0;
+    if (settings.question == 'i' && (settings.system || uid_text))
+        return usage_error(kTool, "-i reads a package file and takes no istore");
     if (uid_text) {
-        std::optional<uint32_t> parsed = parse_uid(uid_text);
-        if (!parsed)
+        settings.uid = parse_uid(uid_text);
+        if (!settings.uid)
             return usage_error(kTool, "'%s' %s", uid_text, uid_refusal(uid_text));
-        uid = *parsed;
-    } else if (!system) {
+    }
+    settings.packages.assign(argv + optind, argv + argc);
+    return std::nullopt;
+}
+
+// Answers the question about the istore that `settings` names.
+int ask_istore(const Settings &settings)
+{
+    int scope = settings.system ? ZV_SCOPE_SYS : ZV_SCOPE_USR;
+    uint32_t uid = 0;
+    if (settings.uid) {
+        uid = *settings.uid;
+    } else if (!settings.system) {
         std::optional<uint32_t> acting = acting_uid();
         if (!acting)
             return no_answer("SUDO_UID '%s' %s; cannot tell whose istore to read",
@@ -404,19 +415,30 @@ int main(int argc, char **argv)
     zv_context ctx;
     zv_init_live_context(&ctx, scope, uid);
     std::string where = istore_label(scope, uid);
-    if (question == 'l')
-        return list_packages(ctx, where, json);
-    const zvquery::Asked asked{ctx, where, json};
-    if (question == 'L')
-        return zvquery::list_files(asked, operand);
-    if (question == 'I')
-        return zvquery::show_info(asked, operand);
-    if (question == 'k') {
-        std::vector<const char *> operands(argv + optind, argv + argc);
+    if (settings.question == 'l')
+        return list_packages(ctx, where, settings.json);
+    const zvquery::Asked asked{ctx, where, settings.json};
+    switch (settings.question) {
+    case 'L': return zvquery::list_files(asked, settings.operand);
+    case 'I': return zvquery::show_info(asked, settings.operand);
+    case 'k': {
         std::vector<zvquery::Listed> all;
-        if (operands.empty() && !read_packages(ctx, where, all))
+        if (settings.packages.empty() && !read_packages(ctx, where, all))
             return kExitFailure;
-        return zvquery::verify(asked, operands, all);
+        return zvquery::verify(asked, settings.packages, all);
     }
-    return find_owner(ctx, where, operand);
+    default: return find_owner(ctx, where, settings.operand);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    if (std::optional<int> done = parse_args(argc, argv, settings))
+        return *done;
+    if (settings.question == 'i')
+        return show_archive(settings.operand, settings.json);
+    return ask_istore(settings);
 }

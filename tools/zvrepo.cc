@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "digest.h"
+#include "base/sha256.h"
 #include "file_text.h"
 #include "index_format.h"
 #include "package_entry.h"
@@ -80,7 +80,7 @@ bool add_package(int repo_fd, const char *path, Index &index)
         return false;
     }
     zv::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd || !sha256_fd(fd.get(), entry.sha256, entry.size)) {
+    if (!fd || !zv::Sha256().digest_fd(fd.get(), entry.sha256, &entry.size)) {
         error("cannot read %s: %s", path, std::strerror(errno));
         return false;
     }

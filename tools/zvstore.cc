@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
+#include "base/help_line.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/layout.h"
@@ -32,8 +33,8 @@ enum class Action { None, New, Sync, Backup, Delete, Restore };
 // The lines for the options that the library's help text does not list.
 void print_own_help_lines()
 {
-    std::printf("%-25s %s\n", "{-r --restore} UID INFILE",
-                "Restore UID's istore from a backup made by -b (UID must have none)");
+    zv::print_help_option("{-r --restore} UID INFILE",
+                          "Restore UID's istore from a backup made by -b (UID must have none)");
 }
 
 int report_missing(uint32_t uid)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "index_format.h"
 #include "origin_index.h"
 #include "resolver.h"
@@ -46,7 +46,7 @@ Index generate()
         e.version = *parse_version("1." + std::to_string(i % 7) + ".0");
         e.file = e.name + ".zvpkg";
         e.size = 4096 + i;
-        e.sha256 = sha256_hex(e.name);
+        e.sha256 = zv::sha256_hex(e.name);
         e.description = "generated package number " + std::to_string(i);
         if (i + 1 < kClosure)
             e.deps.push_back(Relation{"pkg" + std::to_string(i + 1), *parse_version("1.0.0")});

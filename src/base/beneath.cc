@@ -136,4 +136,12 @@ int make_dirs_beneath(int base, const char *rel, mode_t mode)
     return dir.release();
 }
 
+int open_or_make_dirs_beneath(int base, const char *rel, mode_t mode, BeneathMode how)
+{
+    int fd = open_beneath(base, rel, O_PATH | O_DIRECTORY, 0, how);
+    if (fd < 0 && errno == ENOENT)
+        fd = make_dirs_beneath(base, rel, mode);
+    return fd;
+}
+
 } // namespace zv

@@ -34,4 +34,10 @@ int open_beneath(int base, const char *rel, int flags, mode_t mode, BeneathMode 
 // failure ends the chain and the result is -1.
 int make_dirs_beneath(int base, const char *rel, mode_t mode);
 
+// The directory `rel` below `base` as an O_PATH descriptor, opened when it
+// is there and made as make_dirs_beneath makes it when it is missing. An
+// existing chain is only opened: making its parts again would meet each
+// one already there. Returns the descriptor or -1 with errno.
+int open_or_make_dirs_beneath(int base, const char *rel, mode_t mode, BeneathMode how);
+
 } // namespace zv

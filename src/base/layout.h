@@ -23,8 +23,16 @@ inline constexpr const char *kSysStore = "/zarvane/sys/store";
 inline constexpr const char *kSysLinks = "/zarvane/sys/links";
 inline constexpr const char *kSysStage = "/zarvane/sys/stage";
 inline constexpr const char *kSysOld = "/zarvane/sys/old";
+// The three trees of an istore, by their name in its directory, in the
+// order the commit swaps them and a backup holds them.
+enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
+inline constexpr int kTreeCount = 3;
+inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"};
 // The lock files of every istore, the system's included.
 inline constexpr const char *kLockDir = "/zarvane/usr/lock";
+
+// The first uid with a user istore; lower uids belong to the system.
+inline constexpr uint32_t kFirstUserUid = 1000;
 
 inline bool known_scope(int scope) { return scope == ZV_SCOPE_USR || scope == ZV_SCOPE_SYS; }
 
@@ -53,8 +61,7 @@ inline constexpr mode_t kPrivateMode = 0700;
 inline constexpr mode_t kPayloadBits = 0755;
 
 inline constexpr const char *kWaysIn[] = {
-    kRoot,     "/zarvane/usr", "/zarvane/sys", kUsrIndex, kUsrStore,
-    kUsrLinks, kSysIndex,      kSysStore,      kSysLinks,
+    kRoot, kUsr, kSys, kUsrIndex, kUsrStore, kUsrLinks, kSysIndex, kSysStore, kSysLinks,
 };
 
 // Whether `path` is one of the ways in, written as the layout writes it.
@@ -76,6 +83,10 @@ inline mode_t tree_mode(int scope) { return scope == 1 ? kOpenMode : kPrivateMod
 // commit, the relink and zv_init_user all settle their trees this way.
 // Returns 0 or -1 with errno.
 int settle_tree(int fd, int scope, uint32_t uid);
+
+// Makes the lock directory (and the ways to it) where it is missing, as
+// every transaction start does. Returns 0 or -1 with errno.
+int make_lock_dir();
 
 } // namespace zv::layout
 

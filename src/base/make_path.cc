@@ -54,3 +54,11 @@ int make_path(const char *path, mode_t mode)
         return -1;
     return 0;
 }
+
+int open_or_make_path(const char *path, int flags, mode_t mode)
+{
+    int fd = ::open(path, flags);
+    if (fd < 0 && errno == ENOENT && make_path(path, mode) == 0)
+        fd = ::open(path, flags);
+    return fd;
+}

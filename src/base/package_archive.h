@@ -13,6 +13,9 @@ namespace zv {
 
 // The manifest's file name, in a source directory and in an archive.
 inline constexpr const char *kManifestName = "manifest.zvpm.cfg";
+// The payload's directory, in a source directory and below "NAME-X.Y.Z/"
+// in an archive.
+inline constexpr const char *kPayloadDir = "files";
 
 // The largest manifest read: far above any real one, and small enough
 // that the configuration parser (quadratic on one long string) never

@@ -30,6 +30,12 @@ inline constexpr int kTxnBadContext = 7;     // no context, an unknown scope or 
 inline constexpr int kTxnOtherFs = 8;        // the stage lies on another file system
 inline constexpr int kTxnCommittedLinksIncomplete = 9; // committed; the links tree is incomplete
 
+// zv_read_record.
+inline constexpr int kRecordOk = 0;
+inline constexpr int kRecordNotInstalled = 1; // a bad argument, or the package is not installed
+inline constexpr int kRecordMissing = 2;      // installed before records were written
+inline constexpr int kRecordUnreadable = 3;   // not readable, or malformed
+
 // zv_backup_istore.
 inline constexpr int kBackupOk = 0;
 inline constexpr int kBackupNoWriter = 1;

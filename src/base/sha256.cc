@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/write_all.h"
+
 namespace zv {
 
 struct Sha256::Ctx {
@@ -46,6 +48,32 @@ bool Sha256::finish(std::string &hex)
         hex[2 * i + 1] = kHex[md[i] & 15];
     }
     return true;
+}
+
+bool Sha256::digest_fd(int fd, std::string &hex, std::uint64_t *size)
+{
+    // Large reads: a verification reads every file of a package.
+    alignas(64) static thread_local unsigned char buf[1 << 17];
+    if (!begin())
+        return false;
+    std::uint64_t total = 0;
+    if (!read_chunks(fd, buf, sizeof buf, [&](const char *data, std::size_t n) {
+            total += n;
+            return update(data, n);
+        }))
+        return false;
+    if (size)
+        *size = total;
+    return finish(hex);
+}
+
+std::string sha256_hex(std::string_view data)
+{
+    Sha256 digest;
+    std::string hex;
+    if (!digest.begin() || !digest.update(data.data(), data.size()) || !digest.finish(hex))
+        hex.clear();
+    return hex;
 }
 
 } // namespace zv

@@ -1,11 +1,13 @@
 // SHA-256 through libcrypto's EVP interface (which uses the processor's
-// SHA instructions where present), for the installed-version records and
-// their verification.
+// SHA instructions where present), for the installed-version records,
+// their verification, and the repositories' packages and cache names.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zv {
 
@@ -23,9 +25,18 @@ public:
     // digits into `hex`.
     bool finish(std::string &hex);
 
+    // The digest of what `fd` holds from its current position to its end,
+    // begun and finished here; `size` (when not null) gets how many bytes
+    // were read. False when a read fails (errno set) or the digest does.
+    bool digest_fd(int fd, std::string &hex, std::uint64_t *size = nullptr);
+
 private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };
+
+// The digest of `data` as 64 lowercase hex digits; empty when libcrypto
+// fails.
+std::string sha256_hex(std::string_view data);
 
 } // namespace zv

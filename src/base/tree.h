@@ -19,6 +19,10 @@ int make_dir_at(int dirfd, const char *name, mode_t mode);
 // (errno tells why).
 int make_path(const char *path, mode_t mode);
 
+// Opens `path` with `flags`; when it is missing, makes its chain with
+// make_path and `mode` first. Returns the descriptor or -1 with errno.
+int open_or_make_path(const char *path, int flags, mode_t mode);
+
 // Removes the tree at `path`, whole: hidden entries too. Symbolic links
 // are removed, never followed. Error policy: go on past every failure inside the tree.
 // Returns 0 when the directory itself is gone, -1 otherwise (errno from

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "zarvane.h"
 
@@ -16,6 +17,22 @@ template <std::size_t N>
 PathBuffer<N> &format_version_dir(PathBuffer<N> &out, const char *name, const zv_semver &v)
 {
     return out.format("%s-%d.%d.%d", name, v.major, v.minor, v.patch);
+}
+
+// The installed version directory of a package: the first entry of the
+// package directory `dir` (a DirStream or an open DIR) in listing order
+// whose name does not begin with ".". The index, removal, the record
+// reader and the tools all take it so. Null when there is none; the name
+// stays valid until `dir` is read again.
+template <class Dir>
+const char *installed_version_entry(Dir &&dir)
+{
+    const char *found = nullptr;
+    for_each_entry(dir, Hidden::Skip, [&](const dirent &entry) {
+        found = entry.d_name;
+        return false;
+    });
+    return found;
 }
 
 // How the "NAME-" in front of the version is taken off.

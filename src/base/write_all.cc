@@ -35,4 +35,11 @@ bool write_whole_once(int fd, const void *data, std::size_t size)
     }
 }
 
+bool copy_to_end(int from, int to)
+{
+    char buf[65536];
+    return read_chunks(from, buf, sizeof buf,
+                       [to](const char *data, std::size_t n) { return write_all(to, data, n); });
+}
+
 } // namespace zv

@@ -1,8 +1,10 @@
-// The write loops of the library, in one place, each with its policy on a
-// short write named.
+// The read and write loops of the library, in one place, each write loop
+// with its policy on a short write named.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <unistd.h>
 
 namespace zv {
 
@@ -16,5 +18,30 @@ bool write_all(int fd, const void *data, std::size_t size);
 // is written whole by every write or not at all. Returns true when all
 // `size` bytes were written; false otherwise (errno EIO for a short one).
 bool write_whole_once(int fd, const void *data, std::size_t size);
+
+// Reads `fd` from its position to its end into `buf` (`size` bytes at a
+// time, again after EINTR) and hands each chunk to
+// fn(const char *data, std::size_t n), which returns false to stop.
+// Returns true at the end of the file; false when a read failed (errno
+// set) or fn stopped.
+template <class Fn>
+bool read_chunks(int fd, void *buf, std::size_t size, Fn &&fn)
+{
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!fn(static_cast<const char *>(buf), static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+// Copies what `from` holds from its position to its end into `to`, each
+// chunk with write_all. False with errno set when a read or write fails.
+bool copy_to_end(int from, int to);
 
 } // namespace zv

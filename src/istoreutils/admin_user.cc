@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "istoreutils/index_name.h"
+#include "base/index_name.h"
 #include "base/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kLowestUserUid = 1000;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 // Like every index file of a user istore: the uid's alone.
 constexpr mode_t kUserIndexFileMode = 0600;
@@ -32,9 +31,11 @@ struct UserPaths {
 
 void form_user_paths(uint32_t uid, UserPaths &paths)
 {
-    paths.index.format("%s/%u", zv::layout::kUsrIndex, uid);
-    paths.store.format("%s/%u", zv::layout::kUsrStore, uid);
-    paths.links.format("%s/%u", zv::layout::kUsrLinks, uid);
+    derive_base_paths(ZV_SCOPE_USR, uid, paths.index.data(), paths.store.data(),
+                      paths.links.data());
+    paths.index.resync();
+    paths.store.resync();
+    paths.links.resync();
 }
 
 // Reports a failed creation of the user's index or store directory (the
@@ -101,7 +102,7 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
 {
     if (verbose)
         lg_printf(LG_INFO, "Checking if UID is within acceptable bounds...");
-    if (uid < kLowestUserUid) {
+    if (uid < zv::layout::kFirstUserUid) {
         if (verbose)
             lg_printf(LG_ERROR, "Attempted to create index and store for UID < 1000. Quitting...");
         return 2;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/archive_handle.h"
+#include "base/layout.h"
 #include "base/tree_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
@@ -221,7 +222,7 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
         zv::archive_step_failed(archive_write_open_filename(a, out_path)))
         return zv::kBackupCannotOpen;
 
-    static constexpr const char *kTrees[] = {"index", "store", "links"};
+    static constexpr const auto &kTrees = zv::layout::kTreeNames;
     static constexpr int kTreeFailed[] = {zv::kBackupIndexFailed, zv::kBackupStoreFailed,
                                           zv::kBackupLinksFailed};
     zv::ArchiveEntry entry = zv::make_archive_entry();

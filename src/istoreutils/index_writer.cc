@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/dir_walk.h"
-#include "istoreutils/index_name.h"
+#include "base/index_name.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
 #include "base/write_all.h"
@@ -94,12 +94,9 @@ void find_version(int repo_fd, const char *package, char (&version)[kVersionSize
     zv::DirStream listing(zv::UniqueFd(::openat(repo_fd, package, kDirFlags)));
     if (!listing)
         return;
-    zv::for_each_entry(listing, zv::Hidden::Skip, [&](const dirent &first) {
-        if (const char *text =
-                zv::version_in_dir_name(first.d_name, package, zv::VersionPrefix::ByCount))
-            std::snprintf(version, sizeof version, "%s", text);
-        return false;
-    });
+    const char *first = zv::installed_version_entry(listing);
+    if (const char *text = zv::version_in_dir_name(first, package, zv::VersionPrefix::ByCount))
+        std::snprintf(version, sizeof version, "%s", text);
 }
 
 // Writes one "repo::name::version" line per package directory of the

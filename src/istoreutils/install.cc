@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/package_archive.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "istoreutils/link_farm.h"
@@ -43,10 +44,7 @@ struct OwnedPkg {
 // first, as the package directory's chain would make it.
 zv::UniqueFd open_store(const char *store, int scope)
 {
-    zv::UniqueFd fd(::open(store, kStoreOpenFlags));
-    if (!fd && errno == ENOENT && make_path(store, zv::layout::tree_mode(scope)) == 0)
-        fd.reset(::open(store, kStoreOpenFlags));
-    return fd;
+    return zv::UniqueFd(open_or_make_path(store, kStoreOpenFlags, zv::layout::tree_mode(scope)));
 }
 
 // Makes the package directory chain and the new version directory below
@@ -106,7 +104,7 @@ int install(const zv_context *ctx, const char *archive_path)
         return rc;
 
     zv::Path prefix;
-    prefix.format("%s/files/", version_name.c_str());
+    prefix.format("%s/%s/", version_name.c_str(), zv::kPayloadDir);
     zv::RecordBuilder record;
     if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str(),
                            record) != 0)

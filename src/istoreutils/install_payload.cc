@@ -90,9 +90,8 @@ public:
             return root_;
         if (held_ && held_path_ == parent)
             return held_.get();
-        held_.reset(open_beneath(root_, parent.c_str(), O_PATH | O_DIRECTORY, 0, how_));
-        if (!held_ && errno == ENOENT && make)
-            held_.reset(make_dirs_beneath(root_, parent.c_str(), kParentMode));
+        held_.reset(make ? open_or_make_dirs_beneath(root_, parent.c_str(), kParentMode, how_)
+                         : open_beneath(root_, parent.c_str(), O_PATH | O_DIRECTORY, 0, how_));
         held_path_ = held_ ? parent : std::string();
         return held_.get();
     }

@@ -12,6 +12,7 @@
 
 #include "istoreutils/record_format.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zv {
 
@@ -69,20 +70,6 @@ std::string normalized(const char *path)
             ++p;
     }
     return out;
-}
-
-bool write_all(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -199,7 +186,7 @@ bool RecordBuilder::write(int repo_fd, const char *version_name, const zv_pkg &p
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags, kRecordMode));
     if (!fd)
         return false;
-    bool ok = write_all(fd.get(), out) && ::fchmod(fd.get(), kRecordMode) == 0 && fd.close() == 0 &&
+    bool ok = zv::write_all(fd.get(), out.data(), out.size()) && ::fchmod(fd.get(), kRecordMode) == 0 && fd.close() == 0 &&
               ::renameat(repo_fd, temp.c_str(), repo_fd, name.c_str()) == 0;
     if (!ok)
         (void)::unlinkat(repo_fd, temp.c_str(), 0);

@@ -56,9 +56,7 @@ public:
             return borrowed_;
         if (!tried_) {
             tried_ = true;
-            fd_.reset(::open(path_, kDirPathFlags));
-            if (!fd_ && errno == ENOENT && make_path(path_, mode_) == 0)
-                fd_.reset(::open(path_, kDirPathFlags));
+            fd_.reset(open_or_make_path(path_, kDirPathFlags, mode_));
         }
         return fd_.get();
     }

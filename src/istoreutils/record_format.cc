@@ -2,6 +2,7 @@
 #include "istoreutils/record_format.h"
 
 #include "base/dir_walk.h"
+#include "base/path_rules.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -167,24 +168,8 @@ bool read_version(const Line &line, std::size_t first, zv_semver &out)
     return true;
 }
 
-// A path below the version directory: not empty, no leading "/", no "."
-// or ".." or empty component.
-bool usable_path(const char *path)
-{
-    if (*path == '\0')
-        return false;
-    const char *start = path;
-    for (const char *p = path;; ++p) {
-        if (*p == '/' || *p == '\0') {
-            std::string_view part(start, static_cast<std::size_t>(p - start));
-            if (part.empty() || part == "." || part == "..")
-                return false;
-            if (*p == '\0')
-                return true;
-            start = p + 1;
-        }
-    }
-}
+// A path below the version directory.
+bool usable_path(const char *path) { return zv::plain_relative_path(path); }
 
 bool read_mode(std::string_view field, uint32_t &out)
 {

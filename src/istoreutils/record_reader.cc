@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "istoreutils/record_format.h"
+#include "base/results.h"
 #include "base/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 namespace {
@@ -50,7 +52,7 @@ int read_record(const zv_context *ctx, const char *repo, const char *name, zv_re
     zv::UniqueFd repo_fd(store ? ::openat(store.get(), repo, kDirFlags) : -1);
     zv::UniqueFd pkg_fd(repo_fd ? ::openat(repo_fd.get(), name, kDirFlags) : -1);
     if (!pkg_fd)
-        return 1;
+        return zv::kRecordNotInstalled;
     // The installed version: the first visible entry, as the index and
     // removal take it.
     zv::PathBuffer<256> version;
@@ -58,32 +60,30 @@ int read_record(const zv_context *ctx, const char *repo, const char *name, zv_re
         zv::UniqueFd list_fd(::openat(pkg_fd.get(), ".", kDirFlags));
         zv::UniqueDir dir = zv::UniqueDir::adopt(list_fd);
         if (!dir)
-            return 1;
-        zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            version.copy(entry.d_name);
-            return false;
-        });
+            return zv::kRecordNotInstalled;
+        const char *entry = zv::installed_version_entry(dir.get());
+        if (!entry)
+            return zv::kRecordNotInstalled;
+        version.copy(entry);
     }
-    if (version.empty())
-        return 1;
 
     const std::string file = zv::record::file_name(version.c_str());
     zv::UniqueFd fd(::openat(repo_fd.get(), file.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
     if (!fd)
-        return errno == ENOENT ? 2 : 3;
+        return errno == ENOENT ? zv::kRecordMissing : zv::kRecordUnreadable;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::size_t>(st.st_size) > zv::record::kMaxRecordSize)
-        return 3;
+        return zv::kRecordUnreadable;
     std::string text;
     if (!read_whole(fd.get(), static_cast<std::size_t>(st.st_size), text))
-        return 3;
+        return zv::kRecordUnreadable;
     if (!zv::record::parse(text.data(), text.size(), record)) {
         zv_free_record(record);
-        return 3;
+        return zv::kRecordUnreadable;
     }
-    return 0;
+    return zv::kRecordOk;
 }
 
 } // namespace
@@ -92,16 +92,16 @@ extern "C" ZV_API int zv_read_record(const zv_context *ctx, const char *repo, co
                                      zv_record *record)
 {
     if (!record)
-        return 1;
+        return zv::kRecordNotInstalled;
     *record = zv_record{};
     if (!ctx || !zv::single_component(repo) || !zv::single_component(name))
-        return 1;
+        return zv::kRecordNotInstalled;
     try {
         return read_record(ctx, repo, name, record);
     } catch (...) {
         // Out of memory while reading: nothing is handed over.
         zv_free_record(record);
-        return 3;
+        return zv::kRecordUnreadable;
     }
 }
 

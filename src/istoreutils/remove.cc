@@ -26,6 +26,7 @@
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
+#include "base/version_dir.h"
 #include "zarvane.h"
 
 namespace {
@@ -163,12 +164,10 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
         zv::UniqueDir pkg = open_dir_at(repo_fd.get(), name);
         if (!pkg)
             return zv::kRemoveNotInstalled;
-        zv::for_each_entry(pkg.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            version_name.copy(entry.d_name);
-            return false;
-        });
-        if (version_name.empty())
+        const char *entry = zv::installed_version_entry(pkg.get());
+        if (!entry)
             return zv::kRemoveNotInstalled;
+        version_name.copy(entry);
         version_path.format("%s/%s", pkg_path.c_str(), version_name.c_str());
         if (ctx->staged == 0)
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);

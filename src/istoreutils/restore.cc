@@ -85,25 +85,19 @@ private:
         if (base_fd_)
             return base_fd_.get();
         constexpr int kFlags = O_PATH | O_DIRECTORY | zv::kOpenBaseFlags;
-        base_fd_.reset(::open(base_.c_str(), kFlags));
-        if (!base_fd_) {
-            (void)make_path(base_.c_str(), mode);
-            base_fd_.reset(::open(base_.c_str(), kFlags));
-            if (!base_fd_)
-                return -1;
-        }
+        base_fd_.reset(open_or_make_path(base_.c_str(), kFlags, mode));
+        if (!base_fd_)
+            return -1;
         how_ = zv::openat2_works(base_fd_.get()) ? zv::BeneathMode::Openat2
                                                  : zv::BeneathMode::Components;
         return base_fd_.get();
     }
 
     // The directory `rel` below the base, made along the way with `mode`
-    // where it is missing. An existing chain is only opened: creating its
-    // parts again would meet each one already there.
+    // where it is missing.
     int parent_fd(int base, const char *rel, mode_t mode)
     {
-        int fd = zv::open_beneath(base, rel, O_PATH | O_DIRECTORY, 0, how_);
-        return fd >= 0 ? fd : zv::make_dirs_beneath(base, rel, mode);
+        return zv::open_or_make_dirs_beneath(base, rel, mode, how_);
     }
 
     // Every directory along the member's path and the member itself get

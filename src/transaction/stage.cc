@@ -57,7 +57,7 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
     copy_field(ctx->store, paths.staged[kStore].c_str());
     copy_field(ctx->links, paths.staged[kLinks].c_str());
 
-    if (make_path(zv::layout::kLockDir, 0700) != 0)
+    if (zv::layout::make_lock_dir() != 0)
         return zv::kTxnStageFailed;
     if (int rc = zv_begin_transaction(ctx); rc != 0)
         return rc;

@@ -5,14 +5,18 @@
 
 #include <cstdint>
 
+#include "base/layout.h"
 #include "base/path_buffer.h"
 
 namespace zv::txn {
 
 // The three trees of an istore, in the order the commit swaps them.
-enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
-inline constexpr int kTreeCount = 3;
-inline constexpr const char *kTreeNames[kTreeCount] = {"index", "store", "links"};
+using layout::Tree;
+using layout::kIndex;
+using layout::kStore;
+using layout::kLinks;
+using layout::kTreeCount;
+using layout::kTreeNames;
 
 struct TxnPaths {
     Path stage;

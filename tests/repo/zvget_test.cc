@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "index_format.h"
 #include "repo/nginx_server.h"
 #include "repo/repo_helpers.h"
@@ -365,7 +365,7 @@ TEST_F(Zvget, BadInputChangesNothingAndCachesNothing)
                  for (zvrepo::IndexEntry &e : i.entries)
                      if (e.name == "app") {
                          e.size = data.size();
-                         e.sha256 = zvrepo::sha256_hex(data);
+                         e.sha256 = zv::sha256_hex(data);
                      }
              });
              return server.url("/swapped");

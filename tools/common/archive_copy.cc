@@ -99,22 +99,10 @@ bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, CopyResult &
 
 bool copy_all(int from, int to, int &error)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(from, buf, sizeof buf);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return false;
-        }
-        if (!zv::write_all(to, buf, static_cast<size_t>(n))) {
-            error = errno;
-            return false;
-        }
-    }
+    if (zv::copy_to_end(from, to))
+        return true;
+    error = errno;
+    return false;
 }
 
 } // namespace

@@ -30,6 +30,13 @@ const char *unknown_option_text(char **argv, int optind, int optopt)
     return argv[optind - 1];
 }
 
+int getopt_error(const char *tool, int c, char **argv)
+{
+    if (c == ':')
+        return usage_error(tool, "option '%s' needs an operand", argv[optind - 1]);
+    return usage_error(tool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
+}
+
 void print_version(const char *tool)
 {
     std::printf("%s %s\n", tool, ZV_TOOLS_VERSION);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/layout.h"
+
 namespace zvtools {
 
 // Exit statuses of every tool.
@@ -12,8 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// First uid of a user istore; lower uids belong to the system.
-inline constexpr uint32_t kFirstUserUid = 1000;
+using zv::layout::kFirstUserUid;
 
 // Writes "TOOL: <message>" and "Try 'TOOL --help'." on standard error and
 // returns kExitUsage.
@@ -22,6 +23,11 @@ int usage_error(const char *tool, const char *fmt, ...) __attribute__((format(pr
 // The text of an unrecognised option at argv[optind - 1] after getopt
 // returned '?', for the usage error.
 const char *unknown_option_text(char **argv, int optind, int optopt);
+
+// The usage error for what getopt returned in place of an option: ':'
+// (an option without its operand, when the option string begins with
+// ':') or '?' (an unknown option). Returns kExitUsage.
+int getopt_error(const char *tool, int c, char **argv);
 
 // Prints "TOOL VERSION" on standard output.
 void print_version(const char *tool);

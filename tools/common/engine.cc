@@ -11,6 +11,7 @@
 #include "base/package_archive.h"
 #include "base/results.h"
 #include "base/store_names.h"
+#include "base/version_dir.h"
 #include "istore.h"
 #include "istore_lock.h"
 #include "dependency_check.h"

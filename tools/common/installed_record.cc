@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/semver_order.h"
+#include "base/results.h"
+#include "base/version_dir.h"
 
 namespace zvtools {
 
@@ -54,7 +56,7 @@ bool read_installed_record(const zv_context &ctx, const char *tool, const Packag
 {
     const std::string label = pkg.label();
     switch (zv_read_record(&ctx, pkg.repo.c_str(), pkg.name.c_str(), out.get())) {
-    case 0:
+    case zv::kRecordOk:
         // The record lies in a tree its user may write: one that names
         // another package is not taken for this one.
         if (out->pkg.repo && out->pkg.name && pkg.repo == out->pkg.repo &&
@@ -62,8 +64,10 @@ bool read_installed_record(const zv_context &ctx, const char *tool, const Packag
             return true;
         complain(tool, "%s: its record names another package%s", label.c_str(), "");
         break;
-    case 1: complain(tool, "%s is not merged in %s", label.c_str(), where.c_str()); break;
-    case 2:
+    case zv::kRecordNotInstalled:
+        complain(tool, "%s is not merged in %s", label.c_str(), where.c_str());
+        break;
+    case zv::kRecordMissing:
         complain(tool,
                  "%s has no record of its files (%s); remove it and merge it again to make one",
                  label.c_str(), "it was merged before records were kept");
@@ -84,8 +88,9 @@ std::string full_version_text(const zv_semver &v)
 std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
 {
     const zv_pkg &p = rec.pkg;
+    zv::Path name;
     return std::string(ctx.store) + "/" + p.repo + "/" + p.name + "/" +
-           zv::version_dir_name(p.name, zv::SemVer::of(p.version));
+           zv::format_version_dir(name, p.name, p.version).c_str();
 }
 
 bool published_entry(const zv_record_entry &entry)

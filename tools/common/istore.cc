@@ -55,7 +55,7 @@ void widen_ways_in(bool verbose)
 
 bool prepare_user_skeleton()
 {
-    static const zv_dir usr_links{const_cast<char *>("/zarvane/usr/links"), 0755};
+    static const zv_dir usr_links{const_cast<char *>(zv::layout::kUsrLinks), zv::layout::kOpenMode};
     for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
         if (zv_mkdir(dir) != 0) {
             lg_printf(LG_ERROR, "Cannot create %s", dir->path);
@@ -85,14 +85,12 @@ std::string merged_version(const zv_context &ctx, const char *repo, const char *
     zv::DirStream dir(zv::UniqueFd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir)
         return {};
-    std::string version;
-    zv::for_each_entry(dir, zv::Hidden::Skip, [&](const dirent &entry) {
-        // An odd entry is shown as it is.
-        const char *text = zv::version_in_dir_name(entry.d_name, name);
-        version = text ? text : entry.d_name;
-        return false;
-    });
-    return version;
+    const char *entry = zv::installed_version_entry(dir);
+    if (!entry)
+        return {};
+    // An odd entry is shown as it is.
+    const char *text = zv::version_in_dir_name(entry, name);
+    return text ? text : entry;
 }
 
 } // namespace zvtools

@@ -4,7 +4,6 @@
 
 #include "base/layout.h"
 #include "base/results.h"
-#include "base/tree.h"
 
 namespace zvtools {
 
@@ -12,7 +11,7 @@ int start_transaction(zv_context *ctx, int scope, uint32_t uid)
 {
     // zv_init_stage_context makes it the same way, but could not tell its
     // failure apart from a stage that cannot be built.
-    if (make_path(zv::layout::kLockDir, 0700) != 0)
+    if (zv::layout::make_lock_dir() != 0)
         return kLockDirFailed;
     ctx->lock_fd = -1;
     return zv_init_stage_context(ctx, scope, uid);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/store_names.h"
+
 namespace zvtools {
 
 namespace {
@@ -45,7 +47,7 @@ int UnnamedFile::create(const char *path, mode_t mode)
     PathParts parts = split_path(path);
     const std::string &dir = parts.dir;
     name_ = std::move(parts.name);
-    if (name_.empty() || name_ == "." || name_ == "..")
+    if (!zv::single_component(name_.c_str()))
         return EISDIR;
     dir_.reset(::open(dir.c_str(), kDirFlags));
     if (!dir_)

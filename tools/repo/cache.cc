@@ -2,16 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "digest.h"
+#include "base/sha256.h"
 #include "file_text.h"
 #include "signature.h"
+#include "base/tree.h"
 
 namespace zvrepo {
 namespace {
@@ -24,44 +24,14 @@ bool make_dir(int dirfd, const char *name)
     return ::mkdirat(dirfd, name, 0755) == 0 || errno == EEXIST;
 }
 
-// Removes every entry of the directory `name` below `dirfd`, one level
-// of subdirectories deep (the cache has no deeper ones), and the
-// directory itself.
+// Removes the directory `name` below `dirfd` with everything in it; true
+// when it is gone or was never there.
 bool remove_dir(int dirfd, const char *name)
 {
-    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return errno == ENOENT;
-    zv::UniqueDir dir(::fdopendir(::dup(fd.get())));
-    if (!dir)
-        return false;
-    bool ok = true;
-    std::vector<std::string> subdirs;
-    while (dirent *e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        if (::unlinkat(fd.get(), e->d_name, 0) != 0) {
-            if (errno == EISDIR)
-                subdirs.emplace_back(e->d_name);
-            else
-                ok = false;
-        }
-    }
-    for (const std::string &sub : subdirs) {
-        zv::UniqueFd subfd(::openat(fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        zv::UniqueDir subdir(subfd ? ::fdopendir(::dup(subfd.get())) : nullptr);
-        if (!subdir) {
-            ok = false;
-            continue;
-        }
-        while (dirent *e = ::readdir(subdir.get()))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                ::unlinkat(subfd.get(), e->d_name, 0) != 0)
-                ok = false;
-        if (::unlinkat(fd.get(), sub.c_str(), AT_REMOVEDIR) != 0)
-            ok = false;
-    }
-    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
+    return remove_tree_at(dirfd, name) == 0;
 }
 
 } // namespace
@@ -99,7 +69,7 @@ bool Cache::open(const std::string &dir, std::string &error)
 
 std::string Cache::origin_dir(const std::string &origin) const
 {
-    return std::string(kOrigins) + "/" + sha256_hex(origin).substr(0, 32);
+    return std::string(kOrigins) + "/" + zv::sha256_hex(origin).substr(0, 32);
 }
 
 bool Cache::read_index(const std::string &origin, std::string &index, std::string &signature)
@@ -126,8 +96,8 @@ zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
     uint64_t size = 0;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != entry.size || !sha256_fd(fd.get(), sha, size) ||
-        size != entry.size || sha != entry.sha256)
+        static_cast<uint64_t>(st.st_size) != entry.size ||
+        !zv::Sha256().digest_fd(fd.get(), sha, &size) || size != entry.size || sha != entry.sha256)
         return zv::UniqueFd();
     ::lseek(fd.get(), 0, SEEK_SET);
     return fd;

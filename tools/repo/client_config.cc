@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "file_text.h"
+#include "base/dir_walk.h"
 #include "base/unique_fd.h"
 
 namespace zvrepo {
@@ -73,11 +74,12 @@ bool load_keys(const std::string &dir, std::vector<TrustedKey> &keys, std::strin
         return false;
     }
     std::vector<std::string> names;
-    while (dirent *e = ::readdir(d.get())) {
-        std::string name = e->d_name;
+    zv::for_each_entry(d.get(), zv::Hidden::Keep, [&](const dirent &e) {
+        std::string name = e.d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pub") == 0)
             names.push_back(name);
-    }
+        return true;
+    });
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string path = dir + "/" + name, text;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "base/write_all.h"
 #include "client_config.h"
 
 namespace zvrepo {
@@ -41,16 +42,9 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
         sink.text->append(data, n);
         return n;
     }
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(sink.fd, data + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            sink.write_failed = true;
-            return 0;
-        }
-        done += static_cast<size_t>(w);
+    if (!zv::write_all(sink.fd, data, n)) {
+        sink.write_failed = true;
+        return 0;
     }
     return n;
 }

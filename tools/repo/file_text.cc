@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zvrepo {
 namespace {
@@ -58,20 +59,6 @@ private:
 
 } // namespace
 
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::string &text)
 {
     zv::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -86,24 +73,21 @@ ReadResult read_capped(int dirfd, const std::string &name, size_t cap, std::stri
     }
     text.clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return ReadResult::Failed;
-        if (n == 0)
-            return ReadResult::Ok;
-        if (text.size() + static_cast<size_t>(n) > cap)
-            return ReadResult::TooLarge;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    bool too_large = false;
+    if (zv::read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, size_t n) {
+            too_large = text.size() + n > cap;
+            if (!too_large)
+                text.append(data, n);
+            return !too_large;
+        }))
+        return ReadResult::Ok;
+    return too_large ? ReadResult::TooLarge : ReadResult::Failed;
 }
 
 bool replace_file(int dirfd, const std::string &name, const std::string &text, mode_t mode)
 {
     TempFile temp(dirfd, mode);
-    return temp.fd() >= 0 && write_all(temp.fd(), text.data(), text.size()) && temp.commit(name);
+    return temp.fd() >= 0 && zv::write_all(temp.fd(), text.data(), text.size()) && temp.commit(name);
 }
 
 bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t mode)
@@ -111,19 +95,7 @@ bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t m
     TempFile temp(dirfd, mode);
     if (temp.fd() < 0 || ::lseek(from, 0, SEEK_SET) != 0)
         return false;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(from, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!write_all(temp.fd(), buf, static_cast<size_t>(n)))
-            return false;
-    }
-    return temp.commit(name);
+    return zv::copy_to_end(from, temp.fd()) && temp.commit(name);
 }
 
 } // namespace zvrepo

@@ -7,10 +7,6 @@
 
 namespace zvrepo {
 
-// Writes all of `data` to `fd`, through short writes and EINTR. False
-// (errno set) on failure.
-bool write_all(int fd, const char *data, size_t size);
-
 enum class ReadResult { Ok, Missing, TooLarge, Failed };
 
 // Reads the regular file `name` below `dirfd` (AT_FDCWD for a path)

@@ -10,6 +10,7 @@
 
 #include "file_text.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace zvrepo {
 namespace {
@@ -119,7 +120,7 @@ bool write_new_file(const std::string &path, const std::string &text, mode_t mod
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
+    if (!zv::write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }

@@ -1,5 +1,5 @@
 // Index file names and the `current` link.
-#include "istoreutils/index_name.h"
+#include "base/index_name.h"
 
 #include <ctime>
 #include <fcntl.h>

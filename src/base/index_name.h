@@ -1,14 +1,25 @@
 // The naming scheme of index files and the `current` link, shared by the
-// index writer and the creation of a user istore.
+// index writer, the creation of a user istore and zvquery's reader.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <sys/types.h>
 
 namespace zv::index {
 
 inline constexpr std::size_t kNameSize = 64;
 inline constexpr const char *kCurrentLink = "current";
+inline constexpr const char *kNamePrefix = "index-";
+
+// Whether `name` can be an index file of the index directory: "index-"
+// and more, in one component.
+inline bool is_file_name(const char *name)
+{
+    const std::size_t prefix = std::strlen(kNamePrefix);
+    return std::strncmp(name, kNamePrefix, prefix) == 0 && name[prefix] != '\0' &&
+           std::strchr(name, '/') == nullptr;
+}
 
 // Formats the current local time with "index-%m_%d_%Y@%H:%M". The name has
 // a resolution of one minute: every write within a minute names the same
