@@ -334,11 +334,14 @@ private:
     int install()
     {
         std::vector<InstalledPackage> installed;
+        std::vector<std::string> warnings;
         std::string error;
-        if (!read_installed_set(scope_, uid_, installed, error)) {
+        if (!read_installed_set(scope_, uid_, installed, warnings, error)) {
             zvrepo::error("%s", error.c_str());
             return kExitFailure;
         }
+        for (const std::string &w : warnings)
+            warning("%s", w.c_str());
         ResolveRequest request;
         request.names = o_.names;
         request.upgrade_all = o_.mode == Mode::Upgrade;

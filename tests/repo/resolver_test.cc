@@ -28,6 +28,16 @@ IndexEntry entry(const std::string &name, const std::string &version,
     return e;
 }
 
+InstalledPackage merged(const std::string &name, const std::string &version, bool in_target = true)
+{
+    InstalledPackage p;
+    p.repo = "core";
+    p.name = name;
+    p.version = *parse_version(version);
+    p.in_target = in_target;
+    return p;
+}
+
 OriginIndex origin(const std::string &url, std::vector<IndexEntry> entries)
 {
     OriginIndex o;
@@ -71,8 +81,8 @@ TEST(Resolver, MergedPackagesSatisfyAndUpgradesReplace)
     std::vector<OriginIndex> origins = {origin("http://a", {entry("app", "1.0.0", {{"lib", "1.0.0"}}),
                                                              entry("lib", "1.2.0"), entry("base", "2.0.0")})};
     std::vector<InstalledPackage> installed = {
-        {"core", "lib", *parse_version("1.0.0"), true},
-        {"core", "base", *parse_version("1.0.0"), false},  // the system's: never changed
+        merged("lib", "1.0.0"),
+        merged("base", "1.0.0", false),  // the system's: never changed
     };
     std::vector<PlanStep> plan;
     std::string error;
@@ -105,7 +115,7 @@ TEST(Resolver, NamesWhatCannotBeDone)
     EXPECT_NE(error.find("lib"), std::string::npos) << error;
     EXPECT_FALSE(resolve(origins, {}, {{"x", "y"}, false}, plan, error));
     EXPECT_NE(error.find("conflict"), std::string::npos) << error;
-    std::vector<InstalledPackage> installed = {{"core", "y", *parse_version("1.0.0"), true}};
+    std::vector<InstalledPackage> installed = {merged("y", "1.0.0")};
     EXPECT_FALSE(resolve(origins, installed, {{"x"}, false}, plan, error));
     EXPECT_FALSE(resolve(origins, {}, {{"nothing"}, false}, plan, error));
     EXPECT_NE(error.find("no repository has a package named nothing"), std::string::npos) << error;

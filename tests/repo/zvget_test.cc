@@ -111,9 +111,12 @@ TEST_F(Zvget, InstallsAClosureFromAFileRepositoryAndReusesTheCache)
     EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
     EXPECT_EQ(mode_of(kCache), 0755u);
 
+    // A merged package without a record is taken from the index, with a warning.
+    ASSERT_EQ(::unlink("/zarvane/usr/store/1000/core/lib-1.0.0::record"), 0);
     ToolRun again = zvget({"app"});
     EXPECT_EQ(again.status, 0) << again;
     EXPECT_HAS(again.out, "Nothing to do");
+    EXPECT_HAS(again.err, "zvget: warning: core/lib in the istore of uid 1000 has no record");
 
     // A cached package that was changed is not used: it is fetched again.
     std::string cached = kCache + "/packages/" + list_dir(kCache + "/packages")[0];

@@ -60,14 +60,6 @@ bool printable(std::string_view s)
     return true;
 }
 
-// A package name in an index: a usable store name that also keeps the
-// relation lists unambiguous.
-bool usable_name(std::string_view s)
-{
-    std::string text(s);
-    return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
-}
-
 bool usable_file_name(std::string_view s)
 {
     std::string text(s);
@@ -239,6 +231,12 @@ int compare_prereleases(std::string_view a, std::string_view b)
 }
 
 } // namespace
+
+bool usable_name(std::string_view s)
+{
+    std::string text(s);
+    return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
+}
 
 std::string Version::text() const
 {

@@ -48,6 +48,24 @@ Id add_solvable(Pool *pool, Repo *repo, const std::string &name, const Version &
     return p;
 }
 
+// Dependencies as "at least the version", conflicts by name (a package
+// that names itself conflicts with nothing).
+void add_relations(Pool *pool, Repo *repo, Id id, const std::string &self,
+                   const std::vector<Relation> &deps, const std::vector<std::string> &conflicts)
+{
+    Solvable *s = pool_id2solvable(pool, id);
+    for (const Relation &r : deps) {
+        Id name = pool_str2id(pool, r.name.c_str(), 1);
+        Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
+        s->dep_requires = repo_addid_dep(repo, s->dep_requires,
+                                         pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
+    }
+    for (const std::string &c : conflicts)
+        if (c != self)
+            s->dep_conflicts =
+                repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
+}
+
 } // namespace
 
 std::string solver_version(const Version &version)
@@ -75,6 +93,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     std::vector<Id> locked;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, p.name, p.version);
+        add_relations(pool, system, id, p.name, p.deps, p.conflicts);
         if (p.in_target)
             target_names.insert(p.name);
         else
@@ -96,16 +115,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             if (!seen.insert(e.name + '\0' + e.version.text()).second)
                 continue;
             Id id = add_solvable(pool, repo, e.name, e.version);
-            Solvable *s = pool_id2solvable(pool, id);
-            for (const Relation &r : e.deps) {
-                Id name = pool_str2id(pool, r.name.c_str(), 1);
-                Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
-                s->dep_requires = repo_addid_dep(repo, s->dep_requires,
-                                             pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
-            }
-            for (const std::string &c : e.conflicts)
-                if (c != e.name)
-                    s->dep_conflicts = repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
+            add_relations(pool, repo, id, e.name, e.deps, e.conflicts);
             entry_of[id] = {&e, o};
         }
         repo_internalize(repo);
