@@ -1,6 +1,9 @@
 #include "resolver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,6 +69,84 @@ void add_relations(Pool *pool, Repo *repo, Id id, const std::string &self,
                 repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
 }
 
+struct Candidate {
+    const IndexEntry *entry;
+    size_t origin;
+};
+
+// The entries that resolution may choose, in origin and index order: every
+// version of each name that the request or a merged package names, and of
+// each name that such an entry depends on, transitively. Nothing else can
+// enter a solution (a package does only when it is asked for or named by a
+// dependency of one that does), so the pool needs nothing else; of equal
+// names and versions only the first origin's entry is kept.
+std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
+                                  const std::vector<InstalledPackage> &installed,
+                                  const ResolveRequest &request)
+{
+    struct Link {
+        Candidate candidate;
+        uint32_t next;
+    };
+    constexpr uint32_t kEnd = UINT32_MAX;
+    size_t total = 0;
+    for (const OriginIndex &o : origins)
+        total += o.index.entries.size();
+    std::vector<Link> all;
+    all.reserve(total);
+    std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> lists;  // first, last
+    lists.reserve(total);
+    for (size_t o = 0; o < origins.size(); ++o)
+        for (const IndexEntry &e : origins[o].index.entries) {
+            uint32_t at = static_cast<uint32_t>(all.size());
+            all.push_back({{&e, o}, kEnd});
+            auto [list, fresh] = lists.try_emplace(e.name, at, at);
+            if (!fresh) {
+                all[list->second.second].next = at;
+                list->second.second = at;
+            }
+        }
+
+    std::unordered_set<std::string_view> wanted;
+    std::vector<std::string_view> todo;
+    auto want = [&](std::string_view name) {
+        if (wanted.insert(name).second)
+            todo.push_back(name);
+    };
+    for (const std::string &name : request.names)
+        want(name);
+    for (const InstalledPackage &p : installed) {
+        want(p.name);
+        for (const Relation &r : p.deps)
+            want(r.name);
+    }
+    std::vector<uint32_t> kept;
+    while (!todo.empty()) {
+        auto list = lists.find(todo.back());
+        todo.pop_back();
+        if (list == lists.end())
+            continue;
+        size_t first_kept = kept.size();
+        for (uint32_t at = list->second.first; at != kEnd; at = all[at].next) {
+            const IndexEntry &e = *all[at].candidate.entry;
+            bool again = false;
+            for (size_t k = first_kept; k < kept.size() && !again; ++k)
+                again = all[kept[k]].candidate.entry->version == e.version;
+            if (again)
+                continue;
+            kept.push_back(at);
+            for (const Relation &r : e.deps)
+                want(r.name);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<Candidate> out;
+    out.reserve(kept.size());
+    for (uint32_t at : kept)
+        out.push_back(all[at].candidate);
+    return out;
+}
+
 } // namespace
 
 std::string solver_version(const Version &version)
@@ -101,25 +182,25 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     }
     pool_set_installed(pool, system);
 
-    // One solvable per name and version: the first origin that lists it.
-    std::unordered_set<std::string> seen;  // name and version, NUL-separated
-    size_t total = 0;
-    for (const OriginIndex &o : origins)
-        total += o.index.entries.size();
-    std::unordered_map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
-    seen.reserve(total);
-    entry_of.reserve(total);
-    for (size_t o = 0; o < origins.size(); ++o) {
-        Repo *repo = repo_create(pool, origins[o].origin.c_str());
-        for (const IndexEntry &e : origins[o].index.entries) {
-            if (!seen.insert(e.name + '\0' + e.version.text()).second)
-                continue;
-            Id id = add_solvable(pool, repo, e.name, e.version);
-            add_relations(pool, repo, id, e.name, e.deps, e.conflicts);
-            entry_of[id] = {&e, o};
+    std::unordered_map<Id, Candidate> entry_of;
+    std::vector<Candidate> chosen = candidates(origins, installed, request);
+    entry_of.reserve(chosen.size());
+    Repo *repo = nullptr;
+    size_t repo_origin = 0;
+    for (const Candidate &c : chosen) {
+        if (!repo || repo_origin != c.origin) {
+            if (repo)
+                repo_internalize(repo);
+            repo = repo_create(pool, origins[c.origin].origin.c_str());
+            repo_origin = c.origin;
         }
-        repo_internalize(repo);
+        const IndexEntry &e = *c.entry;
+        Id id = add_solvable(pool, repo, e.name, e.version);
+        add_relations(pool, repo, id, e.name, e.deps, e.conflicts);
+        entry_of[id] = c;
     }
+    if (repo)
+        repo_internalize(repo);
     repo_internalize(system);
     pool_createwhatprovides(pool);
 
@@ -166,8 +247,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             continue;
         }
         PlanStep step;
-        step.entry = found->second.first;
-        step.origin = found->second.second;
+        step.entry = found->second.entry;
+        step.origin = found->second.origin;
         for (const InstalledPackage &q : installed)
             if (q.in_target && q.name == step.entry->name) {
                 step.update = true;
