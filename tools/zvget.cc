@@ -15,7 +15,6 @@
 #include "cache.h"
 #include "cli.h"
 #include "client_config.h"
-#include "digest.h"
 #include "engine.h"
 #include "fetch.h"
 #include "installed_set.h"
@@ -298,14 +297,10 @@ private:
         const std::string &origin = origins_[step.origin].origin;
         if (o_.verbose)
             std::printf("Fetching %s from %s\n", label.c_str(), origin.c_str());
-        if (!fetch_to_fd(file_url(origin, e.file), fd.get(), e.size, fetch_, error)) {
-            zvrepo::error("cannot fetch %s from %s: %s", label.c_str(), origin.c_str(), error.c_str());
-            return {};
-        }
         std::string sha;
         uint64_t size = 0;
-        if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !sha256_fd(fd.get(), sha, size)) {
-            zvrepo::error("cannot read the download of %s: %s", label.c_str(), std::strerror(errno));
+        if (!fetch_to_fd(file_url(origin, e.file), fd.get(), e.size, fetch_, sha, size, error)) {
+            zvrepo::error("cannot fetch %s from %s: %s", label.c_str(), origin.c_str(), error.c_str());
             return {};
         }
         if (size != e.size || sha != e.sha256) {

@@ -1,32 +1,26 @@
 #include "digest.h"
 
 #include <cerrno>
-#include <sodium.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
+
 namespace zvrepo {
-namespace {
-
-std::string hex_of(const unsigned char (&hash)[crypto_hash_sha256_BYTES])
-{
-    char text[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(text, sizeof text, hash, sizeof hash);
-    return text;
-}
-
-} // namespace
 
 std::string sha256_hex(std::string_view data)
 {
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(data.data()), data.size());
-    return hex_of(hash);
+    zv::Sha256 sha;
+    std::string hex;
+    if (!sha.begin() || !sha.update(data.data(), data.size()) || !sha.finish(hex))
+        return {};
+    return hex;
 }
 
 bool sha256_fd(int fd, std::string &hex, uint64_t &size)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    zv::Sha256 sha;
+    if (!sha.begin())
+        return false;
     size = 0;
     unsigned char buf[65536];
     for (;;) {
@@ -37,13 +31,11 @@ bool sha256_fd(int fd, std::string &hex, uint64_t &size)
             return false;
         if (n == 0)
             break;
-        crypto_hash_sha256_update(&state, buf, static_cast<size_t>(n));
+        if (!sha.update(buf, static_cast<size_t>(n)))
+            return false;
         size += static_cast<uint64_t>(n);
     }
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, hash);
-    hex = hex_of(hash);
-    return true;
+    return sha.finish(hex);
 }
 
 } // namespace zvrepo
