@@ -171,10 +171,8 @@ public:
             if (status != kExitOk)
                 return status;
         }
-        if (!cache_.open(config_.cache_dir, error)) {
-            zvrepo::error("%s", error.c_str());
+        if (!open_cache())
             return kExitFailure;
-        }
         if (o_.mode == Mode::Clean) {
             if (!cache_.clean(error)) {
                 zvrepo::error("%s", error.c_str());
@@ -230,6 +228,32 @@ private:
         scope_ = ZV_SCOPE_USR;
         uid_ = *uid;
         return kExitOk;
+    }
+
+    // Forms that only read (a search, a dry run) read a cache that they
+    // may not write without keeping anything; the others need to write it.
+    bool open_cache()
+    {
+        std::string error;
+        bool reads_only = o_.mode == Mode::Search || o_.dry_run;
+        bool writable = Cache::writable(config_.cache_dir);
+        if (!writable && reads_only) {
+            if (cache_.open_read_only(config_.cache_dir, error))
+                return true;
+        } else if (!writable) {
+            const char *form = o_.mode == Mode::Clean     ? "zvget --clean"
+                               : o_.mode == Mode::Refresh ? "zvget --refresh"
+                                                          : "zvget";
+            zvrepo::error("%s needs to write the cache %s, which this user may not; run it "
+                          "through sudo, or give --config DIR for a configuration with a cache "
+                          "of your own",
+                          form, config_.cache_dir.c_str());
+            return false;
+        } else if (cache_.open(config_.cache_dir, error)) {
+            return true;
+        }
+        zvrepo::error("%s", error.c_str());
+        return false;
     }
 
     bool load_indexes()

@@ -196,6 +196,43 @@ TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
     EXPECT_FALSE(exists(kLinks + "/bin/app"));
 }
 
+TEST_F(Zvget, AUserSearchesAndPlansWithACacheOnlyRootMayWrite)
+{
+    use_origins({"file:///tmp/repo"});
+    // The layout's own modes, so that the user reaches their istore.
+    for (const char *dir : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store",
+                            "/zarvane/usr/links"})
+        ASSERT_EQ(::chmod(dir, 0755), 0);
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    auto user_zvget = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", kConf});
+        return run_tool("zvget", args, as_user);
+    };
+    // No cache yet, and the user may not make one: fetched, not kept.
+    ToolRun first = user_zvget({"--search", "lib"});
+    EXPECT_EQ(first.status, 0) << first;
+    EXPECT_HAS(first.out, "core/lib 1.0.0");
+    EXPECT_FALSE(exists(kCache));
+
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    auto cache_before = snapshot(kCache);
+    ToolRun search = user_zvget({"--search", "app"});
+    EXPECT_EQ(search.status, 0) << search;
+    EXPECT_HAS(search.out, "core/app 1.0.0");
+    ToolRun dry = user_zvget({"--dry-run", "app"});
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "merge core/lib 1.0.0");
+    for (const char *form : {"--refresh", "--clean"}) {
+        ToolRun refused = user_zvget({form});
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_HAS(refused.err, "needs to write the cache " + kCache + ", which this user may not");
+        EXPECT_EQ(refused.err.find("Permission denied"), std::string::npos) << refused;
+    }
+    EXPECT_EQ(snapshot(kCache), cache_before);
+    EXPECT_FALSE(exists(kLinks + "/bin/app"));
+}
+
 TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
 {
     NginxServer server("/tmp/repo");
