@@ -94,6 +94,38 @@ TEST(Resolver, MergedPackagesSatisfyAndUpgradesReplace)
     EXPECT_EQ(plan[0].old_version, "1.0.0");
 }
 
+TEST(Resolver, AUserGetsACopyOfTheirOwnBesideAnOlderSystemPackage)
+{
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("lib", "1.0.0"), entry("lib", "2.0.0"), entry("app", "1.0.0", {{"lib", "2.0.0"}}),
+                     entry("old", "1.0.0", {{"lib", "1.0.0"}}), entry("tool", "1.0.0"), entry("tool", "1.1.0")})};
+    std::vector<InstalledPackage> system_lib = {merged("lib", "1.0.0", false)};
+    std::vector<PlanStep> plan;
+    std::string error;
+    // Named, or needed at a version the system does not have: the user's own copy.
+    ASSERT_TRUE(resolve(origins, system_lib, {{"lib"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"lib 2.0.0@0"});
+    ASSERT_TRUE(resolve(origins, system_lib, {{"app"}, false}, plan, error)) << error;
+    EXPECT_EQ(sorted(steps(plan)), (std::vector<std::string>{"app 1.0.0@0", "lib 2.0.0@0"}));
+    // Satisfied by the system's: nothing more.
+    ASSERT_TRUE(resolve(origins, system_lib, {{"old"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"old 1.0.0@0"});
+    // An upgrade of everything leaves the system's packages to the system.
+    ASSERT_TRUE(resolve(origins, system_lib, {{}, true}, plan, error)) << error;
+    EXPECT_TRUE(plan.empty());
+
+    // The user's older copy beside the system's is updated, named or not.
+    std::vector<InstalledPackage> both = {merged("tool", "1.0.0", false), merged("tool", "1.0.0")};
+    for (const ResolveRequest &request : {ResolveRequest{{"tool"}, false}, ResolveRequest{{}, true}}) {
+        ASSERT_TRUE(resolve(origins, both, request, plan, error)) << error;
+        ASSERT_EQ(steps(plan), std::vector<std::string>{"update tool 1.1.0@0"});
+        EXPECT_EQ(plan[0].old_version, "1.0.0");
+    }
+    // A named package of the user's own is brought to its best version.
+    ASSERT_TRUE(resolve(origins, {merged("tool", "1.0.0")}, {{"tool"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"update tool 1.1.0@0"});
+}
+
 TEST(Resolver, CyclesInstallTogether)
 {
     std::vector<OriginIndex> origins = {origin("http://a", {entry("a", "1.0.0", {{"b", "1.0.0"}}),

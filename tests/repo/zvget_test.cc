@@ -12,6 +12,7 @@
 #include "repo/nginx_server.h"
 #include "repo/repo_helpers.h"
 #include "signature.h"
+#include "support/txn_helpers.h"
 
 using namespace zvtest;
 
@@ -181,6 +182,28 @@ TEST_F(Zvget, PrefersTheHighestVersionThenTheFirstOrigin)
                             " bytes from file:///tmp/repo)");
     EXPECT_HAS(run.out, "merge core/tool 2.0.0");
     EXPECT_HAS(run.out, "from file:///tmp/repo-b");
+}
+
+TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
+{
+    make_sys_istore();
+    zv_context sys;
+    ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
+    ASSERT_EQ(zv_install_pkg(&sys, lib_.c_str()), 0);
+    publish("/tmp/repo", {write_repo_package({"lib", "2.0.0"})});
+    use_origins({"file:///tmp/repo"});
+
+    ToolRun old_enough = zvget({"app"});  // needs lib 1.0.0: the system's does
+    ASSERT_EQ(old_enough.status, 0) << old_enough;
+    EXPECT_HAS(old_enough.out, "1 packages");
+    ToolRun run = zvget({"lib"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "merge core/lib 2.0.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 2.0.0\n");
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/lib"), "lib 1.0.0\n");
+    ToolRun again = zvget({"-U"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_HAS(again.out, "Nothing to do");
 }
 
 TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)

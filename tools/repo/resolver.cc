@@ -170,15 +170,11 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     pool_setdisttype(pool, DISTTYPE_DEB);
 
     Repo *system = repo_create(pool, "@installed");
-    std::unordered_set<std::string> target_names;
-    std::vector<Id> locked;
+    std::vector<Id> target, locked;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, p.name, p.version);
         add_relations(pool, system, id, p.name, p.deps, p.conflicts);
-        if (p.in_target)
-            target_names.insert(p.name);
-        else
-            locked.push_back(id);
+        (p.in_target ? target : locked).push_back(id);
     }
     pool_set_installed(pool, system);
 
@@ -212,13 +208,23 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             error = "no repository has a package named " + name;
             return false;
         }
+        // A named package is brought to its best version too, as when it
+        // is not merged yet.
         queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
+        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_NAME, id);
     }
+    // Only the packages of the istore being changed are updated.
     if (request.upgrade_all)
-        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_ALL, 0);
-    // What the system istore holds is not changed by a user's run.
-    for (Id id : locked)
+        for (Id id : target)
+            queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
+    // What the system istore holds is not changed by a user's run, but the
+    // user's istore may hold its own copy of a name beside it (a newer
+    // version, say): such names may be installed more than once.
+    for (Id id : locked) {
         queue_push2(&jobs.q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+        queue_push2(&jobs.q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
+                    pool_id2solvable(pool, id)->name);
+    }
 
     std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
     if (solver_solve(solver.get(), &jobs.q) != 0) {
