@@ -20,7 +20,7 @@ PATH=$build/tools:$PATH
 export PATH
 work=/tmp/zvrepobench
 count=200
-runs=5
+runs=7
 mkdir -p "$work/src" "$work/pkgs" "$work/conf/keys" "$work/nginx/logs"
 cd "$work"
 
@@ -62,7 +62,7 @@ sleep 0.5
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 zvstore -n 1000 >/dev/null
 zvstore -n 1001 >/dev/null
-zvpkg_total=0; zvget_total=0; r=0
+zvpkg_times=""; zvget_times=""; r=0
 while [ $r -le $runs ]; do
     t=$(date +%s%N); SUDO_UID=1000 zvpkg -f pkgs/*.tar.gz >/dev/null; a=$(ms $t)
     # Each run starts from an empty cache: the fetch is what is measured.
@@ -71,9 +71,14 @@ while [ $r -le $runs ]; do
     zvstore -x 1000 >/dev/null; zvstore -n 1000 >/dev/null
     zvstore -x 1001 >/dev/null; zvstore -n 1001 >/dev/null
     if [ $r -gt 0 ]; then   # run 0 warms up
-        zvpkg_total=$((zvpkg_total + a)); zvget_total=$((zvget_total + b))
+        zvpkg_times="$zvpkg_times $a"; zvget_times="$zvget_times $b"
     fi
     r=$((r + 1))
 done
-printf 'install a %s-package closure: zvpkg -f of the files %s ms, zvget by name from the loopback %s ms (mean of %s; target: at most 15%% more)\n' \
-    "$count" $((zvpkg_total / runs)) $((zvget_total / runs)) "$runs"
+# The median of the runs, each pair run back to back: on a shared machine
+# one slow run moves a mean far more than a median.
+median() { printf '%s\n' $1 | sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+a=$(median "$zvpkg_times"); b=$(median "$zvget_times")
+printf 'install a %s-package closure: zvpkg -f of the files %s ms, zvget by name from the loopback %s ms, %+d%% (median of %s; target: at most +15%%)\n' \
+    "$count" "$a" "$b" $(( (b - a) * 100 / a )) "$runs"
+printf '  runs: zvpkg%s; zvget%s\n' "$zvpkg_times" "$zvget_times"

@@ -172,10 +172,8 @@ public:
             if (status != kExitOk)
                 return status;
         }
-        if (!cache_.open(config_.cache_dir, error)) {
-            zvrepo::error("%s", error.c_str());
+        if (!open_cache())
             return kExitFailure;
-        }
         if (o_.mode == Mode::Clean) {
             if (!cache_.clean(error)) {
                 zvrepo::error("%s", error.c_str());
@@ -231,6 +229,32 @@ private:
         scope_ = ZV_SCOPE_USR;
         uid_ = *uid;
         return kExitOk;
+    }
+
+    // Forms that only read (a search, a dry run) read a cache that they
+    // may not write without keeping anything; the others need to write it.
+    bool open_cache()
+    {
+        std::string error;
+        bool reads_only = o_.mode == Mode::Search || o_.dry_run;
+        bool writable = Cache::writable(config_.cache_dir);
+        if (!writable && reads_only) {
+            if (cache_.open_read_only(config_.cache_dir, error))
+                return true;
+        } else if (!writable) {
+            const char *form = o_.mode == Mode::Clean     ? "zvget --clean"
+                               : o_.mode == Mode::Refresh ? "zvget --refresh"
+                                                          : "zvget";
+            zvrepo::error("%s needs to write the cache %s, which this user may not; run it "
+                          "through sudo, or give --config DIR for a configuration with a cache "
+                          "of your own",
+                          form, config_.cache_dir.c_str());
+            return false;
+        } else if (cache_.open(config_.cache_dir, error)) {
+            return true;
+        }
+        zvrepo::error("%s", error.c_str());
+        return false;
     }
 
     bool load_indexes()
@@ -298,15 +322,10 @@ private:
         const std::string &origin = origins_[step.origin].origin;
         if (o_.verbose)
             std::printf("Fetching %s from %s\n", label.c_str(), origin.c_str());
-        if (!fetch_to_fd(file_url(origin, e.file), fd.get(), e.size, fetch_, error)) {
-            zvrepo::error("cannot fetch %s from %s: %s", label.c_str(), origin.c_str(), error.c_str());
-            return {};
-        }
         std::string sha;
         uint64_t size = 0;
-        if (::lseek(fd.get(), 0, SEEK_SET) != 0 ||
-            !zv::Sha256().digest_fd(fd.get(), sha, &size)) {
-            zvrepo::error("cannot read the download of %s: %s", label.c_str(), std::strerror(errno));
+        if (!fetch_to_fd(file_url(origin, e.file), fd.get(), e.size, fetch_, sha, size, error)) {
+            zvrepo::error("cannot fetch %s from %s: %s", label.c_str(), origin.c_str(), error.c_str());
             return {};
         }
         if (size != e.size || sha != e.sha256) {
@@ -335,11 +354,14 @@ private:
     int install()
     {
         std::vector<InstalledPackage> installed;
+        std::vector<std::string> warnings;
         std::string error;
-        if (!read_installed_set(scope_, uid_, installed, error)) {
+        if (!read_installed_set(scope_, uid_, installed, warnings, error)) {
             zvrepo::error("%s", error.c_str());
             return kExitFailure;
         }
+        for (const std::string &w : warnings)
+            warning("%s", w.c_str());
         ResolveRequest request;
         request.names = o_.names;
         request.upgrade_all = o_.mode == Mode::Upgrade;

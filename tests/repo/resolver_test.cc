@@ -28,6 +28,16 @@ IndexEntry entry(const std::string &name, const std::string &version,
     return e;
 }
 
+InstalledPackage merged(const std::string &name, const std::string &version, bool in_target = true)
+{
+    InstalledPackage p;
+    p.repo = "core";
+    p.name = name;
+    p.version = *parse_version(version);
+    p.in_target = in_target;
+    return p;
+}
+
 OriginIndex origin(const std::string &url, std::vector<IndexEntry> entries)
 {
     OriginIndex o;
@@ -71,8 +81,8 @@ TEST(Resolver, MergedPackagesSatisfyAndUpgradesReplace)
     std::vector<OriginIndex> origins = {origin("http://a", {entry("app", "1.0.0", {{"lib", "1.0.0"}}),
                                                              entry("lib", "1.2.0"), entry("base", "2.0.0")})};
     std::vector<InstalledPackage> installed = {
-        {"core", "lib", *parse_version("1.0.0"), true},
-        {"core", "base", *parse_version("1.0.0"), false},  // the system's: never changed
+        merged("lib", "1.0.0"),
+        merged("base", "1.0.0", false),  // the system's: never changed
     };
     std::vector<PlanStep> plan;
     std::string error;
@@ -82,6 +92,38 @@ TEST(Resolver, MergedPackagesSatisfyAndUpgradesReplace)
     ASSERT_TRUE(resolve(origins, installed, {{}, true}, plan, error)) << error;
     ASSERT_EQ(steps(plan), std::vector<std::string>{"update lib 1.2.0@0"});
     EXPECT_EQ(plan[0].old_version, "1.0.0");
+}
+
+TEST(Resolver, AUserGetsACopyOfTheirOwnBesideAnOlderSystemPackage)
+{
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("lib", "1.0.0"), entry("lib", "2.0.0"), entry("app", "1.0.0", {{"lib", "2.0.0"}}),
+                     entry("old", "1.0.0", {{"lib", "1.0.0"}}), entry("tool", "1.0.0"), entry("tool", "1.1.0")})};
+    std::vector<InstalledPackage> system_lib = {merged("lib", "1.0.0", false)};
+    std::vector<PlanStep> plan;
+    std::string error;
+    // Named, or needed at a version the system does not have: the user's own copy.
+    ASSERT_TRUE(resolve(origins, system_lib, {{"lib"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"lib 2.0.0@0"});
+    ASSERT_TRUE(resolve(origins, system_lib, {{"app"}, false}, plan, error)) << error;
+    EXPECT_EQ(sorted(steps(plan)), (std::vector<std::string>{"app 1.0.0@0", "lib 2.0.0@0"}));
+    // Satisfied by the system's: nothing more.
+    ASSERT_TRUE(resolve(origins, system_lib, {{"old"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"old 1.0.0@0"});
+    // An upgrade of everything leaves the system's packages to the system.
+    ASSERT_TRUE(resolve(origins, system_lib, {{}, true}, plan, error)) << error;
+    EXPECT_TRUE(plan.empty());
+
+    // The user's older copy beside the system's is updated, named or not.
+    std::vector<InstalledPackage> both = {merged("tool", "1.0.0", false), merged("tool", "1.0.0")};
+    for (const ResolveRequest &request : {ResolveRequest{{"tool"}, false}, ResolveRequest{{}, true}}) {
+        ASSERT_TRUE(resolve(origins, both, request, plan, error)) << error;
+        ASSERT_EQ(steps(plan), std::vector<std::string>{"update tool 1.1.0@0"});
+        EXPECT_EQ(plan[0].old_version, "1.0.0");
+    }
+    // A named package of the user's own is brought to its best version.
+    ASSERT_TRUE(resolve(origins, {merged("tool", "1.0.0")}, {{"tool"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"update tool 1.1.0@0"});
 }
 
 TEST(Resolver, CyclesInstallTogether)
@@ -105,7 +147,7 @@ TEST(Resolver, NamesWhatCannotBeDone)
     EXPECT_NE(error.find("lib"), std::string::npos) << error;
     EXPECT_FALSE(resolve(origins, {}, {{"x", "y"}, false}, plan, error));
     EXPECT_NE(error.find("conflict"), std::string::npos) << error;
-    std::vector<InstalledPackage> installed = {{"core", "y", *parse_version("1.0.0"), true}};
+    std::vector<InstalledPackage> installed = {merged("y", "1.0.0")};
     EXPECT_FALSE(resolve(origins, installed, {{"x"}, false}, plan, error));
     EXPECT_FALSE(resolve(origins, {}, {{"nothing"}, false}, plan, error));
     EXPECT_NE(error.find("no repository has a package named nothing"), std::string::npos) << error;

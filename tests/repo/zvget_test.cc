@@ -12,6 +12,7 @@
 #include "repo/nginx_server.h"
 #include "repo/repo_helpers.h"
 #include "signature.h"
+#include "support/txn_helpers.h"
 
 using namespace zvtest;
 
@@ -111,9 +112,12 @@ TEST_F(Zvget, InstallsAClosureFromAFileRepositoryAndReusesTheCache)
     EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
     EXPECT_EQ(mode_of(kCache), 0755u);
 
+    // A merged package without a record is taken from the index, with a warning.
+    ASSERT_EQ(::unlink("/zarvane/usr/store/1000/core/lib-1.0.0::record"), 0);
     ToolRun again = zvget({"app"});
     EXPECT_EQ(again.status, 0) << again;
     EXPECT_HAS(again.out, "Nothing to do");
+    EXPECT_HAS(again.err, "zvget: warning: core/lib in the istore of uid 1000 has no record");
 
     // A cached package that was changed is not used: it is fetched again.
     std::string cached = kCache + "/packages/" + list_dir(kCache + "/packages")[0];
@@ -180,6 +184,28 @@ TEST_F(Zvget, PrefersTheHighestVersionThenTheFirstOrigin)
     EXPECT_HAS(run.out, "from file:///tmp/repo-b");
 }
 
+TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
+{
+    make_sys_istore();
+    zv_context sys;
+    ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
+    ASSERT_EQ(zv_install_pkg(&sys, lib_.c_str()), 0);
+    publish("/tmp/repo", {write_repo_package({"lib", "2.0.0"})});
+    use_origins({"file:///tmp/repo"});
+
+    ToolRun old_enough = zvget({"app"});  // needs lib 1.0.0: the system's does
+    ASSERT_EQ(old_enough.status, 0) << old_enough;
+    EXPECT_HAS(old_enough.out, "1 packages");
+    ToolRun run = zvget({"lib"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "merge core/lib 2.0.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 2.0.0\n");
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/lib"), "lib 1.0.0\n");
+    ToolRun again = zvget({"-U"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_HAS(again.out, "Nothing to do");
+}
+
 TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
 {
     use_origins({"file:///tmp/repo"});
@@ -190,6 +216,43 @@ TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
     ToolRun untrusted = zvget({"--allow-untrusted", "app"});
     EXPECT_EQ(untrusted.status, 1) << untrusted;
     EXPECT_HAS(untrusted.err, "sudo");
+    EXPECT_FALSE(exists(kLinks + "/bin/app"));
+}
+
+TEST_F(Zvget, AUserSearchesAndPlansWithACacheOnlyRootMayWrite)
+{
+    use_origins({"file:///tmp/repo"});
+    // The layout's own modes, so that the user reaches their istore.
+    for (const char *dir : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store",
+                            "/zarvane/usr/links"})
+        ASSERT_EQ(::chmod(dir, 0755), 0);
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    auto user_zvget = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", kConf});
+        return run_tool("zvget", args, as_user);
+    };
+    // No cache yet, and the user may not make one: fetched, not kept.
+    ToolRun first = user_zvget({"--search", "lib"});
+    EXPECT_EQ(first.status, 0) << first;
+    EXPECT_HAS(first.out, "core/lib 1.0.0");
+    EXPECT_FALSE(exists(kCache));
+
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    auto cache_before = snapshot(kCache);
+    ToolRun search = user_zvget({"--search", "app"});
+    EXPECT_EQ(search.status, 0) << search;
+    EXPECT_HAS(search.out, "core/app 1.0.0");
+    ToolRun dry = user_zvget({"--dry-run", "app"});
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "merge core/lib 1.0.0");
+    for (const char *form : {"--refresh", "--clean"}) {
+        ToolRun refused = user_zvget({form});
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_HAS(refused.err, "needs to write the cache " + kCache + ", which this user may not");
+        EXPECT_EQ(refused.err.find("Permission denied"), std::string::npos) << refused;
+    }
+    EXPECT_EQ(snapshot(kCache), cache_before);
     EXPECT_FALSE(exists(kLinks + "/bin/app"));
 }
 

@@ -67,6 +67,32 @@ bool Cache::open(const std::string &dir, std::string &error)
     return true;
 }
 
+bool Cache::writable(const std::string &dir)
+{
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    size_t slash = dir.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    return ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool Cache::open_read_only(const std::string &dir, std::string &error)
+{
+    dir_ = dir;
+    read_only_ = true;
+    dir_fd_ = zv::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd_)
+        return true;  // nothing cached (or nothing this user may read): fetch what is needed
+    lock_fd_ = zv::UniqueFd(::openat(dir_fd_.get(), ".lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock_fd_ && ::flock(lock_fd_.get(), LOCK_SH) != 0) {
+        error = "cannot lock the cache " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string Cache::origin_dir(const std::string &origin) const
 {
     return std::string(kOrigins) + "/" + zv::sha256_hex(origin).substr(0, 32);
@@ -105,6 +131,10 @@ zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
 
 zv::UniqueFd Cache::new_download(std::string &path, std::string &error)
 {
+    if (read_only_) {
+        error = "the cache " + dir_ + " is open for reading only";
+        return zv::UniqueFd();
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, "%s/.part-%08x", kPackages, randombytes_random());
@@ -129,6 +159,11 @@ void Cache::keep_package(const std::string &path, const std::string &sha256)
 
 bool Cache::commit(std::string &error)
 {
+    if (read_only_) {
+        indexes_.clear();
+        packages_.clear();
+        return true;
+    }
     for (const PendingIndex &p : indexes_) {
         std::string dir = origin_dir(p.origin);
         zv::UniqueFd fd;

@@ -22,6 +22,17 @@ public:
     // lock; waits while another run holds it.
     bool open(const std::string &dir, std::string &error);
 
+    // Whether this process may write the cache `dir` (or create it).
+    static bool writable(const std::string &dir);
+
+    // Opens the cache for reading only, for a run that may not write it
+    // (a user's search or dry run with the shared cache): nothing is
+    // created, nothing is kept, and the lock is taken shared when it
+    // exists (a writer renames complete files into place, so a reader
+    // never sees half of one without it either). A missing cache is an
+    // empty one.
+    bool open_read_only(const std::string &dir, std::string &error);
+
     // The cached index and signature of `origin`; false when either is
     // missing or unreadable.
     bool read_index(const std::string &origin, std::string &index, std::string &signature);
@@ -40,7 +51,8 @@ public:
     // Keeps the download at `path` as the package with `sha256` at commit.
     void keep_package(const std::string &path, const std::string &sha256);
 
-    // Renames what was kept into place. False with `error` set.
+    // Renames what was kept into place (nothing for a read-only cache).
+    // False with `error` set.
     bool commit(std::string &error);
 
     // Removes every cached index and package.
@@ -54,6 +66,7 @@ private:
     std::string dir_;
     zv::UniqueFd dir_fd_;
     zv::UniqueFd lock_fd_;
+    bool read_only_ = false;
     struct PendingIndex {
         std::string origin, index, signature;
     };

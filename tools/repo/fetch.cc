@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/write_all.h"
+#include "base/sha256.h"
 #include "client_config.h"
 
 namespace zvrepo {
@@ -19,6 +20,7 @@ struct CurlFree {
 
 struct Sink {
     int fd = -1;
+    zv::Sha256 *sha = nullptr;  // of what is written to fd, as it arrives
     std::string *text = nullptr;
     uint64_t cap = 0;
     uint64_t received = 0;
@@ -41,6 +43,10 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
     if (sink.text) {
         sink.text->append(data, n);
         return n;
+    }
+    if (sink.sha && !sink.sha->update(data, n)) {
+        sink.write_failed = true;
+        return 0;
     }
     if (!zv::write_all(sink.fd, data, n)) {
         sink.write_failed = true;
@@ -81,6 +87,17 @@ bool transient(CURLcode code, long status)
     }
 }
 
+// One handle for the whole run, reset before each transfer: libcurl keeps
+// its connections in the handle, so the packages of a plan come over one
+// connection per server instead of a new one each.
+CURL *process_handle()
+{
+    static std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    if (handle)
+        curl_easy_reset(handle.get());
+    return handle.get();
+}
+
 bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, std::string &error)
 {
     std::string scheme = url_scheme(url);
@@ -92,12 +109,16 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
     sink.label = base ? base + 1 : url.c_str();
     sink.progress = settings.progress;
     for (int attempt = 1;; ++attempt) {
-        std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-        if (!curl) {
+        CURL *c = process_handle();
+        if (!c) {
             error = "cannot start libcurl";
             return false;
         }
         sink.received = 0;
+        if (sink.sha && !sink.sha->begin()) {
+            error = "cannot compute SHA-256";
+            return false;
+        }
         sink.too_large = sink.write_failed = false;
         if (sink.text)
             sink.text->clear();
@@ -106,7 +127,6 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
             return false;
         }
         char message[CURL_ERROR_SIZE] = "";
-        CURL *c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         // Only the URL's own scheme, also after a redirect: an https
         // origin never lands on http or file.
@@ -175,12 +195,21 @@ bool fetch_ready()
 }
 
 bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettings &settings,
-                 std::string &error)
+                 std::string &sha256, uint64_t &size, std::string &error)
 {
+    zv::Sha256 sha;
     Sink sink;
     sink.fd = fd;
     sink.cap = cap;
-    return fetch(url, sink, settings, error);
+    sink.sha = &sha;
+    if (!fetch(url, sink, settings, error))
+        return false;
+    if (!sha.finish(sha256)) {
+        error = "cannot compute SHA-256";
+        return false;
+    }
+    size = sink.received;
+    return true;
 }
 
 bool fetch_to_string(const std::string &url, std::string &text, uint64_t cap,

@@ -16,10 +16,11 @@ struct FetchSettings {
 };
 
 // Writes what `url` serves to `fd` (truncated first), refusing more than
-// `cap` bytes. False with `error` set ("HTTP 404", "more than N bytes",
-// ...).
+// `cap` bytes, and sets `sha256` and `size` to what was written (hashed
+// as it arrives, so the file is not read again). False with `error` set
+// ("HTTP 404", "more than N bytes", ...).
 bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettings &settings,
-                 std::string &error);
+                 std::string &sha256, uint64_t &size, std::string &error);
 
 // The same into memory.
 bool fetch_to_string(const std::string &url, std::string &text, uint64_t cap,

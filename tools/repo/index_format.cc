@@ -37,17 +37,17 @@ std::optional<T> parse_decimal(std::string_view s, size_t max_digits)
     return value;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep)
+// Calls `each` with every part of `s` between separators, in order, and
+// stops at the first part it refuses; false then.
+template <class Each>
+bool each_part(std::string_view s, char sep, Each each)
 {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
+    for (size_t start = 0;;) {
         size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, at - start));
+        if (!each(s.substr(start, at == std::string_view::npos ? at : at - start)))
+            return false;
+        if (at == std::string_view::npos)
+            return true;
         start = at + 1;
     }
 }
@@ -58,14 +58,6 @@ bool printable(std::string_view s)
         if (c < 0x20 || c == 0x7F)
             return false;
     return true;
-}
-
-// A package name in an index: a usable store name that also keeps the
-// relation lists unambiguous.
-bool usable_name(std::string_view s)
-{
-    std::string text(s);
-    return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
 }
 
 bool usable_file_name(std::string_view s)
@@ -88,32 +80,35 @@ bool parse_deps(std::string_view field, std::vector<Relation> &deps)
 {
     if (field == "-")
         return true;
-    for (std::string_view item : split(field, ',')) {
+    return each_part(field, ',', [&](std::string_view item) {
         size_t at = item.find(">=");
         if (at == std::string_view::npos || !usable_name(item.substr(0, at)))
             return false;
         std::optional<Version> v = parse_version(item.substr(at + 2));
         if (!v)
             return false;
-        deps.push_back(Relation{std::string(item.substr(0, at)), *v});
-    }
-    return true;
+        deps.push_back(Relation{std::string(item.substr(0, at)), std::move(*v)});
+        return true;
+    });
 }
 
 bool parse_conflicts(std::string_view field, std::vector<std::string> &conflicts)
 {
     if (field == "-")
         return true;
-    for (std::string_view item : split(field, ',')) {
+    return each_part(field, ',', [&](std::string_view item) {
         if (!usable_name(item))
             return false;
         conflicts.emplace_back(item);
-    }
-    return true;
+        return true;
+    });
 }
 
 // Reads one package line; returns the reason it is refused, or empty.
-std::string parse_entry(std::string_view line, IndexEntry &e)
+// `key` is set to the line's repository, name and version as written
+// (one text for each value), `file` to its file name.
+std::string parse_entry(std::string_view line, IndexEntry &e, std::string_view &key,
+                        std::string_view &file)
 {
     // The fields in place: one more tab than the nine separators is
     // already a refusal.
@@ -150,6 +145,9 @@ std::string parse_entry(std::string_view line, IndexEntry &e)
         return "has an unusable conflict list";
     if (!printable(f[9]) || f[9].size() > kMaxDescriptionBytes)
         return "has an unusable description";
+    key = line.substr(static_cast<size_t>(f[1].data() - line.data()),
+                      static_cast<size_t>(f[3].data() + f[3].size() - f[1].data()));
+    file = f[4];
     e.repo = f[1];
     e.name = f[2];
     e.version = *v;
@@ -240,6 +238,12 @@ int compare_prereleases(std::string_view a, std::string_view b)
 
 } // namespace
 
+bool usable_name(std::string_view s)
+{
+    std::string text(s);
+    return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
+}
+
 std::string Version::text() const
 {
     std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
@@ -264,16 +268,17 @@ std::optional<Version> parse_version(std::string_view text)
         v.has_prerelease = true;
         text = text.substr(0, dash);
     }
-    std::vector<std::string_view> numbers = split(text, '.');
-    if (numbers.size() != 3)
-        return std::nullopt;
     int32_t *fields[] = {&v.major, &v.minor, &v.patch};
-    for (size_t i = 0; i < 3; ++i) {
-        std::optional<int32_t> n = parse_decimal<int32_t>(numbers[i], 9);
-        if (!n)
-            return std::nullopt;
-        *fields[i] = *n;
-    }
+    size_t count = 0;
+    bool numbers = each_part(text, '.', [&](std::string_view part) {
+        std::optional<int32_t> n;
+        if (count == 3 || !(n = parse_decimal<int32_t>(part, 9)))
+            return false;
+        *fields[count++] = *n;
+        return true;
+    });
+    if (!numbers || count != 3)
+        return std::nullopt;
     return v;
 }
 
@@ -298,8 +303,10 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
         error = "the index does not end with a newline";
         return false;
     }
-    std::unordered_set<std::string> seen;  // repo, name and version, NUL-separated
-    std::unordered_set<std::string> files;
+    // Views into `text`: repository, name and version as written, and
+    // file names.
+    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view> files;
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     index.entries.reserve(lines > 3 ? lines - 3 : 0);
     seen.reserve(lines);
@@ -313,6 +320,7 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
         ++number;
         auto fail = [&](const std::string &why) {
             error = "line " + std::to_string(number) + " of the index " + why;
+            index = Index{};
             return false;
         };
         if (line.size() > kMaxLineBytes)
@@ -334,15 +342,15 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
                 return fail("is not \"valid-until SECONDS\"");
             index.valid_until = *until;
         } else {
-            IndexEntry e;
-            std::string why = parse_entry(line, e);
+            IndexEntry &e = index.entries.emplace_back();
+            std::string_view key, file;
+            std::string why = parse_entry(line, e, key, file);
             if (!why.empty())
                 return fail(why);
-            if (!seen.insert(e.repo + '\0' + e.name + '\0' + e.version.text()).second)
+            if (!seen.insert(key).second)
                 return fail("lists " + e.repo + "/" + e.name + " " + e.version.text() + " again");
-            if (!files.insert(e.file).second)
+            if (!files.insert(file).second)
                 return fail("names the file " + e.file + " again");
-            index.entries.push_back(std::move(e));
         }
     }
     if (number < 3) {

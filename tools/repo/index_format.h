@@ -44,6 +44,11 @@ std::optional<Version> parse_version(std::string_view text);
 // before its release, prereleases among themselves by their text.
 int compare_versions(const Version &a, const Version &b);
 
+// A package or repository name as an index may list it: a usable store
+// name that also keeps the relation lists unambiguous (no space, ","
+// or ">").
+bool usable_name(std::string_view name);
+
 struct Relation {
     std::string name;
     Version version;             // dependencies: at least this version

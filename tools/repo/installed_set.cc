@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
+#include "base/store_names.h"
+#include "installed_record.h"
+#include "istore.h"
 #include "zarvane.h"
 
 namespace zvrepo {
@@ -14,47 +16,135 @@ struct FileClose {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-bool read_istore(int scope, uint32_t uid, bool in_target, std::vector<InstalledPackage> &out,
-                 std::string &error)
+struct IndexFree {
+    zv_index index{};
+    ~IndexFree() { zv_free_index(&index); }
+};
+
+// The version a record or manifest states, when the package model's
+// repositories can name it.
+std::optional<Version> version_of(const zv_semver &v)
 {
-    auto ctx = std::make_unique<zv_context>();
-    if (zv_init_live_context(ctx.get(), scope, uid) != 0)
-        return true;  // no such istore: nothing merged
-    std::string path = std::string(ctx->index) + "/current";
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
-    if (!f)
-        return errno == ENOENT;
-    zv_index idx{};
-    int r = zv_parse_index(&idx, f.get());
-    if (r != 0) {
-        zv_free_index(&idx);
-        error = "cannot read the index " + path;
-        return false;
-    }
-    for (size_t i = 0; i < idx.count; ++i) {
-        const zv_index_entry &e = idx.entries[i];
-        std::optional<Version> v = parse_version(e.version ? e.version : "");
-        InstalledPackage p;
-        p.repo = e.repo ? e.repo : "";
-        p.name = e.name ? e.name : "";
-        p.version = v ? *v : Version{};
-        p.in_target = in_target;
-        out.push_back(std::move(p));
-    }
-    zv_free_index(&idx);
-    return true;
+    std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                       std::to_string(v.patch);
+    if (v.prerelease)
+        text += std::string("-") + v.prerelease;
+    return parse_version(text);
 }
+
+class IstoreReader {
+public:
+    IstoreReader(int scope, uint32_t uid, bool in_target, std::vector<InstalledPackage> &out,
+                 std::vector<std::string> &warnings)
+        : scope_(scope), uid_(uid), in_target_(in_target), out_(out), warnings_(warnings),
+          where_(zvtools::istore_label(scope, uid))
+    {
+    }
+
+    bool read(std::string &error)
+    {
+        if (zv_init_live_context(&ctx_, scope_, uid_) != 0)
+            return true;  // no such istore: nothing merged
+        std::string path = std::string(ctx_.index) + "/current";
+        std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
+        if (!f)
+            return errno == ENOENT;
+        IndexFree idx;
+        if (zv_parse_index(&idx.index, f.get()) != 0) {
+            error = "cannot read the index " + path;
+            return false;
+        }
+        for (size_t i = 0; i < idx.index.count; ++i) {
+            const zv_index_entry &e = idx.index.entries[i];
+            if (e.repo && e.name)
+                add(e);
+        }
+        return true;
+    }
+
+private:
+    void warn(const InstalledPackage &p, const std::string &why)
+    {
+        warnings_.push_back(zvtools::line_safe((p.repo + "/" + p.name).c_str()) + " in " + where_ +
+                            " " + why);
+    }
+
+    void add(const zv_index_entry &e)
+    {
+        InstalledPackage p;
+        p.repo = e.repo;
+        p.name = e.name;
+        std::optional<Version> listed = parse_version(e.version ? e.version : "");
+        p.version = listed ? *listed : Version{};
+        p.in_target = in_target_;
+        zvtools::InstalledRecord rec;
+        switch (zv_read_record(&ctx_, e.repo, e.name, rec.get())) {
+        case 0: take_record(p, *rec); break;
+        case 2:
+            warn(p, "has no record (it was merged before records were kept): its dependencies "
+                    "and conflicts are not known; remove it and merge it again to make one");
+            break;
+        case 1: break;  // removed since the index was written: as the index says
+        default:
+            warn(p, "has a record that cannot be read: its dependencies and conflicts are not "
+                    "known");
+            break;
+        }
+        out_.push_back(std::move(p));
+    }
+
+    void take_record(InstalledPackage &p, const zv_record &rec)
+    {
+        const zv_pkg &m = rec.pkg;
+        std::optional<Version> version = version_of(m.version);
+        bool same_numbers = version && version->major == p.version.major &&
+                            version->minor == p.version.minor && version->patch == p.version.patch;
+        if (!m.repo || !m.name || p.repo != m.repo || p.name != m.name || !same_numbers) {
+            warn(p, "has a record that names another package or version: its dependencies and "
+                    "conflicts are not known");
+            return;
+        }
+        p.version = *version;  // the index has no prerelease; the record does
+        for (const zv_dep *d = m.deps; d && d->name; ++d) {
+            std::optional<Version> at_least = version_of(d->version);
+            if (!zv::usable_store_name(d->name) || !at_least) {
+                warn(p, "has a dependency that names no usable package or version (" +
+                            zvtools::line_safe(d->name) + "); it is left out");
+                continue;
+            }
+            p.deps.push_back(Relation{d->name, *at_least});
+        }
+        for (const zv_dep *c = m.confs; c && c->name; ++c) {
+            if (!zv::usable_store_name(c->name)) {
+                warn(p, "has a conflict that names no usable package (" +
+                            zvtools::line_safe(c->name) + "); it is left out");
+                continue;
+            }
+            if (p.name != c->name)
+                p.conflicts.emplace_back(c->name);
+        }
+    }
+
+    int scope_;
+    uint32_t uid_;
+    bool in_target_;
+    std::vector<InstalledPackage> &out_;
+    std::vector<std::string> &warnings_;
+    std::string where_;
+    zv_context ctx_{};
+};
 
 } // namespace
 
 bool read_installed_set(int scope, uint32_t uid, std::vector<InstalledPackage> &installed,
-                        std::string &error)
+                        std::vector<std::string> &warnings, std::string &error)
 {
     installed.clear();
-    if (!read_istore(scope, uid, true, installed, error))
+    warnings.clear();
+    if (!IstoreReader(scope, uid, true, installed, warnings).read(error))
         return false;
     if (scope == ZV_SCOPE_USR)
-        return read_istore(ZV_SCOPE_SYS, 0, false, installed, error);
+        return IstoreReader(ZV_SCOPE_SYS, 0, false, installed, warnings).read(error);
     return true;
 }
 

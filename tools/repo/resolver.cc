@@ -1,6 +1,9 @@
 #include "resolver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,6 +51,102 @@ Id add_solvable(Pool *pool, Repo *repo, const std::string &name, const Version &
     return p;
 }
 
+// Dependencies as "at least the version", conflicts by name (a package
+// that names itself conflicts with nothing).
+void add_relations(Pool *pool, Repo *repo, Id id, const std::string &self,
+                   const std::vector<Relation> &deps, const std::vector<std::string> &conflicts)
+{
+    Solvable *s = pool_id2solvable(pool, id);
+    for (const Relation &r : deps) {
+        Id name = pool_str2id(pool, r.name.c_str(), 1);
+        Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
+        s->dep_requires = repo_addid_dep(repo, s->dep_requires,
+                                         pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
+    }
+    for (const std::string &c : conflicts)
+        if (c != self)
+            s->dep_conflicts =
+                repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
+}
+
+struct Candidate {
+    const IndexEntry *entry;
+    size_t origin;
+};
+
+// The entries that resolution may choose, in origin and index order: every
+// version of each name that the request or a merged package names, and of
+// each name that such an entry depends on, transitively. Nothing else can
+// enter a solution (a package does only when it is asked for or named by a
+// dependency of one that does), so the pool needs nothing else; of equal
+// names and versions only the first origin's entry is kept.
+std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
+                                  const std::vector<InstalledPackage> &installed,
+                                  const ResolveRequest &request)
+{
+    struct Link {
+        Candidate candidate;
+        uint32_t next;
+    };
+    constexpr uint32_t kEnd = UINT32_MAX;
+    size_t total = 0;
+    for (const OriginIndex &o : origins)
+        total += o.index.entries.size();
+    std::vector<Link> all;
+    all.reserve(total);
+    std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> lists;  // first, last
+    lists.reserve(total);
+    for (size_t o = 0; o < origins.size(); ++o)
+        for (const IndexEntry &e : origins[o].index.entries) {
+            uint32_t at = static_cast<uint32_t>(all.size());
+            all.push_back({{&e, o}, kEnd});
+            auto [list, fresh] = lists.try_emplace(e.name, at, at);
+            if (!fresh) {
+                all[list->second.second].next = at;
+                list->second.second = at;
+            }
+        }
+
+    std::unordered_set<std::string_view> wanted;
+    std::vector<std::string_view> todo;
+    auto want = [&](std::string_view name) {
+        if (wanted.insert(name).second)
+            todo.push_back(name);
+    };
+    for (const std::string &name : request.names)
+        want(name);
+    for (const InstalledPackage &p : installed) {
+        want(p.name);
+        for (const Relation &r : p.deps)
+            want(r.name);
+    }
+    std::vector<uint32_t> kept;
+    while (!todo.empty()) {
+        auto list = lists.find(todo.back());
+        todo.pop_back();
+        if (list == lists.end())
+            continue;
+        size_t first_kept = kept.size();
+        for (uint32_t at = list->second.first; at != kEnd; at = all[at].next) {
+            const IndexEntry &e = *all[at].candidate.entry;
+            bool again = false;
+            for (size_t k = first_kept; k < kept.size() && !again; ++k)
+                again = all[kept[k]].candidate.entry->version == e.version;
+            if (again)
+                continue;
+            kept.push_back(at);
+            for (const Relation &r : e.deps)
+                want(r.name);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<Candidate> out;
+    out.reserve(kept.size());
+    for (uint32_t at : kept)
+        out.push_back(all[at].candidate);
+    return out;
+}
+
 } // namespace
 
 std::string solver_version(const Version &version)
@@ -71,45 +170,33 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     pool_setdisttype(pool, DISTTYPE_DEB);
 
     Repo *system = repo_create(pool, "@installed");
-    std::unordered_set<std::string> target_names;
-    std::vector<Id> locked;
+    std::vector<Id> target, locked;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, p.name, p.version);
-        if (p.in_target)
-            target_names.insert(p.name);
-        else
-            locked.push_back(id);
+        add_relations(pool, system, id, p.name, p.deps, p.conflicts);
+        (p.in_target ? target : locked).push_back(id);
     }
     pool_set_installed(pool, system);
 
-    // One solvable per name and version: the first origin that lists it.
-    std::unordered_set<std::string> seen;  // name and version, NUL-separated
-    size_t total = 0;
-    for (const OriginIndex &o : origins)
-        total += o.index.entries.size();
-    std::unordered_map<Id, std::pair<const IndexEntry *, size_t>> entry_of;
-    seen.reserve(total);
-    entry_of.reserve(total);
-    for (size_t o = 0; o < origins.size(); ++o) {
-        Repo *repo = repo_create(pool, origins[o].origin.c_str());
-        for (const IndexEntry &e : origins[o].index.entries) {
-            if (!seen.insert(e.name + '\0' + e.version.text()).second)
-                continue;
-            Id id = add_solvable(pool, repo, e.name, e.version);
-            Solvable *s = pool_id2solvable(pool, id);
-            for (const Relation &r : e.deps) {
-                Id name = pool_str2id(pool, r.name.c_str(), 1);
-                Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
-                s->dep_requires = repo_addid_dep(repo, s->dep_requires,
-                                             pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
-            }
-            for (const std::string &c : e.conflicts)
-                if (c != e.name)
-                    s->dep_conflicts = repo_addid_dep(repo, s->dep_conflicts, pool_str2id(pool, c.c_str(), 1), 0);
-            entry_of[id] = {&e, o};
+    std::unordered_map<Id, Candidate> entry_of;
+    std::vector<Candidate> chosen = candidates(origins, installed, request);
+    entry_of.reserve(chosen.size());
+    Repo *repo = nullptr;
+    size_t repo_origin = 0;
+    for (const Candidate &c : chosen) {
+        if (!repo || repo_origin != c.origin) {
+            if (repo)
+                repo_internalize(repo);
+            repo = repo_create(pool, origins[c.origin].origin.c_str());
+            repo_origin = c.origin;
         }
-        repo_internalize(repo);
+        const IndexEntry &e = *c.entry;
+        Id id = add_solvable(pool, repo, e.name, e.version);
+        add_relations(pool, repo, id, e.name, e.deps, e.conflicts);
+        entry_of[id] = c;
     }
+    if (repo)
+        repo_internalize(repo);
     repo_internalize(system);
     pool_createwhatprovides(pool);
 
@@ -121,13 +208,23 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             error = "no repository has a package named " + name;
             return false;
         }
+        // A named package is brought to its best version too, as when it
+        // is not merged yet.
         queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
+        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_NAME, id);
     }
+    // Only the packages of the istore being changed are updated.
     if (request.upgrade_all)
-        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_ALL, 0);
-    // What the system istore holds is not changed by a user's run.
-    for (Id id : locked)
+        for (Id id : target)
+            queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
+    // What the system istore holds is not changed by a user's run, but the
+    // user's istore may hold its own copy of a name beside it (a newer
+    // version, say): such names may be installed more than once.
+    for (Id id : locked) {
         queue_push2(&jobs.q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+        queue_push2(&jobs.q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
+                    pool_id2solvable(pool, id)->name);
+    }
 
     std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
     if (solver_solve(solver.get(), &jobs.q) != 0) {
@@ -156,8 +253,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             continue;
         }
         PlanStep step;
-        step.entry = found->second.first;
-        step.origin = found->second.second;
+        step.entry = found->second.entry;
+        step.origin = found->second.origin;
         for (const InstalledPackage &q : installed)
             if (q.in_target && q.name == step.entry->name) {
                 step.update = true;
