@@ -593,3 +593,56 @@ TEST_F(Txn, CommitKeepsTheLinksThatAreRight)
     EXPECT_EQ(inode_of(base), before_commit);
     EXPECT_EQ(owner_of(base), 1000u);
 }
+
+// The lock for work on the live trees: taken with the recovery of an
+// interrupted commit, no stage built, released by an abort.
+TEST_F(Txn, LiveLockRecoversAnInterruptedSwapWithoutAStage)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ::close(stage.lock_fd); // the process ends
+    ASSERT_EQ(std::system(("rm -rf " + kStage).c_str()), 0);
+
+    zv_context locked;
+    ASSERT_EQ(zv_lock_live_context(&locked, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(locked.staged, 0);
+    EXPECT_STREQ(locked.links, live.links);
+    EXPECT_GE(locked.lock_fd, 0);
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage + "/store"));
+
+    zv_context second;
+    EXPECT_EQ(zv_lock_live_context(&second, ZV_SCOPE_USR, 1000), 1);
+    EXPECT_EQ(zv_init_stage_context(&second, ZV_SCOPE_USR, 1000), 1);
+    EXPECT_EQ(zv_abort_transaction(&locked), 0);
+    EXPECT_EQ(locked.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kStage));
+
+    EXPECT_EQ(zv_lock_live_context(nullptr, ZV_SCOPE_USR, 1000), 7);
+    EXPECT_EQ(zv_lock_live_context(&second, 2, 1000), 7);
+}
+
+// A swap that cannot be rolled back keeps everything for a later try, and
+// the lock is not held.
+TEST_F(Txn, LiveLockRefusedWhenTheRollBackFails)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ::close(stage.lock_fd);
+    // The stage tree in the live index's place has nowhere to go back to.
+    ASSERT_EQ(std::system(("rm -rf " + kStage + " && touch " + kStage).c_str()), 0);
+
+    zv_context locked;
+    EXPECT_EQ(zv_lock_live_context(&locked, ZV_SCOPE_USR, 1000), 2);
+    EXPECT_EQ(locked.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_TRUE(exists(kMarker));
+    EXPECT_TRUE(is_dir(kOld + "/index"));
+    ASSERT_EQ(::unlink(kStage.c_str()), 0);
+}

@@ -7,14 +7,23 @@
 
 namespace zvtools {
 
-int start_transaction(zv_context *ctx, int scope, uint32_t uid)
+namespace {
+
+// zv_init_stage_context and zv_lock_live_context would make it too, but
+// could not tell its failure apart from a recovery that fails.
+bool make_lock_dir()
 {
-    // zv_init_stage_context would make it too, but could not tell its
-    // failure apart from a stage that cannot be built.
     zv::Path lock_dir;
     lock_dir.format("%s/lock", zv_usr.path);
     const zv_dir dir{lock_dir.data(), 0700};
-    if (zv_mkdir(&dir) != 0)
+    return zv_mkdir(&dir) == 0;
+}
+
+} // namespace
+
+int start_transaction(zv_context *ctx, int scope, uint32_t uid)
+{
+    if (!make_lock_dir())
         return kLockDirFailed;
     ctx->lock_fd = -1;
     return zv_init_stage_context(ctx, scope, uid);
@@ -42,7 +51,10 @@ IstoreLock::~IstoreLock()
 
 int IstoreLock::take(int scope, uint32_t uid)
 {
-    int result = start_transaction(&ctx_, scope, uid);
+    if (!make_lock_dir())
+        return kLockDirFailed;
+    ctx_.lock_fd = -1;
+    int result = zv_lock_live_context(&ctx_, scope, uid);
     held_ = ctx_.lock_fd >= 0;
     if (result != 0 && held_) {
         (void)zv_abort_transaction(&ctx_);
