@@ -165,7 +165,11 @@ char *below_root(zv::Path &link, std::size_t root_len)
 // open in `made`, so that the next level below it, and the links in it,
 // need not resolve the whole chain from the root again: a deep version
 // costs a few calls per level, not a walk down from the root for each.
-void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel)
+// With `existing`, the directory is expected to stand there already (a
+// relink into the tree it rebuilds): it is opened first, and made only
+// when missing.
+void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
+                   bool existing)
 {
     int child = -1;
     bool chain_made = false;
@@ -178,8 +182,12 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
             fd = made.held(split.parent(), split.parent_len());
         if (fd >= 0) {
             // The chain above is made: only the last directory is missing.
-            (void)make_dir_at(fd, split.name(), kLinkDirMode);
-            child = ::openat(fd, split.name(), kDirPathFlags);
+            if (existing)
+                child = ::openat(fd, split.name(), kDirPathFlags);
+            if (child < 0) {
+                (void)make_dir_at(fd, split.name(), kLinkDirMode);
+                child = ::openat(fd, split.name(), kDirPathFlags);
+            }
             chain_made = true;
         }
     }
@@ -282,7 +290,8 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     if (way == LinkWay::Plan)
                         plan->add_dir(rel, rel_len);
                     else
-                        make_link_dir(root, link_parent, made_dir, rel);
+                        make_link_dir(root, link_parent, made_dir, rel,
+                                      way == LinkWay::KeepRight);
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {
