@@ -557,6 +557,10 @@ ZV_API bool zv_sys_istore_exists(int index_or_store);
 
 /* Writes base/{index,store,links}/<name> into a gzip restricted-pax tar at
  * `out_path`, members "<name>/index", "<name>/store", "<name>/links". The
+ * gzip stream is a series of independent members, one for each 256 KiB of
+ * tar, deflated on worker threads (one per core the calling thread may
+ * run on, at most 16; see Threads above); gzip and every tar reader read
+ * it as one stream. The
  * store's symbolic links become link members with their target text; the
  * other trees' links, and devices, FIFOs and sockets, are left out.
  * @return 0 written; 1 no writer; 2 filter, format or open failed; 3, 4, 5
