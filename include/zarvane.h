@@ -27,8 +27,13 @@
  *    lg_printf on standard output; system call failures of lg_log,
  *    join_with_cwd and zv_mkdir go to standard error in perror form.
  *  - Booleans are C bool (one byte: any non-zero value is true); uids are
- *    uint32_t. No function throws, starts a thread or keeps state between
- *    calls. Nothing is rolled back outside a transaction.
+ *    uint32_t. No function throws or keeps state between calls. Nothing is
+ *    rolled back outside a transaction.
+ *  - Threads. A function may use worker threads for its own work (the
+ *    backup compresses on every core); they live inside that call only,
+ *    are joined before it returns, block every signal, and touch nothing
+ *    of the caller's but the arguments. No other function starts a
+ *    thread.
  *  - Owners and modes. Every mode below is given exactly, on the new
  *    descriptor, whatever the process umask. The ways in ("/zarvane",
  *    "/zarvane/usr", "/zarvane/sys", "/zarvane/usr/index",
@@ -378,6 +383,18 @@ ZV_API int zv_init_live_context(zv_context *ctx, int scope, uint32_t uid);
  *         nothing of it is removed), 3 or 7. */
 ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid);
 
+/* Makes `ctx` a live context of the istore (as zv_init_live_context),
+ * takes its lock without waiting and recovers a commit that a crash
+ * interrupted, as zv_init_stage_context does, but builds no stage: for
+ * work on the live trees that must see a whole istore and keep every
+ * transaction out meanwhile (a backup, a restore, a deletion). On 0 the
+ * caller holds the lock in ctx->lock_fd and releases it with
+ * zv_abort_transaction (or by closing the descriptor).
+ * @return 0, 1, 2 (the lock directory cannot be made, or the interrupted
+ *         commit cannot be recovered: nothing of it is removed and the
+ *         lock is released) or 7. */
+ZV_API int zv_lock_live_context(zv_context *ctx, int scope, uint32_t uid);
+
 /* Takes the istore's lock (/zarvane/usr/lock/<uid>.lock or sys.lock) for
  * the context's scope and uid and stores the descriptor in lock_fd.
  * @return 0, 1 or 7. */
@@ -540,6 +557,10 @@ ZV_API bool zv_sys_istore_exists(int index_or_store);
 
 /* Writes base/{index,store,links}/<name> into a gzip restricted-pax tar at
  * `out_path`, members "<name>/index", "<name>/store", "<name>/links". The
+ * gzip stream is a series of independent members, one for each 256 KiB of
+ * tar, deflated on worker threads (one per core the calling thread may
+ * run on, at most 16; see Threads above); gzip and every tar reader read
+ * it as one stream. The
  * store's symbolic links become link members with their target text; the
  * other trees' links, and devices, FIFOs and sockets, are left out.
  * @return 0 written; 1 no writer; 2 filter, format or open failed; 3, 4, 5

@@ -12,6 +12,10 @@ sh scripts/install-deps.sh
 if [ ! -x /usr/bin/bsdtar ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libarchive-tools
 fi
+# The tools the whole-process comparison runs against.
+if [ ! -x /usr/bin/pigz ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pigz
+fi
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 cmake --build "$BUILD" --target zvbench zvrepobench zvpack zvrepo zvget zvpkg zvstore -j "$(nproc)"
@@ -21,9 +25,15 @@ cmake --build "$BUILD" --target zvbench zvrepobench zvpack zvrepo zvget zvpkg zv
 sh scripts/bench-repo.sh "$BUILD"
 # The mount point has to exist on the host; it stays empty there.
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
-exec unshare -m sh -c '
+# The benchmark is copied to a tmpfs on /mnt before /tmp is covered, so
+# that a checkout below /tmp runs as well.
+unshare -m sh -c '
   set -e
   mount --make-rprivate /
+  mount -t tmpfs -o mode=0755 zvbench /mnt
+  cp "$1" /mnt/zvbench
   mount -t tmpfs -o mode=0755 zvbench /zarvane
   mount -t tmpfs -o mode=1777 zvbench /tmp
-  exec "$1"' sh "$PWD/$BUILD/bench/zvbench"
+  exec /mnt/zvbench' sh "$PWD/$BUILD/bench/zvbench"
+# Whole tool processes against the tools a user would pick.
+exec sh scripts/bench-tools.sh "$BUILD"

@@ -1,5 +1,7 @@
 // Writing an istore's three trees into a backup archive.
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,4 +252,70 @@ TEST(Backup, SourcePathBeyondItsBufferFailsTheTree)
     EXPECT_TRUE(back.clean_end);
     for (const Member &m : back.members)
         EXPECT_LE(m.name.size(), 4095u);
+}
+
+namespace {
+
+// The gzip members of `data`, each inflated on its own; empty when one of
+// them is damaged.
+std::vector<std::string> gzip_members(const std::string &data)
+{
+    std::vector<std::string> out;
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    std::string buf(4 << 20, '\0');
+    std::size_t at = 0;
+    while (at < data.size()) {
+        std::size_t used = 0, made = 0;
+        if (libdeflate_gzip_decompress_ex(d, data.data() + at, data.size() - at, buf.data(),
+                                          buf.size(), &used, &made) != LIBDEFLATE_SUCCESS) {
+            out.clear();
+            break;
+        }
+        out.emplace_back(buf.data(), made);
+        at += used;
+    }
+    libdeflate_free_decompressor(d);
+    return out;
+}
+
+} // namespace
+
+// A backup larger than one chunk is a stream of several gzip members,
+// deflated apart; gzip reads it as one stream, the restore unpacks it, and
+// a backup of one member, as earlier versions wrote, restores the same.
+TEST(Backup, ManyMembersOneStreamAndOldSingleMemberBackupsRestore)
+{
+    make_istore("1000");
+    std::string noise(3 << 20, '\0');
+    unsigned state = 7;
+    for (char &c : noise)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    write_file(kBase + "/store/1000/main/tool/tool-1.0.0/share/noise", noise);
+    ASSERT_EQ(zv_backup_istore(kOut.c_str(), kBase.c_str(), "1000"), 0);
+
+    const std::vector<std::string> members = gzip_members(read_file(kOut));
+    EXPECT_GT(members.size(), 4u);
+    std::string tar;
+    for (const std::string &m : members)
+        tar += m;
+    ReadBack back = read_archive(kOut);
+    EXPECT_TRUE(back.clean_end);
+    EXPECT_EQ(back.members, expected_backup("1000"));
+    // The tar stream ends with its end-of-archive blocks, unpadded.
+    ASSERT_GE(tar.size(), 1024u);
+    EXPECT_EQ(tar.size() % 512, 0u);
+    EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+
+    const std::string old_style = "/tmp/one-member.tar.gz";
+    ASSERT_EQ(std::system(("gzip -dc " + kOut + " > /tmp/plain.tar && gzip -c /tmp/plain.tar > " +
+                           old_style + " && gzip -t " + kOut)
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file("/tmp/plain.tar"), tar);
+    EXPECT_EQ(gzip_members(read_file(old_style)).size(), 1u);
+    ASSERT_EQ(zv_restore_istore(kOut.c_str(), "/zarvane", "new"), 0);
+    ASSERT_EQ(zv_restore_istore(old_style.c_str(), "/zarvane", "old"), 0);
+    EXPECT_EQ(tree("/zarvane/new"), tree("/zarvane/old"));
+    EXPECT_EQ(read_file("/zarvane/new/1000/store/main/tool/tool-1.0.0/share/noise"), noise);
+    EXPECT_EQ(read_file("/zarvane/old/1000/store/main/tool/tool-1.0.0/share/noise"), noise);
 }

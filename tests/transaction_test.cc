@@ -521,3 +521,128 @@ TEST_F(Txn, OldDirectoryThatCannotBeRemovedFailsTheCommit)
     EXPECT_TRUE(is_dir(kOld + "/busy"));
     EXPECT_EQ(zv_abort_transaction(&stage), 0);
 }
+
+namespace {
+
+// Every entry below `root` with what a user can see of it: kind, target,
+// owner, group and mode.
+std::vector<std::string> links_in_detail(const std::string &root)
+{
+    std::vector<std::string> out;
+    for (const std::string &entry : tree(root)) {
+        std::string path = root + "/" + entry.substr(0, entry.find(" -> "));
+        if (path.back() == '/')
+            path.pop_back();
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            out.push_back(entry + " <gone>");
+        else
+            out.push_back(entry + " " + std::to_string(st.st_uid) + ":" +
+                          std::to_string(st.st_gid) + " " + std::to_string(st.st_mode));
+    }
+    return out;
+}
+
+} // namespace
+
+// The commit relinks into the stage's mirror of the links tree: whatever
+// stands there that a rebuild would not make goes, the links that are
+// right stay (the same files), and the tree ends as a rebuild from the
+// store leaves it.
+TEST_F(Txn, CommitLeavesTheLinksTreeARebuildMakes)
+{
+    zv_context stage;
+    stage_tool(stage);
+    // A second version that publishes a path of the first.
+    install_by_hand(stage, "core", "alt", "1.0.0", {{"usr/bin/base", "alt"}});
+    const std::string links = stage.links;
+    ASSERT_EQ(::symlink("/nowhere", (links + "/bin/stray").c_str()), 0);
+    ASSERT_EQ(::symlink("/wrong", (links + "/bin/tool").c_str()), 0);
+    ASSERT_EQ(::unlink((links + "/share/doc/base/README").c_str()), 0);
+    write_file(links + "/share/doc/base/README", "a file, not a link");
+    ASSERT_EQ(::chmod((links + "/share/doc").c_str(), 0700), 0);
+    mkdirs(links + "/share/extra/deep");
+    ASSERT_EQ(::symlink("/x", (links + "/share/extra/deep/l").c_str()), 0);
+    mkdirs(links + "/lib");
+    ASSERT_EQ(::chown((links + "/lib").c_str(), 1000, 1000), 0);
+    write_file(links + "/.hidden", "");
+    ASSERT_EQ(::mkfifo((links + "/bin/fifo").c_str(), 0600), 0);
+
+    ASSERT_EQ(zv_commit_transaction(&stage), 0);
+    const std::vector<std::string> committed = links_in_detail(live.links);
+    ASSERT_EQ(zv_relink_store(&live), 0);
+    EXPECT_EQ(committed, links_in_detail(live.links));
+    for (const char *gone : {"/bin/stray", "/bin/fifo", "/share/extra", "/.hidden", "/lib"})
+        EXPECT_FALSE(exists(std::string(live.links) + gone)) << gone;
+    EXPECT_EQ(link_target(std::string(live.links) + "/bin/tool"),
+              std::string(live.store) + "/core/tool/tool-2.0.0/usr/bin/tool");
+    EXPECT_EQ(owner_of(std::string(live.links) + "/share/doc/base/README"), 1000u);
+    EXPECT_EQ(mode_of(std::string(live.links) + "/share/doc"), 0755u);
+}
+
+// A link already right is the same file after the commit: the mirror
+// carried it by a hard link and the relink kept it.
+TEST_F(Txn, CommitKeepsTheLinksThatAreRight)
+{
+    const std::string base = std::string(live.links) + "/bin/base";
+    const ino_t before_commit = inode_of(base);
+    zv_context stage;
+    stage_tool(stage);
+    EXPECT_EQ(inode_of(std::string(stage.links) + "/bin/base"), before_commit);
+    ASSERT_EQ(zv_commit_transaction(&stage), 0);
+    EXPECT_EQ(inode_of(base), before_commit);
+    EXPECT_EQ(owner_of(base), 1000u);
+}
+
+// The lock for work on the live trees: taken with the recovery of an
+// interrupted commit, no stage built, released by an abort.
+TEST_F(Txn, LiveLockRecoversAnInterruptedSwapWithoutAStage)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ::close(stage.lock_fd); // the process ends
+    ASSERT_EQ(std::system(("rm -rf " + kStage).c_str()), 0);
+
+    zv_context locked;
+    ASSERT_EQ(zv_lock_live_context(&locked, ZV_SCOPE_USR, 1000), 0);
+    EXPECT_EQ(locked.staged, 0);
+    EXPECT_STREQ(locked.links, live.links);
+    EXPECT_GE(locked.lock_fd, 0);
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kOld));
+    EXPECT_FALSE(exists(kStage + "/store"));
+
+    zv_context second;
+    EXPECT_EQ(zv_lock_live_context(&second, ZV_SCOPE_USR, 1000), 1);
+    EXPECT_EQ(zv_init_stage_context(&second, ZV_SCOPE_USR, 1000), 1);
+    EXPECT_EQ(zv_abort_transaction(&locked), 0);
+    EXPECT_EQ(locked.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(istore_state(live), before);
+    EXPECT_FALSE(exists(kStage));
+
+    EXPECT_EQ(zv_lock_live_context(nullptr, ZV_SCOPE_USR, 1000), 7);
+    EXPECT_EQ(zv_lock_live_context(&second, 2, 1000), 7);
+}
+
+// A swap that cannot be rolled back keeps everything for a later try, and
+// the lock is not held.
+TEST_F(Txn, LiveLockRefusedWhenTheRollBackFails)
+{
+    zv_context stage;
+    stage_tool(stage);
+    interrupt_after_third_rename(stage, live);
+    ::close(stage.lock_fd);
+    // The stage tree in the live index's place has nowhere to go back to.
+    ASSERT_EQ(std::system(("rm -rf " + kStage + " && touch " + kStage).c_str()), 0);
+
+    zv_context locked;
+    EXPECT_EQ(zv_lock_live_context(&locked, ZV_SCOPE_USR, 1000), 2);
+    EXPECT_EQ(locked.lock_fd, -1);
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_TRUE(exists(kMarker));
+    EXPECT_TRUE(is_dir(kOld + "/index"));
+    ASSERT_EQ(::unlink(kStage.c_str()), 0);
+}

@@ -41,12 +41,17 @@ bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
         return walk.descend(std::move(child), std::move(child_dst));
     }
     if (type == S_IFLNK) {
+        // A symbolic link is hard-linked like any file (linkat does not
+        // follow it): one call, and the mirror keeps its owner. Where the
+        // file system refuses, it is copied by its target text.
+        if (dfd < 0 || ::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST)
+            return true;
         ssize_t n = ::readlinkat(sfd, name, target.data(), zv::kPathMax - 1);
         if (n < 0)
             return true;
         target.data()[n] = '\0';
         // An entry already at the destination stays as it is.
-        if (dfd >= 0 && ::symlinkat(target.c_str(), dfd, name) != 0) {
+        if (::symlinkat(target.c_str(), dfd, name) != 0) {
         }
         return true;
     }

@@ -36,8 +36,9 @@ int zv_rmdir_recursive(const char *path);
 int remove_tree_at(int parent, const char *name);
 
 // Mirrors the tree `src` into the existing directory `dst`: directories
-// are created with exactly (mode & 0777), symbolic links copied with their target text,
-// everything else hard-linked. Every entry, hidden ones included. Existing
+// are created with exactly (mode & 0777), everything else hard-linked,
+// symbolic links too (where the file system refuses that, they are copied
+// with their target text). Every entry, hidden ones included. Existing
 // destination entries are accepted. A missing `src` is an empty one.
 // Error policy: stop at the first failing directory creation, hard link or
 // recursion. Returns 0 or -1.

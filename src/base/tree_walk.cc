@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <sys/syscall.h>
 #include <utility>
 
 #include "base/dir_walk.h"
@@ -15,24 +18,50 @@ namespace {
 
 constexpr int kParentFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags;
 
+// The records getdents64 fills in; glibc's dirent has the same layout on
+// every 64-bit target, so one record is read as a dirent.
+struct DirentRecord {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
 // Every entry of the directory `fd` but "." and "..", typed without
-// following links. The descriptor's position is left at the end.
+// following links. The descriptor's position is left at the end. Read with
+// getdents64 on `fd` itself: a directory stream would need a duplicate of
+// the descriptor, and a walk lists every directory it meets.
 bool read_entries(int fd, std::vector<std::string> &names, std::vector<mode_t> &types)
 {
-    DirStream dir(UniqueFd(::dup(fd)));
-    if (!dir)
+    if (::lseek(fd, 0, SEEK_SET) != 0)
         return false;
-    if (::lseek(dir.fd(), 0, SEEK_SET) != 0)
-        return false;
-    errno = 0;
-    while (const dirent *entry = dir.next()) {
-        if (is_dot_or_dotdot(entry->d_name))
+    alignas(8) char buf[32768];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
             continue;
-        names.emplace_back(entry->d_name);
-        types.push_back(entry_type_nofollow(dir.fd(), *entry));
-        errno = 0;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (long at = 0; at < n;) {
+            const auto *rec = reinterpret_cast<const DirentRecord *>(buf + at);
+            at += rec->d_reclen;
+            if (is_dot_or_dotdot(rec->d_name))
+                continue;
+            names.emplace_back(rec->d_name);
+            // entry_type_nofollow reads the type and, only without one,
+            // the name.
+            dirent entry;
+            entry.d_type = rec->d_type;
+            entry.d_name[0] = '\0';
+            if (rec->d_type == DT_UNKNOWN)
+                std::memcpy(entry.d_name, names.back().c_str(),
+                            std::min(names.back().size() + 1, sizeof entry.d_name));
+            types.push_back(entry_type_nofollow(fd, entry));
+        }
     }
-    return errno == 0;
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 // zv_backup_istore: write an istore's index, store and links trees into
 // one gzip-compressed restricted-pax tar archive.
 //
+// The tar stream is deflated on every core the caller may use, as a gzip
+// stream of independent members (ParallelGzip); libarchive writes the tar
+// members exactly as with its own gzip filter, into a callback.
+//
 // The walk goes through directory descriptors: each entry is opened
 // relative to its parent with O_NOFOLLOW and examined with fstat on the
 // open descriptor, so an entry swapped for a symbolic link while the walk
@@ -22,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "base/results.h"
 #include "base/dir_walk.h"
+#include "istoreutils/parallel_gzip.h"
 #include "zarvane.h"
 
 namespace {
@@ -207,19 +212,45 @@ int add_to_archive(struct archive *writer, struct archive_entry *entry, const ch
 
 } // namespace
 
+namespace {
+
+la_ssize_t write_to_gzip(struct archive *, void *client, const void *buf, size_t len)
+{
+    auto *gz = static_cast<zv::ParallelGzip *>(client);
+    return gz->write(buf, len) ? static_cast<la_ssize_t>(len) : -1;
+}
+
+int finish_gzip(struct archive *, void *client)
+{
+    return static_cast<zv::ParallelGzip *>(client)->finish() ? ARCHIVE_OK : ARCHIVE_FATAL;
+}
+
+} // namespace
+
 extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, const char *name)
 {
+    // Declared before the writer, so that they outlive it: releasing a
+    // writer that is still open flushes into them.
+    zv::UniqueFd out;
+    zv::ParallelGzip gz;
     zv::ArchiveWriter writer = zv::make_archive_writer();
     if (!writer)
         return zv::kBackupNoWriter;
     struct archive *a = writer.get();
-    // libarchive takes a null or empty file name for standard output; for
-    // this call it is a file that cannot be opened.
+    // An empty name was standard output to libarchive; for this call it
+    // is a file that cannot be opened.
     if (!out_path || !out_path[0])
         return zv::kBackupCannotOpen;
-    if (zv::archive_step_failed(archive_write_add_filter_gzip(a)) ||
-        zv::archive_step_failed(archive_write_set_format_pax_restricted(a)) ||
-        zv::archive_step_failed(archive_write_open_filename(a, out_path)))
+    // As libarchive opens a file it writes to.
+    out.reset(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out || !gz.open(out.get()))
+        return zv::kBackupCannotOpen;
+    // The tar stream ends where its last member does, unpadded, as it did
+    // through libarchive's own gzip filter.
+    if (zv::archive_step_failed(archive_write_set_format_pax_restricted(a)) ||
+        zv::archive_step_failed(archive_write_set_bytes_in_last_block(a, 1)) ||
+        zv::archive_step_failed(
+            archive_write_open2(a, &gz, nullptr, write_to_gzip, finish_gzip, nullptr)))
         return zv::kBackupCannotOpen;
 
     static constexpr const auto &kTrees = zv::layout::kTreeNames;
@@ -242,7 +273,9 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
             return failed;
         }
     }
-    if (zv::archive_step_failed(archive_write_close(a)))
+    // libarchive drops the result of the close callback: the stream's own
+    // says whether its last members were written.
+    if (zv::archive_step_failed(archive_write_close(a)) || !gz.finish() || out.close() != 0)
         return zv::kBackupCloseFailed;
     return zv::kBackupOk;
 }

@@ -26,3 +26,31 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir);
 // links many versions into one tree. The link paths are still formed from
 // ctx->links, so they are cut where zv_link_pkg cuts them.
 int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir);
+
+namespace zv {
+class LinkPlan;
+}
+
+// How a version is linked: every link made anew (Replace), a link already
+// right left as it is (KeepRight), or nothing made and every path the
+// linking would make recorded in a plan (Plan).
+enum class LinkWay { Replace, KeepRight, Plan };
+
+// zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
+// no links root (`links_fd` may be -1).
+int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
+                 zv::LinkPlan *plan);
+
+// Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
+// into the tree that stands there: links already right stay, everything
+// the rebuild would not make (other entries, directories not of the
+// owner and mode a rebuild gives them) goes first. The result on disk is
+// the rebuild's; the work is a read of each link that is right.
+// Error policy: an entry that cannot be removed fails the relink, after
+// the others are done; then as zv_relink_store. Returns 0 or -1.
+int relink_keeping_right_links(const zv_context *ctx);
+
+// The store walk of the relinks: every version directory of ctx->store
+// linked into the tree at ctx->links in the way `way`. For Replace the
+// links tree is removed whole first; for Plan the disk is not changed.
+int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan);

@@ -31,6 +31,8 @@
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
+#include "base/link_mapping.h"
+#include "istoreutils/link_plan.h"
 
 namespace {
 
@@ -162,7 +164,11 @@ char *below_root(zv::Path &link, std::size_t root_len)
 // open in `made`, so that the next level below it, and the links in it,
 // need not resolve the whole chain from the root again: a deep version
 // costs a few calls per level, not a walk down from the root for each.
-void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel)
+// With `existing`, the directory is expected to stand there already (a
+// relink into the tree it rebuilds): it is opened first, and made only
+// when missing.
+void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
+                   bool existing)
 {
     int child = -1;
     bool chain_made = false;
@@ -175,8 +181,12 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
             fd = made.held(split.parent(), split.parent_len());
         if (fd >= 0) {
             // The chain above is made: only the last directory is missing.
-            (void)make_dir_at(fd, split.name(), kLinkDirMode);
-            child = ::openat(fd, split.name(), kDirPathFlags);
+            if (existing)
+                child = ::openat(fd, split.name(), kDirPathFlags);
+            if (child < 0) {
+                (void)make_dir_at(fd, split.name(), kLinkDirMode);
+                child = ::openat(fd, split.name(), kDirPathFlags);
+            }
             chain_made = true;
         }
     }
@@ -187,16 +197,30 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         made.adopt(rel, zv::make_dirs_beneath(base, rel, kLinkDirMode));
 }
 
+// Whether the entry `name` of `fd` is a symbolic link to `target`, so
+// that a relink keeping what is right need not make it again.
+bool link_is(int fd, const char *name, const char *target)
+{
+    char text[zv::kPathMax];
+    ssize_t n = ::readlinkat(fd, name, text, sizeof text);
+    std::size_t len = std::strlen(target);
+    return n >= 0 && static_cast<std::size_t>(n) == len && std::memcmp(text, target, len) == 0;
+}
+
 // Replaces whatever file or link stands at `rel` below the links root by
-// a link to `target`, owned by `uid`. Returns false when the link cannot
-// be created, a parent chain that cannot be made included.
+// a link to `target`, handed to `uid` when `hand_over` (a link made for
+// this process's own uid is its already); with `keep`, a link to `target`
+// already there stays. Returns false when the link cannot be created, a
+// parent chain that cannot be made included.
 bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char *rel,
-               const char *target, uid_t uid)
+               const char *target, uid_t uid, bool hand_over, bool keep)
 {
     SplitLink split(rel);
     int fd = parent.ensure(root, split.parent(), split.parent_len(), made);
     if (fd < 0)
         return false;
+    if (keep && link_is(fd, split.name(), target))
+        return true;
     // Usually nothing stands there yet (the links tree is new or the path
     // is), so the removal is only tried when the creation meets an entry;
     // a directory there makes both fail, as removing first would.
@@ -208,7 +232,8 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
             return false;
     }
     // Only root can hand the link over; any other caller owns it already.
-    if (::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (hand_over &&
+        ::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
     }
     return true;
 }
@@ -222,11 +247,13 @@ zv::DirStream open_walked_dir(const char *path, bool top)
     return zv::DirStream(zv::UniqueFd(::open(path, flags)));
 }
 
-int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir)
+int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
+                 zv::LinkPlan *plan)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
     const uid_t uid = ctx->uid;
+    const bool hand_over = uid != ::geteuid();
 
     PendingStack pending; // 4096 pointers on this frame; the copies on the heap
     LinkParent link_parent;
@@ -257,8 +284,13 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                 // taken relative to the root.
                 zv::link_path_of(ctx->links, entry_path.c_str(), version_len, link);
                 char *rel = below_root(link, root_len);
+                const std::size_t rel_len = std::strlen(rel);
                 if (type == S_IFDIR) {
-                    make_link_dir(root, link_parent, made_dir, rel);
+                    if (way == LinkWay::Plan)
+                        plan->add_dir(rel, rel_len);
+                    else
+                        make_link_dir(root, link_parent, made_dir, rel,
+                                      way == LinkWay::KeepRight);
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {
@@ -271,7 +303,13 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     }
                     return true;
                 }
-                if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid)) {
+                if (way == LinkWay::Plan) {
+                    plan->add_link(rel, rel_len);
+                    plan->add_parents(rel, rel_len);
+                    return true;
+                }
+                if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid,
+                               hand_over, way == LinkWay::KeepRight)) {
                     failed = true;
                     return false;
                 }
@@ -294,13 +332,19 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
     if (!ctx || !version_dir)
         return -1;
     LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir);
+    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr);
 }
 
 int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir)
 {
-    if (!ctx || !version_dir || links_fd < 0)
+    return link_pkg_way(ctx, links_fd, version_dir, LinkWay::Replace, nullptr);
+}
+
+int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
+                 zv::LinkPlan *plan)
+{
+    if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir);
+    return link_version(ctx, root, version_dir, way, plan);
 }

@@ -48,23 +48,25 @@ bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
 
 // Error policy: stop at the first version that cannot be linked; a
 // repository or package directory that cannot be opened is passed over.
-extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
+int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
 {
-    if (!ctx)
-        return -1;
-    // A links tree that cannot be removed whole fails here. A missing
-    // links tree is fine.
-    if (zv_rmdir_recursive(ctx->links) != 0 && errno != ENOENT)
-        return -1;
-    if (make_path(ctx->links, zv::layout::tree_mode(ctx->scope)) != 0)
-        return -1;
-    // The new tree is used only through this descriptor: whatever stands
-    // at the links path now, a symbolic link is not linked into. A live
-    // tree made anew is given the owner and mode of a live tree; a stage's
-    // keeps this process's until its commit settles it.
-    zv::UniqueFd links(::open(ctx->links, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
-    if (!links || (ctx->staged == 0 && zv::layout::settle_tree(links.get(), ctx->scope, ctx->uid) != 0))
-        return -1;
+    zv::UniqueFd links;
+    if (way != LinkWay::Plan) {
+        // A links tree that cannot be removed whole fails here. A missing
+        // links tree is fine.
+        if (way == LinkWay::Replace && zv_rmdir_recursive(ctx->links) != 0 && errno != ENOENT)
+            return -1;
+        if (make_path(ctx->links, zv::layout::tree_mode(ctx->scope)) != 0)
+            return -1;
+        // The tree is used only through this descriptor: whatever stands
+        // at the links path now, a symbolic link is not linked into. A
+        // live tree is given the owner and mode of a live tree; a stage's
+        // keeps this process's until its commit settles it.
+        links.reset(::open(ctx->links, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+        if (!links ||
+            (ctx->staged == 0 && zv::layout::settle_tree(links.get(), ctx->scope, ctx->uid) != 0))
+            return -1;
+    }
 
     zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);
     if (!store)
@@ -81,7 +83,7 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
                 if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
                     pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
                         std::size_t pkg_len = path.push(version_name);
-                        int rc = zv_link_pkg_at(ctx, links.get(), path.c_str());
+                        int rc = link_pkg_way(ctx, links.get(), path.c_str(), way, plan);
                         path.pop(pkg_len);
                         return rc == 0;
                     });
@@ -96,4 +98,11 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
         return true;
     });
     return linked ? 0 : -1;
+}
+
+extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
+{
+    if (!ctx)
+        return -1;
+    return relink_store_way(ctx, LinkWay::Replace, nullptr);
 }

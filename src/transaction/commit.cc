@@ -14,6 +14,7 @@
 
 #include "base/layout.h"
 #include "base/results.h"
+#include "istoreutils/link_farm.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "base/tree.h"
@@ -188,12 +189,14 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
 
     // The previous links tree is no longer needed by anything: freeing it
     // first lets the relink work in the room of one links tree, not two.
+    // The new one is the stage's mirror of it with the transaction's
+    // changes, so the relink keeps the links in it that are right.
     // The old directory itself stays until the relink is done, so that a
     // crash meanwhile still has the next start relink.
     (void)zv_rmdir_recursive(paths.old_trees[kLinks].c_str());
     zv_context live;
     bool relinked = zv_init_live_context(&live, ctx->scope, ctx->uid) == 0 &&
-                    zv_relink_store(&live) == 0;
+                    relink_keeping_right_links(&live) == 0;
     if (!relinked)
         lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
 

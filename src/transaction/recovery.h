@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "transaction/stage_paths.h"
+#include "zarvane.h"
 
 namespace zv::txn {
 
@@ -42,5 +43,13 @@ int roll_back_swap(int scope, const TxnPaths &paths);
 // relink) and the old directory is removed if it can be. Returns 0, or -1
 // when a roll back could not complete.
 int recover_old_dir(int scope, uint32_t uid, const TxnPaths &paths);
+
+// The start of all work under the istore's lock: makes the lock directory,
+// takes the lock of ctx->scope and ctx->uid into ctx->lock_fd without
+// waiting, and recovers an interrupted commit (recover_old_dir). Returns
+// 0; 1 (the lock is held elsewhere) or 7 from zv_begin_transaction; 2
+// when the lock directory cannot be made or the recovery fails (then the
+// lock is released).
+int lock_and_recover(zv_context *ctx, const TxnPaths &paths);
 
 } // namespace zv::txn

@@ -57,19 +57,11 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
     copy_field(ctx->store, paths.staged[kStore].c_str());
     copy_field(ctx->links, paths.staged[kLinks].c_str());
 
-    if (zv::layout::make_lock_dir() != 0)
-        return zv::kTxnStageFailed;
-    if (int rc = zv_begin_transaction(ctx); rc != 0)
-        return rc;
-
     // An earlier commit may have died between its renames: the live
     // istore has to be whole before it is mirrored. When that cannot be
     // done, everything stays as it is for a later try.
-    if (recover_old_dir(scope, uid, paths) != 0) {
-        ::close(ctx->lock_fd);
-        ctx->lock_fd = -1;
-        return zv::kTxnStageFailed;
-    }
+    if (int rc = lock_and_recover(ctx, paths); rc != 0)
+        return rc;
 
     struct stat st;
     if (::lstat(paths.stage.c_str(), &st) == 0 && zv_rmdir_recursive(paths.stage.c_str()) != 0)

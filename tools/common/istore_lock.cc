@@ -7,11 +7,20 @@
 
 namespace zvtools {
 
+namespace {
+
+// zv_init_stage_context and zv_lock_live_context make it the same way, but
+// could not tell its failure apart from a stage or a recovery that fails.
+bool make_lock_dir()
+{
+    return zv::layout::make_lock_dir() == 0;
+}
+
+} // namespace
+
 int start_transaction(zv_context *ctx, int scope, uint32_t uid)
 {
-    // zv_init_stage_context makes it the same way, but could not tell its
-    // failure apart from a stage that cannot be built.
-    if (zv::layout::make_lock_dir() != 0)
+    if (!make_lock_dir())
         return kLockDirFailed;
     ctx->lock_fd = -1;
     return zv_init_stage_context(ctx, scope, uid);
@@ -42,9 +51,12 @@ IstoreLock::~IstoreLock()
 
 int IstoreLock::take(int scope, uint32_t uid)
 {
-    int result = start_transaction(&ctx_, scope, uid);
+    if (!make_lock_dir())
+        return kLockDirFailed;
+    ctx_.lock_fd = -1;
+    int result = zv_lock_live_context(&ctx_, scope, uid);
     held_ = ctx_.lock_fd >= 0;
-    if (result != 0 && held_) {
+    if (result != zv::kTxnOk && held_) {
         (void)zv_abort_transaction(&ctx_);
         held_ = false;
     }

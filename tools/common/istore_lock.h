@@ -20,10 +20,10 @@ int start_transaction(zv_context *ctx, int scope, uint32_t uid);
 const char *start_result_text(int result);
 
 // The istore's lock, held by operations that work on the live istore
-// outside a stage (backup, deletion). It is taken the way every
-// transaction starts, so that a commit a crash interrupted is recovered
-// first and the operation sees the whole istore; the stage made with it
-// goes unused and is thrown away, and the lock released, when destroyed.
+// outside a stage (backup, deletion, restore). It is taken with the
+// recovery every transaction's start runs, so that a commit a crash
+// interrupted is recovered first and the operation sees the whole istore,
+// but without a stage; the lock is released when destroyed.
 class IstoreLock {
 public:
     IstoreLock() = default;
@@ -31,8 +31,9 @@ public:
     IstoreLock(const IstoreLock &) = delete;
     IstoreLock &operator=(const IstoreLock &) = delete;
 
-    // Result of start_transaction (0 taken, 1 held elsewhere, 2 or 3 the
-    // transaction could not be prepared, 7 misuse, kLockDirFailed).
+    // Result of zv_lock_live_context (0 taken, 1 held elsewhere, 2 an
+    // interrupted commit could not be recovered, 7 misuse), or
+    // kLockDirFailed.
     int take(int scope, uint32_t uid);
 
 private:
