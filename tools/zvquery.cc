@@ -31,6 +31,7 @@
 #include "istore.h"
 #include "package_record.h"
 #include "query.h"
+#include "tool_output.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
@@ -65,12 +66,10 @@ void print_help()
 int no_answer(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int no_answer(const char *fmt, ...)
 {
-    std::fprintf(stderr, "%s: ", kTool);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    print_error_v(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return kExitFailure;
 }
 

@@ -15,7 +15,9 @@
 #include "link_conflicts.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "tool_output.h"
 #include "package_record.h"
+#include "progress_line.h"
 #include "zarvane.h"
 
 namespace zvtools {
@@ -81,7 +83,7 @@ public:
         info("Starting a transaction on %s", where_.c_str());
         int started = start_transaction(&stage_, s_.scope, s_.uid);
         if (started != zv::kTxnOk) {
-            lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(), start_result_text(started));
+            print_error("Cannot change %s: %s", where_.c_str(), start_result_text(started));
             if (stage_.lock_fd >= 0)
                 zv_abort_transaction(&stage_);
             return kFailure;
@@ -98,7 +100,7 @@ public:
         }
         if (!ok) {
             zv_abort_transaction(&stage_);
-            lg_printf(LG_ERROR, "Nothing was changed in %s", where_.c_str());
+            print_error("Nothing was changed in %s", where_.c_str());
             return kFailure;
         }
 
@@ -111,10 +113,10 @@ public:
             return kFailure;
         }
         if (committed != zv::kTxnOk) {
-            lg_printf(LG_ERROR, "Cannot commit the changes to %s: %s", where_.c_str(),
-                      commit_result_text(committed));
+            print_error("Cannot commit the changes to %s: %s", where_.c_str(),
+                        commit_result_text(committed));
             zv_abort_transaction(&stage_);
-            lg_printf(LG_ERROR, "Nothing was changed in %s", where_.c_str());
+            print_error("Nothing was changed in %s", where_.c_str());
             return kFailure;
         }
         for (const Item &item : items_)
@@ -129,7 +131,7 @@ private:
     void info(const char *fmt, Args... args)
     {
         if (s_.verbose)
-            lg_printf(LG_INFO, fmt, args...);
+            print_info(fmt, args...);
     }
 
     bool read_operands()
@@ -138,7 +140,7 @@ private:
             Item &item = items_[i];
             if (item.op == Operation::Remove) {
                 if (!zv::single_component(item.operand)) {
-                    lg_printf(LG_ERROR, "'%s' is not a package name", item.operand);
+                    print_error("'%s' is not a package name", item.operand);
                     return false;
                 }
             } else {
@@ -147,11 +149,11 @@ private:
                 CopyResult copied = item.copy->make(item.operand, s_.open_as, error);
                 if (copied != CopyResult::Ok) {
                     if (error != 0)
-                        lg_printf(LG_ERROR, "Cannot use %s: %s (%s)", item.operand,
-                                  copy_result_text(copied), std::strerror(error));
+                        print_error("Cannot use %s: %s (%s)", item.operand,
+                                    copy_result_text(copied), std::strerror(error));
                     else
-                        lg_printf(LG_ERROR, "Cannot use %s: %s", item.operand,
-                                  copy_result_text(copied));
+                        print_error("Cannot use %s: %s", item.operand,
+                                    copy_result_text(copied));
                     return false;
                 }
                 info("Reading the manifest of %s", item.operand);
@@ -159,12 +161,12 @@ private:
                 zv::ManifestRead read = zv::read_package_manifest(item.copy->path(),
                                                                   item.pkg->get());
                 if (read != zv::ManifestRead::Ok) {
-                    lg_printf(LG_ERROR, "Cannot use %s: the file %s", item.operand,
-                              zv::manifest_read_text(read));
+                    print_error("Cannot use %s: the file %s", item.operand,
+                                zv::manifest_read_text(read));
                     return false;
                 }
                 if (const char *problem = manifest_problem(**item.pkg)) {
-                    lg_printf(LG_ERROR, "Cannot use %s: %s", item.operand, problem);
+                    print_error("Cannot use %s: %s", item.operand, problem);
                     return false;
                 }
                 const zv_pkg &pkg = **item.pkg;
@@ -172,8 +174,8 @@ private:
             }
             for (size_t j = 0; j < i; ++j) {
                 if (std::strcmp(name_of(items_[j]), name_of(item)) == 0) {
-                    lg_printf(LG_ERROR, "The package %s is named twice on the command line",
-                              name_of(item));
+                    print_error("The package %s is named twice on the command line",
+                                name_of(item));
                     return false;
                 }
             }
@@ -202,8 +204,8 @@ private:
             if (std::strcmp(conf->name, pkg.name) == 0)
                 continue;
             if (merged_in(stage_, conf->name) || named_on_command_line(conf->name)) {
-                lg_printf(LG_ERROR, "Cannot merge %s: it conflicts with %s, which is merged in %s",
-                          item.label.c_str(), conf->name, where_.c_str());
+                print_error("Cannot merge %s: it conflicts with %s, which is merged in %s",
+                            item.label.c_str(), conf->name, where_.c_str());
                 return false;
             }
         }
@@ -212,15 +214,14 @@ private:
                 (s_.scope == ZV_SCOPE_USR && merged_in(system_, dep->name)))
                 continue;
             if (s_.scope == ZV_SCOPE_USR)
-                lg_printf(LG_WARN,
-                          "%s depends on %s %s, which is merged neither in %s nor in the system "
-                          "istore",
-                          item.label.c_str(), dep->name, version_text(dep->version).c_str(),
-                          where_.c_str());
+                print_warning("%s depends on %s %s, which is merged neither in %s nor in the system "
+                              "istore",
+                              item.label.c_str(), dep->name, version_text(dep->version).c_str(),
+                              where_.c_str());
             else
-                lg_printf(LG_WARN, "%s depends on %s %s, which is not merged in %s",
-                          item.label.c_str(), dep->name, version_text(dep->version).c_str(),
-                          where_.c_str());
+                print_warning("%s depends on %s %s, which is not merged in %s",
+                              item.label.c_str(), dep->name, version_text(dep->version).c_str(),
+                              where_.c_str());
         }
         return true;
     }
@@ -228,10 +229,14 @@ private:
     bool install(const Item &item)
     {
         info("Installing %s from %s", item.label.c_str(), item.operand);
-        int result = zv_install_pkg(&stage_, item.copy->path());
+        int result;
+        {
+            LibraryProgress progress("Installing " + item.label, !s_.verbose);
+            result = zv_install_pkg(&stage_, item.copy->path());
+        }
         if (result != zv::kInstallOk) {
-            lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
-                      install_result_text(result));
+            print_error("Cannot install %s from %s: %s", item.label.c_str(), item.operand,
+                        install_result_text(result));
             return false;
         }
         return links_fit(item);
@@ -247,11 +252,10 @@ private:
             find_link_conflict(stage_, pkg.repo, pkg.name, version.c_str());
         if (!conflict)
             return true;
-        lg_printf(LG_ERROR,
-                  "Cannot merge %s: %s is a symbolic link in %s and a directory in %s; the links "
-                  "tree cannot hold both",
-                  item.label.c_str(), conflict->path.c_str(), conflict->link_owner.c_str(),
-                  conflict->dir_owner.c_str());
+        print_error("Cannot merge %s: %s is a symbolic link in %s and a directory in %s; the links "
+                    "tree cannot hold both",
+                    item.label.c_str(), conflict->path.c_str(), conflict->link_owner.c_str(),
+                    conflict->dir_owner.c_str());
         return false;
     }
 
@@ -259,8 +263,8 @@ private:
     {
         const zv_pkg &pkg = **item.pkg;
         if (char *repo = zv_find_pkg_repo(&stage_, pkg.name)) {
-            lg_printf(LG_ERROR, "Cannot merge %s: %s/%s is already merged in %s; use -u to update it",
-                      item.label.c_str(), repo, pkg.name, where_.c_str());
+            print_error("Cannot merge %s: %s/%s is already merged in %s; use -u to update it",
+                        item.label.c_str(), repo, pkg.name, where_.c_str());
             std::free(repo);
             return false;
         }
@@ -272,19 +276,19 @@ private:
         const zv_pkg &pkg = **item.pkg;
         RepoList repos(stage_, pkg.name);
         if (repos.list.count == 0) {
-            lg_printf(LG_ERROR, "Cannot update to %s: %s is not merged in %s; use -f to merge it",
-                      item.label.c_str(), pkg.name, where_.c_str());
+            print_error("Cannot update to %s: %s is not merged in %s; use -f to merge it",
+                        item.label.c_str(), pkg.name, where_.c_str());
             return false;
         }
         if (!repos.contains(pkg.repo)) {
-            lg_printf(LG_ERROR, "Cannot update to %s: %s is merged from the repository %s, not %s",
-                      item.label.c_str(), pkg.name, repos.list.repos[0], pkg.repo);
+            print_error("Cannot update to %s: %s is merged from the repository %s, not %s",
+                        item.label.c_str(), pkg.name, repos.list.repos[0], pkg.repo);
             return false;
         }
         item.old_version = merged_version(stage_, pkg.repo, pkg.name);
         if (item.old_version == version_text(pkg.version)) {
-            lg_printf(LG_ERROR, "Cannot update to %s: that version is already current",
-                      item.label.c_str());
+            print_error("Cannot update to %s: that version is already current",
+                        item.label.c_str());
             return false;
         }
         if (!check_relations(item))
@@ -292,8 +296,8 @@ private:
         info("Removing %s/%s %s", pkg.repo, pkg.name, item.old_version.c_str());
         int removed = zv_remove_pkg(&stage_, pkg.name, pkg.repo);
         if (removed != zv::kRemoveOk) {
-            lg_printf(LG_ERROR, "Cannot update %s/%s %s: %s", pkg.repo, pkg.name,
-                      item.old_version.c_str(), remove_result_text(removed));
+            print_error("Cannot update %s/%s %s: %s", pkg.repo, pkg.name,
+                        item.old_version.c_str(), remove_result_text(removed));
             return false;
         }
         return install(item);
@@ -303,8 +307,8 @@ private:
     {
         RepoList repos(stage_, item.operand);
         if (repos.list.count == 0) {
-            lg_printf(LG_ERROR, "Cannot remove %s: it is not merged in %s", item.operand,
-                      where_.c_str());
+            print_error("Cannot remove %s: it is not merged in %s", item.operand,
+                        where_.c_str());
             return false;
         }
         // A name merged from several repositories goes from all of them.
@@ -315,8 +319,8 @@ private:
             info("Removing %s", label.c_str());
             int removed = zv_remove_pkg(&stage_, item.operand, repo);
             if (removed != zv::kRemoveOk) {
-                lg_printf(LG_ERROR, "Cannot remove %s: %s", label.c_str(),
-                          remove_result_text(removed));
+                print_error("Cannot remove %s: %s", label.c_str(),
+                            remove_result_text(removed));
                 return false;
             }
             item.repos.push_back(label);
@@ -328,16 +332,16 @@ private:
     {
         switch (item.op) {
         case Operation::Merge:
-            lg_printf(LG_SUCCESS, "Merged %s into %s", item.label.c_str(), where_.c_str());
+            print_success("Merged %s into %s", item.label.c_str(), where_.c_str());
             break;
         case Operation::Update:
-            lg_printf(LG_SUCCESS, "Updated %s/%s from %s to %s in %s", (**item.pkg).repo,
-                      (**item.pkg).name, item.old_version.c_str(),
-                      version_text((**item.pkg).version).c_str(), where_.c_str());
+            print_success("Updated %s/%s from %s to %s in %s", (**item.pkg).repo,
+                          (**item.pkg).name, item.old_version.c_str(),
+                          version_text((**item.pkg).version).c_str(), where_.c_str());
             break;
         case Operation::Remove:
             for (const std::string &label : item.repos)
-                lg_printf(LG_SUCCESS, "Removed %s from %s", label.c_str(), where_.c_str());
+                print_success("Removed %s from %s", label.c_str(), where_.c_str());
             break;
         }
     }

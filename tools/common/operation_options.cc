@@ -1,10 +1,23 @@
 #include "operation_options.h"
 
+#include <cstring>
 #include <getopt.h>
 
+#include "base/store_names.h"
 #include "cli.h"
 
 namespace zvtools {
+namespace {
+
+// The part after the last "/" of an operand like "REPO/NAME", for the
+// hint.
+const char *bare_name(const char *operand)
+{
+    const char *slash = std::strrchr(operand, '/');
+    return slash ? slash + 1 : operand;
+}
+
+} // namespace
 
 int parse_operation_command(const char *tool, bool long_options, int argc, char **argv,
                             OperationCommand &command)
@@ -18,11 +31,17 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"verbose", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    static const option no_longopts[] = {{nullptr, 0, nullptr, 0}};
+    // Without the long options, --help and --version still work as in
+    // every tool.
+    static const option help_longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
     const char *shortopts = long_options ? "hvfuxV" : "hvfux";
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, shortopts, long_options ? longopts : no_longopts,
+    while ((c = getopt_long(argc, argv, shortopts, long_options ? longopts : help_longopts,
                             nullptr)) != -1) {
         Operation op;
         switch (c) {
@@ -49,6 +68,21 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
             return usage_error(tool, "no operation given for '%s' (use -f, -u or -x)",
                                command.operands[0]);
         return usage_error(tool, "no operation given (use -f, -u or -x)");
+    }
+    if (command.op == Operation::Remove) {
+        for (int i = 0; i < command.count; ++i) {
+            const char *name = command.operands[i];
+            const char *bare = bare_name(name);
+            if (!zv::single_component(name) && bare != name && zv::single_component(bare))
+                return usage_error(tool, "'%s' is not a package name: -x takes bare names, such "
+                                         "as '%s' (removed from every repository that holds it)",
+                                   name, bare);
+            if (!zv::single_component(name))
+                return usage_error(tool, "'%s' is not a package name", name);
+            for (int j = 0; j < i; ++j)
+                if (std::strcmp(command.operands[j], name) == 0)
+                    return usage_error(tool, "the package %s is named twice", name);
+        }
     }
     if (command.count == 0) {
         const char *flag = command.op == Operation::Merge    ? "-f"
