@@ -293,6 +293,10 @@ int show_archive(const char *archive_path, bool json)
     switch (open_operand(archive_path, fd, error)) {
     case CopyResult::Ok: break;
     case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    case CopyResult::CannotOpen:
+        if (error == ENOENT)
+            return no_answer("%s does not exist", archive_path);
+        [[fallthrough]];
     default: return no_answer("%s cannot be opened (%s)", archive_path, std::strerror(error));
     }
     PackageRecord pkg;
