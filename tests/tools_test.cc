@@ -322,7 +322,8 @@ TEST_F(Tools, PackRefusesVersionsAndListsOfTheWrongShape)
 // the release, and both install as the version they are.
 TEST_F(Tools, PackNamesAPrereleaseApart)
 {
-    PackageSource src{"zvpre"};
+    PackageSource src;
+    src.name = "zvpre";
     src.files = {{"bin/zvpre", "release\n", 0755}};
     std::string release = pack(src);
     src.version = "1.0.0-rc1";
