@@ -26,9 +26,16 @@ inline std::string manifest_text(const std::string &name, const std::string &ver
 inline std::string manifest_of_size(size_t size)
 {
     std::string text = manifest_text("tool", "1.0.0", "core");
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on
+    // "lit" + std::string(...).
+    auto comment = [&text](size_t width) {
+        text += '#';
+        text.append(width, 'x');
+        text += '\n';
+    };
     while (text.size() + 64 <= size)
-        text += "#" + std::string(62, 'x') + "\n";
-    text += "#" + std::string(size - text.size() - 2, 'x') + "\n";
+        comment(62);
+    comment(size - text.size() - 2);
     return text;
 }
 

@@ -17,12 +17,15 @@ constexpr int kTempAttempts = 100;
 // The directory part of `path` ("." without one) and its last name.
 void split_path(const std::string &path, std::string &dir, std::string &name)
 {
-    std::string::size_type slash = path.rfind('/');
+    // Built as new strings and moved in: g++ 12 at -O3 warns (-Wrestrict)
+    // on a literal assigned to a string here.
+    const std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) {
-        dir = ".";
+        dir = std::string(1, '.');
         name = path;
     } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
+        // "/name" lies in "/": the slash itself.
+        dir = path.substr(0, slash == 0 ? 1 : slash);
         name = path.substr(slash + 1);
     }
 }
