@@ -277,8 +277,9 @@ ZV_API void lg_zvstore_help(int argc, char **argv);
  * (directories, files and links); `bytes` the file contents unpacked
  * (installation, restore) or packed (backup); `archive_bytes` the bytes
  * of the archive read (installation, restore) or written (backup) so
- * far (written bytes lag behind the writer's buffer); `archive_size` the size of the archive read, or 0 when it is not
- * known or is being written. */
+ * far (written bytes lag behind the writer's buffer); `archive_size`
+ * the size of the archive read, or 0 when it is not known or is being
+ * written. */
 typedef struct zv_progress {
     int32_t operation;
     uint64_t files;

@@ -141,7 +141,8 @@ bool write_payload_file(archive *reader, int parent, const char *name, mode_t mo
     struct stat st;
     // Given exactly: the umask does not decide what a package's files are.
     return file && ::fchmod(file.get(), mode) == 0 && record.begin_file() &&
-           write_entry_data(reader, file.get(), buf, record, progress) && ::fstat(file.get(), &st) == 0 &&
+           write_entry_data(reader, file.get(), buf, record, progress) &&
+           ::fstat(file.get(), &st) == 0 &&
            record.end_file(path, st.st_mode, st.st_size);
 }
 

@@ -40,8 +40,9 @@ struct PackageName {
 std::optional<PackageName> resolve_package(const zv_context &ctx, const char *tool,
                                            const char *operand, const std::string &where);
 
-// Reads the package's record into `out`; false, after an error line, when the package is not merged, has no record (merged before
-// records were kept) or its record cannot be read.
+// Reads the package's record into `out`; false, after an error line,
+// when the package is not merged, has no record (merged before records
+// were kept) or its record cannot be read.
 bool read_installed_record(const zv_context &ctx, const char *tool, const PackageName &pkg,
                            const std::string &where, InstalledRecord &out);
 
