@@ -3,8 +3,8 @@
 //   DIR/manifest.zvpm.cfg   the manifest
 //   DIR/files/...           the payload, as it lands in the version directory
 //
-// The archive NAME-MAJOR.MINOR.PATCH.tar.gz holds the manifest first, then
-// the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
+// The archive NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz holds the manifest
+// first, then the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
 // Symbolic links of the payload are kept with their target text.
@@ -56,7 +56,7 @@ void print_help()
     zv::print_help_option("{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
     std::printf("\n");
     std::printf("DIR holds manifest.zvpm.cfg and the payload in DIR/files/.\n");
-    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH.tar.gz.\n");
+    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz.\n");
 }
 
 // One header with only what installation needs: name, type, permission

@@ -64,21 +64,37 @@ bool colour_wanted(std::FILE *stream)
     return ::isatty(::fileno(stream)) == 1;
 }
 
-#define ZV_PRINT(name, kind)                                                                       \
-    void name(const char *fmt, ...)                                                                \
-    {                                                                                              \
-        va_list args;                                                                              \
-        va_start(args, fmt);                                                                       \
-        vprint(kind, fmt, args);                                                                   \
-        va_end(args);                                                                              \
-    }
+void print_error(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprint(Kind::Error, fmt, args);
+    va_end(args);
+}
 
-ZV_PRINT(print_error, Kind::Error)
-ZV_PRINT(print_warning, Kind::Warning)
-ZV_PRINT(print_info, Kind::Info)
-ZV_PRINT(print_success, Kind::Success)
+void print_warning(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprint(Kind::Warning, fmt, args);
+    va_end(args);
+}
 
-#undef ZV_PRINT
+void print_info(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprint(Kind::Info, fmt, args);
+    va_end(args);
+}
+
+void print_success(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprint(Kind::Success, fmt, args);
+    va_end(args);
+}
 
 void print_error_v(const char *fmt, va_list args)
 {
