@@ -51,6 +51,12 @@ void ProgressReport::data(size_t n)
         report();
 }
 
+// The callback is a C function of the caller's: clang's -fsanitize=function
+// cannot check its type (a C caller's function has no type information),
+// and a C program would lack the C++ handler that the check calls.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void ProgressReport::report()
 {
     reported_bytes_ = state_.bytes;
