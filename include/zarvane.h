@@ -27,13 +27,18 @@
  *    lg_printf on standard output; system call failures of lg_log,
  *    join_with_cwd and zv_mkdir go to standard error in perror form.
  *  - Booleans are C bool (one byte: any non-zero value is true); uids are
- *    uint32_t. No function throws or keeps state between calls. Nothing is
- *    rolled back outside a transaction.
+ *    uint32_t. No function throws or keeps state between calls, except the
+ *    progress callback of zv_set_progress. Nothing is rolled back outside
+ *    a transaction.
  *  - Threads. A function may use worker threads for its own work (the
  *    backup compresses on every core); they live inside that call only,
  *    are joined before it returns, block every signal, and touch nothing
  *    of the caller's but the arguments. No other function starts a
  *    thread.
+ *  - Progress. Installation, backup and restore report their progress to
+ *    the callback a program sets with zv_set_progress, in the caller's
+ *    thread, while they run; with none set (the default) they report
+ *    nothing and behave as if the callback did not exist.
  *  - Owners and modes. Every mode below is given exactly, on the new
  *    descriptor, whatever the process umask. The ways in ("/zarvane",
  *    "/zarvane/usr", "/zarvane/sys", "/zarvane/usr/index",
@@ -263,6 +268,41 @@ ZV_API const char *p2s(int priority);
 ZV_API void lg_zvpkg_help(int argc, char **argv);
 ZV_API void lg_zvsys_help(int argc, char **argv);
 ZV_API void lg_zvstore_help(int argc, char **argv);
+
+/* ------------------------------------------------------------------ */
+/* Progress                                                             */
+/* ------------------------------------------------------------------ */
+
+/* The operations that report progress. */
+#define ZV_PROGRESS_INSTALL 0
+#define ZV_PROGRESS_BACKUP 1
+#define ZV_PROGRESS_RESTORE 2
+
+/* What an operation has done so far. `files` counts the members done
+ * (directories, files and links); `bytes` the file contents unpacked
+ * (installation, restore) or packed (backup); `archive_bytes` the bytes
+ * of the archive read (installation, restore) or written (backup) so
+ * far (written bytes lag behind the writer's buffer); `archive_size`
+ * the size of the archive read, or 0 when it is not known or is being
+ * written. */
+typedef struct zv_progress {
+    int32_t operation;
+    uint64_t files;
+    uint64_t bytes;
+    uint64_t archive_bytes;
+    uint64_t archive_size;
+} zv_progress;
+
+/* A progress callback: `progress` is valid only during the call; `user`
+ * is the pointer given to zv_set_progress. It must return, and must not
+ * start another installation, backup or restore. */
+typedef void (*zv_progress_fn)(const zv_progress *progress, void *user);
+
+/* Sets the callback that zv_install_pkg, zv_backup_istore and
+ * zv_restore_istore call after each member and after every MiB of file
+ * contents, for the whole process; NULL (the default) unsets it. Set it
+ * while none of them runs. Nothing is printed. */
+ZV_API void zv_set_progress(zv_progress_fn fn, void *user);
 
 /* ------------------------------------------------------------------ */
 /* Versions and package records                                         */

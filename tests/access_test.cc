@@ -192,7 +192,7 @@ TEST_F(Access, UserRunsAndQueriesTheirIstoreThroughEveryChangeAndNoOtherUserRead
     // "Permission denied".
     run = as_user(1001, "exec " + zvquery + " -u 1000 -l");
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.err, "zvquery: the istore of uid 1000 is not yours; only root may read another "
+    EXPECT_HAS(run.err, "[x] the istore of uid 1000 is not yours; only root may read another "
                         "user's istore");
     run = as_user(1001, "exec " + zvquery + " -l");
     EXPECT_HAS(run.err, "no package is merged in the istore of uid 1001");
@@ -339,7 +339,7 @@ TEST_F(Access, SymbolicLinkWhereAnotherPackageHasADirectoryIsAConflictInBothOrde
         std::vector<std::string> links_before = tree(kUsr + "/links/1000");
         run = root_tool("zvpkg", {"-f", order.second});
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.out, "Cannot merge " + order.second_label +
+        EXPECT_HAS(run.err, "Cannot merge " + order.second_label +
                                 ": lib is a symbolic link in demo/base and a directory in "
                                 "demo/libx");
         EXPECT_EQ(tree(kUsr + "/links/1000"), links_before);
@@ -353,7 +353,7 @@ TEST_F(Access, SymbolicLinkWhereAnotherPackageHasADirectoryIsAConflictInBothOrde
     ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
     ToolRun run = root_tool("zvpkg", {"-f", linker, filler});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.out, "lib is a symbolic link in demo/base and a directory in demo/libx");
+    EXPECT_HAS(run.err, "lib is a symbolic link in demo/base and a directory in demo/libx");
 }
 
 } // namespace

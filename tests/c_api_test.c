@@ -28,6 +28,20 @@ static void semver(void)
     zv_free_semver(&v);
 }
 
+/* A progress callback as a C program writes one. */
+static void count_report(const zv_progress *progress, void *user)
+{
+    *(uint64_t *)user = progress->files;
+}
+
+static void progress_callback(void)
+{
+    uint64_t files = 0;
+    zv_set_progress(count_report, &files);
+    zv_set_progress(NULL, NULL);
+    CHECK(files == 0);
+}
+
 static void live_context(void)
 {
     zv_context ctx;
@@ -61,6 +75,7 @@ static void index_from_a_stream(void)
 int main(void)
 {
     semver();
+    progress_callback();
     live_context();
     index_from_a_stream();
     if (failures == 0)

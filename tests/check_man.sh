@@ -2,7 +2,8 @@
 # Formats every manual page of DIR with all of groff's warnings on and
 # fails on any warning: an unknown macro or font, a stray font escape
 # (\fIPATH\fR typed as "IPATHR" with form feeds), a character groff cannot
-# print.
+# print. A tool's page (section 1) must say under DIAGNOSTICS which lines
+# come on which stream.
 #
 #   sh tests/check_man.sh DIR
 set -eu
@@ -17,6 +18,11 @@ for page in "$dir"/*.[1-9]; do
     printf '%s\n' "$warnings" >&2
     status=1
   fi
+  case $page in
+    *.1)
+      grep -q '^\.SH DIAGNOSTICS$' "$page" || { echo "$page has no DIAGNOSTICS section" >&2; status=1; }
+      ;;
+  esac
 done
 [ "$found" = 1 ] || { echo "no manual pages in $dir" >&2; exit 1; }
 exit $status

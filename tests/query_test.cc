@@ -215,9 +215,9 @@ TEST_F(Query, PackagesWithoutARecordAreReportedAndTheRestGoOn)
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "zvquery: core/base has no record of its files (it was merged before records were "
+              "[x] core/base has no record of its files (it was merged before records were "
               "kept); remove it and merge it again to make one\n"
-              "zvquery: nosuch is not merged in the istore of uid 1000\n");
+              "[x] nosuch is not merged in the istore of uid 1000\n");
     ToolRun json = json_summary({"-k"}, "for p in d['packages']: print(p['name'], p['intact'], p['error'])");
     EXPECT_EQ(json.out, "base False no readable record\ntool True None\n");
     EXPECT_EQ(query({"-L", "base"}).status, 1);
@@ -229,7 +229,7 @@ TEST_F(Query, PackagesWithoutARecordAreReportedAndTheRestGoOn)
     mkdirs(kStore + "/extra/tool/tool-2.0.0");
     ToolRun two = query({"-L", "tool"});
     EXPECT_EQ(two.status, 1);
-    EXPECT_NE(two.err.find("zvquery: tool is merged from several repositories ("), std::string::npos)
+    EXPECT_NE(two.err.find("[x] tool is merged from several repositories ("), std::string::npos)
         << two;
     EXPECT_NE(two.err.find("; name one as REPO/NAME\n"), std::string::npos) << two;
     EXPECT_EQ(query({"-L", "core/tool"}).status, 0);

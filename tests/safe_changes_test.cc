@@ -151,10 +151,13 @@ protected:
             std::vector<std::string> before = snapshot(dry);
             ToolRun run = step(c.run);
             EXPECT_EQ(run.status, c.status) << run;
+            // Refusals and warnings come on standard error, the plan and
+            // the results on standard output.
+            const std::string both = run.out + run.err;
             for (const std::string &part : c.messages)
-                EXPECT_HAS(run.out, part);
+                EXPECT_HAS(both, part);
             for (const std::string &part : c.absent)
-                EXPECT_LACKS(run.out, part);
+                EXPECT_LACKS(both, part);
             // A dry run changes nothing at all, a refusal nothing of the
             // istores.
             if (c.status != 0 || dry) {
@@ -428,10 +431,10 @@ TEST_F(SafeChanges, ZvsysReadsUserRecordsAsUntrustedInput)
     limited.timeout = 20;
     ToolRun run = step({"sys", {"-n", "-x", "libonig"}}, limited);
     EXPECT_EQ(run.status, 0) << run;
-    EXPECT_HAS(run.out, "[!] The record of demo/jq in the istore of uid 1000 cannot be read: it "
+    EXPECT_HAS(run.err, "[!] The record of demo/jq in the istore of uid 1000 cannot be read: it "
                         "counts as having no dependencies and no conflicts");
-    EXPECT_HAS(run.out, "[!] The record of demo/tree in the istore of uid 1000 cannot be read");
-    EXPECT_HAS(run.out, "[!] The record of demo/libonig in the istore of uid 1000 cannot be read");
+    EXPECT_HAS(run.err, "[!] The record of demo/tree in the istore of uid 1000 cannot be read");
+    EXPECT_HAS(run.err, "[!] The record of demo/libonig in the istore of uid 1000 cannot be read");
     EXPECT_HAS(run.out, "Would remove demo/libonig 7.0.0 from the system istore");
 
     // A package merged before records were kept is named, and counts as
@@ -439,7 +442,7 @@ TEST_F(SafeChanges, ZvsysReadsUserRecordsAsUntrustedInput)
     ASSERT_EQ(::unlink((repo + "tree-2.1.0::record").c_str()), 0);
     run = step({"usr", {"-n", "-x", "libonig"}});
     EXPECT_EQ(run.status, 0) << run;
-    EXPECT_HAS(run.out, "[!] demo/tree in the istore of uid 1000 has no record (it was merged before "
+    EXPECT_HAS(run.err, "[!] demo/tree in the istore of uid 1000 has no record (it was merged before "
                         "records were kept): it counts as having no dependencies and no conflicts");
 }
 
@@ -617,7 +620,7 @@ TEST_F(SafeChanges, PackNamesPrereleasesAndRefusesBadOnes)
     PackageSource bad{"evil", "1.0.0-../../x", "demo", "", {}};
     ToolRun run = run_tool("zvpack", {write_package_source(bad, "/tmp/bad"), "-o", "/tmp/pkgs"});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.out, "the prerelease after \"-\" in the version (PKG_VER) must be");
+    EXPECT_HAS(run.err, "PKG_VER \"1.0.0-../../x\" is not a version");
 }
 
 } // namespace

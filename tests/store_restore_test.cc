@@ -140,7 +140,7 @@ TEST_F(StoreRestore, BadBackupsAreRefusedBeforeAnythingIsWritten)
         SCOPED_TRACE(c.file);
         ToolRun run = restore(c.uid, c.file);
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_NE(strip_escapes(run.out).find(c.message), std::string::npos) << run;
+        EXPECT_NE(strip_escapes(run.err).find(c.message), std::string::npos) << run;
         EXPECT_EQ(tree("/zarvane"), before);
     }
 }
@@ -150,7 +150,7 @@ TEST_F(StoreRestore, AnExistingIstoreIsNeverOverwritten)
     const std::vector<std::string> store = contents(kStore);
     ToolRun run = restore("1000", "/tmp/backup.tar.gz");
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_NE(strip_escapes(run.out).find("it exists already (" + kIndex +
+    EXPECT_NE(strip_escapes(run.err).find("it exists already (" + kIndex +
                                           "); delete it first with 'zvstore -x 1000'"),
               std::string::npos)
         << run;

@@ -164,10 +164,10 @@ TEST_F(Tools, RootOnlyToolsRefuseOtherUsers)
     as_user.env = {};
     ToolRun sys = run_tool("zvsys", {"-f", "/tmp/pkgs/x.tar.gz"}, as_user);
     EXPECT_EQ(sys.status, 1) << sys;
-    EXPECT_HAS(sys.out, "must be run as root");
+    EXPECT_HAS(sys.err, "must be run as root");
     ToolRun store = run_tool("zvstore", {"-n", "1000"}, as_user);
     EXPECT_EQ(store.status, 1) << store;
-    EXPECT_HAS(store.out, "must be run as root");
+    EXPECT_HAS(store.err, "must be run as root");
     EXPECT_FALSE(exists("/zarvane/usr"));
 }
 
@@ -241,14 +241,17 @@ TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)
     };
     const Case cases[] = {
         {nullptr, "is missing or not valid"},
-        {"PKG_NAME = \"x\" PKG_VER = ;", "is missing or not valid"},
+        {"PKG_NAME = \"x\" PKG_VER = ;", "line 1: syntax error"},
+        {"PKG_NAME = \"x\";\nPKG_REPO = \"demo\";\nPKG_VER = \"1.0.0\"\n}", "line 4: syntax error"},
         {"PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "names no package (PKG_NAME)"},
         {"PKG_NAME = \"a/b\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
         {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\";", "names no repository (PKG_REPO)"},
         {"PKG_NAME = \"x\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"..\";", "repository (PKG_REPO) cannot"},
         {"PKG_NAME = \"x::y\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";", "package name (PKG_NAME) cannot"},
         {"PKG_NAME = \"x\"; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
-        {"PKG_NAME = \"x\"; PKG_VER = 1; PKG_REPO = \"demo\";", "gives no version (PKG_VER)"},
+        {"PKG_NAME = \"x\"; PKG_VER = 1; PKG_REPO = \"demo\";", "PKG_VER must be a string"},
+        {"PKG_NAME = \"x\"; PKG_DESC = 3; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";",
+         "PKG_DESC must be a string"},
     };
     mkdirs("/tmp/out");
     for (const Case &c : cases) {
@@ -258,14 +261,79 @@ TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)
             write_file("/tmp/pkgsrc/manifest.zvpm.cfg", c.manifest);
         ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/out"});
         EXPECT_EQ(run.status, 1) << c.message << run;
-        EXPECT_HAS(run.out, c.message);
+        EXPECT_HAS(run.err, c.message);
         EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{}) << c.message;
     }
     // An output directory that does not exist is one clear failure.
     write_file("/tmp/pkgsrc/manifest.zvpm.cfg", "PKG_NAME = \"x\"; PKG_VER = \"1.0.0\"; PKG_REPO = \"demo\";");
     ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/nowhere"});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.out, "Cannot write into /tmp/nowhere");
+    EXPECT_HAS(run.err, "Cannot write into /tmp/nowhere");
+}
+
+// What the installer's reader would pass over or read only in part is
+// refused with what is wrong: a package says what its author wrote.
+TEST_F(Tools, PackRefusesVersionsAndListsOfTheWrongShape)
+{
+    const std::string base = "PKG_NAME = \"x\"; PKG_REPO = \"demo\"; ";
+    const std::string release = base + "PKG_VER = \"1.0.0\"; ";
+    struct Case {
+        std::string manifest;
+        const char *message;
+    };
+    const Case cases[] = {
+        {base + "PKG_VER = \"banana\";", "PKG_VER \"banana\" is not a version: a version is "
+                                         "MAJOR.MINOR.PATCH"},
+        {base + "PKG_VER = \"1.0\";", "PKG_VER \"1.0\" is not a version"},
+        {base + "PKG_VER = \"1.0.0-\";", "PKG_VER \"1.0.0-\" is not a version"},
+        {base + "PKG_VER = \"1.0.0.1\";", "PKG_VER \"1.0.0.1\" is not a version"},
+        {base + "PKG_VER = \"1234567890.0.0\";", "is not a version"},
+        {release + "PKG_DEPS = [ \"a\" ];", "PKG_DEPS must be a list of groups"},
+        {release + "PKG_DEPS = { PKG_NAME = \"a\"; };", "PKG_DEPS must be a list of groups"},
+        {release + "PKG_DEPS = ( \"a\" );", "PKG_DEPS entry 1 is not a group"},
+        {release + "PKG_DEPS = ( { PKG_NAME = \"a\"; }, { PKG_VER = \"1.0.0\"; } );",
+         "PKG_DEPS entry 2 has no PKG_NAME string"},
+        {release + "PKG_DEPS = ( { PKG_NAME = \"a/b\"; } );", "PKG_DEPS entry 1 names \"a/b\""},
+        {release + "PKG_DEPS = ( { PKG_NAME = \"a\"; PKG_VER = \"one\"; } );",
+         "PKG_DEPS entry 1: PKG_VER \"one\" is not a version"},
+        {release + "PKG_CONFS = [ 1 ];", "PKG_CONFS must be a list of groups"},
+        {release + "PKG_CONFS = ( { PKG_NAME = \"a\"; PKG_VER = 2; } );",
+         "PKG_CONFS entry 1: PKG_VER must be a string"},
+    };
+    mkdirs("/tmp/out");
+    mkdirs("/tmp/pkgsrc/files");
+    for (const Case &c : cases) {
+        write_file("/tmp/pkgsrc/manifest.zvpm.cfg", c.manifest);
+        ToolRun run = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/out"});
+        EXPECT_EQ(run.status, 1) << c.manifest << run;
+        EXPECT_HAS(run.err, c.message);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{}) << c.manifest;
+    }
+    // Lists of the right shape, a version without one and an empty list.
+    write_file("/tmp/pkgsrc/manifest.zvpm.cfg",
+               release + "PKG_DEPS = ( { PKG_NAME = \"a\"; PKG_VER = \"1.2.3-rc.1\"; }, "
+                         "{ PKG_NAME = \"b\"; } ); PKG_CONFS = ( );");
+    ToolRun fine = run_tool("zvpack", {"/tmp/pkgsrc", "-o", "/tmp/out"});
+    EXPECT_EQ(fine.status, 0) << fine;
+}
+
+// A prerelease is part of the archive's name: it never takes the place of
+// the release, and both install as the version they are.
+TEST_F(Tools, PackNamesAPrereleaseApart)
+{
+    PackageSource src;
+    src.name = "zvpre";
+    src.files = {{"bin/zvpre", "release\n", 0755}};
+    std::string release = pack(src);
+    src.version = "1.0.0-rc1";
+    src.files = {{"bin/zvpre", "candidate\n", 0755}};
+    std::string candidate = pack(src);
+    EXPECT_TRUE(exists(release)) << release;
+    EXPECT_TRUE(exists(candidate)) << candidate;
+    EXPECT_HAS(run_tool("zvquery", {"-i", release, "--json"}).out, "\"version\": \"1.0.0\",");
+    EXPECT_HAS(run_tool("zvquery", {"-i", candidate, "--json"}).out,
+               "\"version\": \"1.0.0-rc1\",");
 }
 
 // The source root, `files` and the manifest are opened without following
@@ -324,7 +392,7 @@ TEST_F(Tools, PackFollowsNoLinkOutOfItsSource)
         std::string message = c.message;
         if (size_t at = message.find("DIR"); at != std::string::npos)
             message.replace(at, 3, dir);
-        EXPECT_HAS(run.out, message);
+        EXPECT_HAS(run.err, message);
         EXPECT_EQ(list_dir("/tmp/out"), std::vector<std::string>{}) << c.what;
     }
 
@@ -355,11 +423,11 @@ TEST_F(Tools, StoreNewCreatesTheIstoreOnAnEmptyRoot)
 
     ToolRun again = run_tool("zvstore", {"--new", "1000"});
     EXPECT_EQ(again.status, 1) << again;
-    EXPECT_HAS(again.out, "The istore of uid 1000 exists already");
+    EXPECT_HAS(again.err, "The istore of uid 1000 exists already");
 
     ToolRun low = run_tool("zvstore", {"-n", "999"});
     EXPECT_EQ(low.status, 1) << low;
-    EXPECT_HAS(low.out, "uid 999 cannot have a user istore");
+    EXPECT_HAS(low.err, "uid 999 cannot have a user istore");
     EXPECT_FALSE(exists("/zarvane/usr/index/999"));
 }
 
@@ -401,7 +469,7 @@ TEST_F(Tools, StoreBackupWritesTheThreeTrees)
 
     ToolRun unwritable = run_tool("zvstore", {"--backup", "1000", "/tmp/no/such/dir.tar.gz"});
     EXPECT_EQ(unwritable.status, 1) << unwritable;
-    EXPECT_HAS(unwritable.out, "the backup file could not be opened for writing");
+    EXPECT_HAS(unwritable.err, "the backup file could not be opened for writing");
 }
 
 // Root writes the backup wherever it is told: what stands at OUTFILE
@@ -418,7 +486,7 @@ TEST_F(Tools, StoreBackupNeverOverwritesWhatExists)
         std::string out = std::string("/tmp/home/") + name;
         ToolRun run = run_tool("zvstore", {"-b", "1000", out});
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000: " + out +
+        EXPECT_HAS(run.err, "Cannot back up the istore of uid 1000: " + out +
                                 " exists already; give a new file name");
     }
     EXPECT_EQ(read_file("/tmp/shadow"), "root:secret\n");
@@ -443,7 +511,7 @@ TEST_F(Tools, StoreBackupThatFailsLeavesNoFile)
     mount_tmpfs("/tmp/small", "size=64k");
     ToolRun run = run_tool("zvstore", {"-b", "1000", "/tmp/small/backup.tar.gz"});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.out, "Cannot back up the istore of uid 1000 into /tmp/small/backup.tar.gz");
+    EXPECT_HAS(run.err, "Cannot back up the istore of uid 1000 into /tmp/small/backup.tar.gz");
     EXPECT_EQ(list_dir("/tmp/small"), std::vector<std::string>{});
 }
 
@@ -530,7 +598,7 @@ TEST_F(Tools, ToolsSayWhenTheLockDirectoryCannotBeMade)
     for (const Case &c : cases) {
         ToolRun run = run_tool(c.tool, c.args);
         EXPECT_EQ(run.status, 1) << c.tool << " " << c.args[0] << run;
-        EXPECT_HAS(run.out, "the lock directory /zarvane/usr/lock cannot be created");
+        EXPECT_HAS(run.err, "the lock directory /zarvane/usr/lock cannot be created");
         EXPECT_LACKS(run.out, "another operation is in progress");
     }
     EXPECT_FALSE(exists("/tmp/b.tar.gz"));
@@ -545,7 +613,7 @@ TEST_F(Tools, StoreOperationsNeedAnExistingIstore)
                                           {"-x", "1000"}}) {
         ToolRun run = run_tool("zvstore", args);
         EXPECT_EQ(run.status, 1) << args[0] << run;
-        EXPECT_HAS(run.out, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
+        EXPECT_HAS(run.err, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
     }
     EXPECT_FALSE(exists("/tmp/b.tar.gz"));
 }
@@ -607,7 +675,7 @@ TEST_F(Tools, OneFailingPackageLeavesTheIstoreUnchanged)
     for (const Case &c : cases) {
         ToolRun run = zvpkg({"-f", greet_pkg, c.second});
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.out, c.message);
+        EXPECT_HAS(run.err, c.message);
         EXPECT_LACKS(run.out, "Merged");
         EXPECT_EQ(tree("/zarvane/usr"), before) << c.second;
     }
@@ -640,7 +708,7 @@ TEST_F(Tools, ArchivesAreReadOnceWithTheCallersRights)
     for (const Case &c : cases) {
         ToolRun run = run_tool(c.tool, {"-f", hello_pkg, c.operand}, limited);
         EXPECT_EQ(run.status, 1) << c.operand << run;
-        EXPECT_HAS(run.out, c.message);
+        EXPECT_HAS(run.err, c.message);
     }
     EXPECT_EQ(listed(), "");
     EXPECT_FALSE(exists("/zarvane/sys/store/demo"));
@@ -661,7 +729,7 @@ TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
     merge({greet_pkg});
     ToolRun again = zvpkg({"-f", pack(greet("2.0.0"))});
     EXPECT_EQ(again.status, 1) << again;
-    EXPECT_HAS(again.out, "Cannot merge demo/zvgreet 2.0.0: demo/zvgreet is already merged in the "
+    EXPECT_HAS(again.err, "Cannot merge demo/zvgreet 2.0.0: demo/zvgreet is already merged in the "
                           "istore of uid 1000; use -u to update it");
 
     PackageSource rival{"zvrival", "1.0.0", "other",
@@ -669,9 +737,9 @@ TEST_F(Tools, MergeRefusesMergedAndConflictingPackages)
                         {{"usr/bin/rival", "x", 0755}}};
     ToolRun conflict = zvpkg({"-f", pack(rival)});
     EXPECT_EQ(conflict.status, 1) << conflict;
-    EXPECT_HAS(conflict.out, "Cannot merge other/zvrival 1.0.0: it conflicts with zvgreet, which is "
+    EXPECT_HAS(conflict.err, "Cannot merge other/zvrival 1.0.0: it conflicts with zvgreet, which is "
                              "merged in the istore of uid 1000");
-    EXPECT_HAS(conflict.out, "Nothing was changed in the istore of uid 1000");
+    EXPECT_HAS(conflict.err, "Nothing was changed in the istore of uid 1000");
     EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
 }
 
@@ -681,11 +749,11 @@ TEST_F(Tools, MissingDependencyRefusesUnlessTheSystemHasIt)
     std::string hello_pkg = pack(hello());
     ToolRun refused = zvpkg({"-f", hello_pkg});
     EXPECT_EQ(refused.status, 1) << refused;
-    EXPECT_HAS(refused.out, "Cannot merge demo/zvhello 1.0.0: it depends on zvgreet 1.0.0, which is "
+    EXPECT_HAS(refused.err, "Cannot merge demo/zvhello 1.0.0: it depends on zvgreet 1.0.0, which is "
                             "merged neither in the istore of uid 1000 nor in the system istore");
     ToolRun run = zvpkg({"--nodeps", "-f", hello_pkg});
     ASSERT_EQ(run.status, 0) << run;
-    EXPECT_HAS(run.out, "[!] demo/zvhello 1.0.0 depends on zvgreet 1.0.0, which is merged neither in "
+    EXPECT_HAS(run.err, "[!] demo/zvhello 1.0.0 depends on zvgreet 1.0.0, which is merged neither in "
                         "the istore of uid 1000 nor in the system istore; --nodeps leaves it unmet\n");
     EXPECT_HAS(run.out, "Merged demo/zvhello 1.0.0");
 
@@ -712,15 +780,15 @@ TEST_F(Tools, UpdateReplacesTheMergedVersion)
 
     ToolRun same = zvpkg({"-u", next});
     EXPECT_EQ(same.status, 1) << same;
-    EXPECT_HAS(same.out, "Cannot update to demo/zvhello 1.1.0: that version is already current");
+    EXPECT_HAS(same.err, "Cannot update to demo/zvhello 1.1.0: that version is already current");
 
     ToolRun absent = zvpkg({"-u", pack(PackageSource{"zvnew", "1.0.0", "demo", "", {}})});
     EXPECT_EQ(absent.status, 1) << absent;
-    EXPECT_HAS(absent.out, "zvnew is not merged in the istore of uid 1000; use -f to merge it");
+    EXPECT_HAS(absent.err, "zvnew is not merged in the istore of uid 1000; use -f to merge it");
 
     ToolRun elsewhere = zvpkg({"-u", pack(PackageSource{"zvgreet", "3.0.0", "extra", "", {}})});
     EXPECT_EQ(elsewhere.status, 1) << elsewhere;
-    EXPECT_HAS(elsewhere.out, "zvgreet is merged from the repository demo, not extra");
+    EXPECT_HAS(elsewhere.err, "zvgreet is merged from the repository demo, not extra");
 }
 
 TEST_F(Tools, RemoveTakesPackagesOut)
@@ -737,12 +805,12 @@ TEST_F(Tools, RemoveTakesPackagesOut)
 
     ToolRun absent = zvpkg({"--remove", "zvgreet", "zvhello"});
     EXPECT_EQ(absent.status, 1) << absent;
-    EXPECT_HAS(absent.out, "Cannot remove zvhello: it is not merged in the istore of uid 1000");
+    EXPECT_HAS(absent.err, "Cannot remove zvhello: it is not merged in the istore of uid 1000");
     EXPECT_EQ(listed(), "demo/zvgreet 1.0.0\n");
 
     ToolRun bad = zvpkg({"-x", "../etc"});
-    EXPECT_EQ(bad.status, 1) << bad;
-    EXPECT_HAS(bad.out, "'../etc' is not a package name");
+    EXPECT_EQ(bad.status, 2) << bad;
+    EXPECT_HAS(bad.err, "'../etc' is not a package name");
 }
 
 TEST_F(Tools, HeldLockIsReportedAndNothingChanges)
@@ -753,10 +821,10 @@ TEST_F(Tools, HeldLockIsReportedAndNothingChanges)
     ASSERT_EQ(zv_init_stage_context(&ctx, ZV_SCOPE_USR, 1000), 0);
     ToolRun run = zvpkg({"-f", greet_pkg});
     EXPECT_EQ(run.status, 1) << run;
-    EXPECT_HAS(run.out, "another operation is in progress on this istore");
+    EXPECT_HAS(run.err, "another operation is in progress on this istore");
     ToolRun sync = run_tool("zvstore", {"-s", "1000"});
     EXPECT_EQ(sync.status, 1) << sync;
-    EXPECT_HAS(sync.out, "another operation is in progress on this istore");
+    EXPECT_HAS(sync.err, "another operation is in progress on this istore");
     EXPECT_EQ(zv_abort_transaction(&ctx), 0);
     EXPECT_FALSE(exists(kStore + "/demo"));
     EXPECT_EQ(zvpkg({"-f", greet_pkg}).status, 0);
@@ -767,17 +835,17 @@ TEST_F(Tools, WhoseIstoreZvpkgChanges)
     std::string greet_pkg = pack(greet());
     ToolRun missing = zvpkg({"-f", greet_pkg});
     EXPECT_EQ(missing.status, 1) << missing;
-    EXPECT_HAS(missing.out, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
+    EXPECT_HAS(missing.err, "The istore of uid 1000 does not exist; create it with 'zvstore -n 1000'");
 
     ToolOptions low;
     low.env = {"SUDO_UID=999"};
     ToolRun system_uid = run_tool("zvpkg", {"-f", greet_pkg}, low);
     EXPECT_EQ(system_uid.status, 1) << system_uid;
-    EXPECT_HAS(system_uid.out, "uid 999 has no user istore");
-    EXPECT_HAS(system_uid.out, "zvsys");
+    EXPECT_HAS(system_uid.err, "uid 999 has no user istore");
+    EXPECT_HAS(system_uid.err, "zvsys");
     ToolOptions root;
     root.env = {};
-    EXPECT_HAS(run_tool("zvpkg", {"-x", "zvgreet"}, root).out, "uid 0 has no user istore");
+    EXPECT_HAS(run_tool("zvpkg", {"-x", "zvgreet"}, root).err, "uid 0 has no user istore");
 
     new_istore();
     new_istore(1001);
@@ -794,7 +862,7 @@ TEST_F(Tools, WhoseIstoreZvpkgChanges)
     user.env = {"SUDO_UID=1001"};
     ToolRun unprivileged = run_tool("zvpkg", {"-f", greet_pkg}, user);
     EXPECT_EQ(unprivileged.status, 1) << unprivileged;
-    EXPECT_HAS(unprivileged.out, "zvpkg needs root to change /zarvane; run it through sudo");
+    EXPECT_HAS(unprivileged.err, "zvpkg needs root to change /zarvane; run it through sudo");
 }
 
 TEST_F(Tools, UidsBeyondTheLargestAreRefused)
@@ -803,7 +871,7 @@ TEST_F(Tools, UidsBeyondTheLargestAreRefused)
     huge.env = {"SUDO_UID=4294967295"};
     ToolRun pkg = run_tool("zvpkg", {"-x", "zvgreet"}, huge);
     EXPECT_EQ(pkg.status, 1) << pkg;
-    EXPECT_HAS(pkg.out, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
+    EXPECT_HAS(pkg.err, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
     ToolRun query = run_tool("zvquery", {"-l"}, huge);
     EXPECT_EQ(query.status, 1) << query;
     EXPECT_HAS(query.err, "SUDO_UID '4294967295' is not a uid (uids go up to 2147483647)");
@@ -837,7 +905,7 @@ TEST_F(Tools, SystemFirstUseOnAnEmptyRoot)
     EXPECT_HAS(removed.out, "Removed demo/zvgreet 1.2.0 from the system istore");
     ToolRun listing = run_tool("zvquery", {"--system", "--list"});
     EXPECT_EQ(listing.status, 1) << listing;
-    EXPECT_HAS(listing.err, "zvquery: no package is merged in the system istore\n");
+    EXPECT_HAS(listing.err, "[x] no package is merged in the system istore\n");
 }
 
 // ------------------------------------------------------------------------
@@ -847,13 +915,13 @@ TEST_F(Tools, QueryListsAnIstore)
 {
     ToolRun none = run_tool("zvquery", {"-l"});
     EXPECT_EQ(none.status, 1) << none;
-    EXPECT_HAS(none.err, "zvquery: the istore of uid 1000 has no index");
+    EXPECT_HAS(none.err, "[x] the istore of uid 1000 has no index");
     EXPECT_EQ(none.out, "");
 
     new_istore();
     ToolRun empty = run_tool("zvquery", {"-l"});
     EXPECT_EQ(empty.status, 1) << empty;
-    EXPECT_EQ(empty.err, "zvquery: no package is merged in the istore of uid 1000\n");
+    EXPECT_EQ(empty.err, "[x] no package is merged in the istore of uid 1000\n");
 
     merge({pack(greet())});
     ToolRun one = run_tool("zvquery", {"-l"});
@@ -886,7 +954,7 @@ TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
         ASSERT_EQ(::symlink(target, current.c_str()), 0);
         ToolRun run = run_tool("zvquery", {"-l"}, limited);
         EXPECT_EQ(run.status, 1) << target << run;
-        EXPECT_HAS(run.err, "zvquery: cannot read the index of the istore of uid 1000");
+        EXPECT_HAS(run.err, "[x] cannot read the index of the istore of uid 1000");
         EXPECT_EQ(run.out, "") << target;
     }
 
@@ -901,7 +969,7 @@ TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
     ASSERT_EQ(::symlink("/tmp/fake", kIndex.c_str()), 0);
     ToolRun through = run_tool("zvquery", {"-l"}, limited);
     EXPECT_EQ(through.status, 1) << through;
-    EXPECT_HAS(through.err, "zvquery: cannot read the index of the istore of uid 1000");
+    EXPECT_HAS(through.err, "[x] cannot read the index of the istore of uid 1000");
     EXPECT_EQ(through.out, "");
 }
 
@@ -959,7 +1027,7 @@ TEST_F(Tools, QueryShowsAPackageFile)
     const Case cases[] = {
         {"/tmp/pkgs/bare.tar.gz", "holds no manifest.zvpm.cfg"},
         {"/tmp/pkgs/text.tar.gz", "cannot be opened as a gzip-compressed tar archive"},
-        {"/tmp/pkgs/none.tar.gz", "cannot be opened"},
+        {"/tmp/pkgs/none.tar.gz", "does not exist"},
         {"/tmp/pkgs/huge.tar.gz", "has a manifest larger than 1 MiB"},
         // Opened without waiting for a writer, and refused.
         {"/tmp/pkgs/fifo.tar.gz", "is not a regular file"},
@@ -967,7 +1035,7 @@ TEST_F(Tools, QueryShowsAPackageFile)
     for (const Case &c : cases) {
         ToolRun run = run_tool("zvquery", {"-i", c.path});
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.err, "zvquery: " + c.path + " " + c.message);
+        EXPECT_HAS(run.err, "[x] " + c.path + " " + c.message);
     }
     // Reading a manifest leaves nothing behind in /tmp.
     for (const std::string &name : list_dir("/tmp"))
@@ -1074,15 +1142,15 @@ TEST_F(Tools, MergeOnTooFewInodesNeverLosesLinksQuietly)
             continue;
         }
         ASSERT_EQ(run.status, 1) << run;
-        if (!contains(run.out, "is committed")) {
+        if (!contains(run.err, "is committed")) {
             ++failed;
             EXPECT_EQ(links_below(kLinks), 20) << run;
             EXPECT_EQ(listed(), "demo/zva 1.0.0\n");
             continue;
         }
         ++committed_incomplete;
-        EXPECT_LACKS(run.out, "Nothing was changed");
-        EXPECT_HAS(run.out, "The change to the istore of uid 1000 is committed, but its links are "
+        EXPECT_LACKS(run.err, "Nothing was changed");
+        EXPECT_HAS(run.err, "The change to the istore of uid 1000 is committed, but its links are "
                             "incomplete; 'zvstore -s 1000' repairs them once space is free");
         EXPECT_LT(links_below(kLinks), 50);
         EXPECT_HAS(listed(), "demo/zvb 1.0.0\n");

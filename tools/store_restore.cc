@@ -25,7 +25,9 @@
 
 #include "cli.h"
 #include "istore.h"
+#include "tool_output.h"
 #include "istore_lock.h"
+#include "progress_line.h"
 #include "base/archive_handle.h"
 #include "base/layout.h"
 #include "base/path_rules.h"
@@ -169,8 +171,8 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != 0) {
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid,
-                  start_result_text(locked));
+        print_error("Cannot restore the istore of uid %u: %s", uid,
+                    start_result_text(locked));
         return kExitFailure;
     }
     zv_context live;
@@ -178,10 +180,9 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     for (const char *tree : {live.index, live.store, live.links}) {
         struct stat st;
         if (::lstat(tree, &st) == 0 || user_commit_interrupted(uid)) {
-            lg_printf(LG_ERROR,
-                      "Cannot restore the istore of uid %u: it exists already (%s); delete it "
-                      "first with 'zvstore -x %u'",
-                      uid, tree, uid);
+            print_error("Cannot restore the istore of uid %u: it exists already (%s); delete it "
+                        "first with 'zvstore -x %u'",
+                        uid, tree, uid);
             return kExitFailure;
         }
     }
@@ -189,32 +190,37 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     zv::UniqueFd in(::open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u from %s: %s", uid, in_path,
-                  in ? "not a regular file" : std::strerror(errno));
+        print_error("Cannot restore the istore of uid %u from %s: %s", uid, in_path,
+                    in ? "not a regular file" : std::strerror(errno));
         return kExitFailure;
     }
     if (verbose)
-        lg_printf(LG_INFO, "Reading the backup %s through", in_path);
+        print_info("Reading the backup %s through", in_path);
     std::string problem = check_backup(in.get(), uid_text);
     if (!problem.empty()) {
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u from %s: %s; nothing was changed",
-                  uid, in_path, problem.c_str());
+        print_error("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
+                    uid, in_path, problem.c_str());
         return kExitFailure;
     }
 
     PrivateDir work;
     if (!work.make(uid)) {
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: no private directory in %s (%s)",
-                  uid, zv_usr.path, std::strerror(errno));
+        print_error("Cannot restore the istore of uid %u: no private directory in %s (%s)",
+                    uid, zv_usr.path, std::strerror(errno));
         return kExitFailure;
     }
     // The library reads the file checked above through its descriptor.
     const std::string through_fd = "/proc/self/fd/" + std::to_string(in.get());
     if (verbose)
-        lg_printf(LG_INFO, "Unpacking the backup into %s", work.path().c_str());
-    if (zv_restore_istore(through_fd.c_str(), work.path().c_str(), "t") != 0) {
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: unpacking %s failed", uid,
-                  in_path);
+        print_info("Unpacking the backup into %s", work.path().c_str());
+    int restored;
+    {
+        LibraryProgress progress("Restoring the istore of uid " + uid_text, !verbose);
+        restored = zv_restore_istore(through_fd.c_str(), work.path().c_str(), "t");
+    }
+    if (restored != 0) {
+        print_error("Cannot restore the istore of uid %u: unpacking %s failed", uid,
+                    in_path);
         return kExitFailure;
     }
     const std::string unpacked = work.path() + "/t/" + uid_text;
@@ -223,8 +229,8 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         std::string from = unpacked + "/" + kTrees[i];
         struct stat tree_st;
         if (::lstat(from.c_str(), &tree_st) != 0 || !S_ISDIR(tree_st.st_mode)) {
-            lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: the backup changed while it "
-                                "was read", uid);
+            print_error("Cannot restore the istore of uid %u: the backup changed while it "
+                        "was read", uid);
             return kExitFailure;
         }
     }
@@ -234,7 +240,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         const char *links = kTrees[zv::layout::kLinks];
         if (!parent || ::renameat(parent.get(), links, parent.get(), "links.old") != 0 ||
             ::mkdirat(parent.get(), links, kTreeMode) != 0) {
-            lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
+            print_error("Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
             return kExitFailure;
         }
     }
@@ -249,26 +255,26 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         int saved = errno;
         for (int i = moved - 1; i >= 0; --i)
             (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());
-        lg_printf(LG_ERROR, "Cannot restore the istore of uid %u: moving %s into place failed (%s)",
-                  uid, targets[moved], std::strerror(saved));
+        print_error("Cannot restore the istore of uid %u: moving %s into place failed (%s)",
+                    uid, targets[moved], std::strerror(saved));
         return kExitFailure;
     }
     if (zv_rebuild_index(&live) != 0 || zv_relink_store(&live) != 0) {
-        lg_printf(LG_ERROR, "The istore of uid %u was restored, but its index or links could not be "
-                            "made; run 'zvstore -s %u'",
-                  uid, uid);
+        print_error("The istore of uid %u was restored, but its index or links could not be "
+                    "made; run 'zvstore -s %u'",
+                    uid, uid);
         return kExitFailure;
     }
     // After the relink, which makes the links tree anew.
     for (const char *tree : targets) {
         if (::chown(tree, uid, static_cast<gid_t>(-1)) != 0 || ::chmod(tree, kTreeMode) != 0) {
-            lg_printf(LG_ERROR, "The istore of uid %u was restored, but %s could not be given to "
-                                "the uid (%s)",
-                      uid, tree, std::strerror(errno));
+            print_error("The istore of uid %u was restored, but %s could not be given to "
+                        "the uid (%s)",
+                        uid, tree, std::strerror(errno));
             return kExitFailure;
         }
     }
-    lg_printf(LG_SUCCESS, "Restored the istore of uid %u from %s", uid, in_path);
+    print_success("Restored the istore of uid %u from %s", uid, in_path);
     return kExitOk;
 }
 

@@ -6,7 +6,7 @@
 namespace zvtools {
 
 // Restores the istore of `uid` (which must not exist) from `in_path`.
-// Returns an exit status; every outcome is reported through lg_printf.
+// Returns an exit status; every outcome is reported through the tool printer.
 int restore_istore(uint32_t uid, const char *in_path, bool verbose);
 
 } // namespace zvtools

@@ -184,7 +184,8 @@ public:
         }
         fetch_.connect_timeout = config_.connect_timeout;
         fetch_.stall_timeout = config_.stall_timeout;
-        fetch_.progress = ::isatty(STDERR_FILENO) == 1;
+        // The progress line draws only on a terminal; -V says what is done instead.
+        fetch_.progress = !o_.verbose;
         if (!load_indexes())
             return kExitFailure;
         switch (o_.mode) {

@@ -3,8 +3,8 @@
 //   DIR/manifest.zvpm.cfg   the manifest
 //   DIR/files/...           the payload, as it lands in the version directory
 //
-// The archive NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz holds the manifest first, then
-// the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
+// The archive NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz holds the manifest
+// first, then the payload below "NAME-MAJOR.MINOR.PATCH/files/". It is reproducible:
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
 // Symbolic links of the payload are kept with their target text.
@@ -23,7 +23,11 @@
 #include <algorithm>
 
 #include "cli.h"
+#include "installed_record.h"
+#include "manifest_shape.h"
 #include "package_record.h"
+#include "progress_line.h"
+#include "tool_output.h"
 #include "base/archive_handle.h"
 #include "base/dir_walk.h"
 #include "base/help_line.h"
@@ -72,17 +76,37 @@ bool write_header(archive *writer, const std::string &member, mode_t type, mode_
     return archive_write_header(writer, entry.get()) == ARCHIVE_OK;
 }
 
-// Writes the regular file open at `fd` as the member `member`.
-bool write_file(archive *writer, int fd, const std::string &member, const char *shown)
+// What is packed so far, on the progress line.
+struct PackProgress {
+    ProgressLine line;
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+
+    void data(size_t n)
+    {
+        bytes += n;
+        line.update(bytes, files);
+    }
+    void member()
+    {
+        ++files;
+        line.update(bytes, files);
+    }
+};
+
+// Writes the regular file open at `fd` as the member `member`; its data
+// counts on `progress` when there is one.
+bool write_file(archive *writer, int fd, const std::string &member, const char *shown,
+                PackProgress *progress = nullptr)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        lg_printf(LG_ERROR, "Cannot read %s: %s", shown, std::strerror(errno));
+        print_error("Cannot read %s: %s", shown, std::strerror(errno));
         return false;
     }
     if (!write_header(writer, member, AE_IFREG, st.st_mode & 07777, st.st_size)) {
-        lg_printf(LG_ERROR, "Cannot write %s into the archive: %s", shown,
-                  archive_error_string(writer));
+        print_error("Cannot write %s into the archive: %s", shown,
+                    archive_error_string(writer));
         return false;
     }
     char buf[8192];
@@ -92,18 +116,20 @@ bool write_file(archive *writer, int fd, const std::string &member, const char *
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            lg_printf(LG_ERROR, "Cannot read %s: %s", shown,
-                      n < 0 ? std::strerror(errno) : "the file shrank while it was read");
+            print_error("Cannot read %s: %s", shown,
+                        n < 0 ? std::strerror(errno) : "the file shrank while it was read");
             return false;
         }
         if (n > left)
             n = static_cast<ssize_t>(left); // the file grew: keep the size announced
         if (archive_write_data(writer, buf, static_cast<size_t>(n)) != n) {
-            lg_printf(LG_ERROR, "Cannot write %s into the archive: %s", shown,
-                      archive_error_string(writer));
+            print_error("Cannot write %s into the archive: %s", shown,
+                        archive_error_string(writer));
             return false;
         }
         left -= n;
+        if (progress)
+            progress->data(static_cast<size_t>(n));
     }
     return true;
 }
@@ -123,11 +149,12 @@ struct Packer {
     archive *writer;
     std::string source_root; // DIR/files, for messages
     std::string member_root; // NAME-X.Y.Z/files
+    PackProgress &progress;
     bool ok = true;
 
     void fail(const char *what, const std::string &shown, const char *why)
     {
-        lg_printf(LG_ERROR, "%s %s: %s", what, shown.c_str(), why);
+        print_error("%s %s: %s", what, shown.c_str(), why);
         ok = false;
     }
 
@@ -212,14 +239,16 @@ struct Packer {
                 case zv::OpenRegular::CannotOpen: fail("Cannot open", shown, std::strerror(errno)); return;
                 case zv::OpenRegular::NotRegular: fail("Cannot open", shown, "it is no longer a regular file"); return;
                 }
-                if (!write_file(writer, file.get(), member, shown.c_str()))
+                if (!write_file(writer, file.get(), member, shown.c_str(), &progress))
                     ok = false;
+                progress.member();
             } else if (S_ISLNK(st.st_mode)) {
                 add_link(dirfd, name, member, shown);
+                progress.member();
             } else {
-                lg_printf(LG_WARN, "Leaving out %s: only directories, regular files and symbolic "
-                          "links are packed",
-                          shown.c_str());
+                print_warning("Leaving out %s: only directories, regular files and symbolic "
+                              "links are packed",
+                              shown.c_str());
             }
         }
     }
@@ -252,33 +281,38 @@ bool read_source_manifest(int root, const std::string &shown, zv::UniqueFd &mani
     case zv::OpenRegular::Ok: break;
     case zv::OpenRegular::CannotOpen:
         if (errno == ENOENT)
-            lg_printf(LG_ERROR, "Cannot read the manifest %s: it is missing or not valid", shown.c_str());
+            print_error("Cannot read the manifest %s: it is missing or not valid", shown.c_str());
         else
-            lg_printf(LG_ERROR, "Cannot open the manifest %s: %s", shown.c_str(),
-                      open_failure(root, zv::kManifestName, errno));
+            print_error("Cannot open the manifest %s: %s", shown.c_str(),
+                        open_failure(root, zv::kManifestName, errno));
         return false;
     case zv::OpenRegular::NotRegular:
-        lg_printf(LG_ERROR, "Cannot open the manifest %s: it is not a regular file", shown.c_str());
+        print_error("Cannot open the manifest %s: it is not a regular file", shown.c_str());
         return false;
     }
     if (st.st_size > zv::kManifestMaxBytes) {
-        lg_printf(LG_ERROR, "Cannot read the manifest %s: it is larger than 1 MiB", shown.c_str());
+        print_error("Cannot read the manifest %s: it is larger than 1 MiB", shown.c_str());
         return false;
     }
     // The parser takes a path: the open file's own, so that what is read
     // is what was checked.
     zv::Path self;
     self.format("/proc/self/fd/%d", manifest.get());
+    std::string shape = manifest_shape_problem(self.c_str());
+    if (!shape.empty()) {
+        print_error("Cannot pack the manifest %s: %s", shown.c_str(), shape.c_str());
+        return false;
+    }
     if (zv_zvpm2zvpkg(self.c_str(), pkg.get()) != 0) {
-        lg_printf(LG_ERROR, "Cannot read the manifest %s: it is missing or not valid", shown.c_str());
+        print_error("Cannot read the manifest %s: it is missing or not valid", shown.c_str());
         return false;
     }
     if (const char *problem = manifest_problem(*pkg)) {
-        lg_printf(LG_ERROR, "%s: %s", shown.c_str(), problem);
+        print_error("%s: %s", shown.c_str(), problem);
         return false;
     }
     if (::lseek(manifest.get(), 0, SEEK_SET) != 0) {
-        lg_printf(LG_ERROR, "Cannot read the manifest %s: %s", shown.c_str(), std::strerror(errno));
+        print_error("Cannot read the manifest %s: %s", shown.c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -295,8 +329,8 @@ int pack(const Settings &settings)
     // a `files` that points at /etc must not pack /etc.
     zv::UniqueFd root(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     if (!root) {
-        lg_printf(LG_ERROR, "Cannot open the source directory %s: %s", dir,
-                  open_failure(AT_FDCWD, dir, errno));
+        print_error("Cannot open the source directory %s: %s", dir,
+                    open_failure(AT_FDCWD, dir, errno));
         return kExitFailure;
     }
     PackageRecord pkg;
@@ -320,7 +354,7 @@ int pack(const Settings &settings)
     temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, archive_stem.c_str());
     zv::UniqueFd out(::mkostemp(temp.path.data(), zv::kOpenBaseFlags));
     if (!out) {
-        lg_printf(LG_ERROR, "Cannot write into %s: %s", outdir, std::strerror(errno));
+        print_error("Cannot write into %s: %s", outdir, std::strerror(errno));
         return kExitFailure;
     }
     temp.armed = true;
@@ -333,18 +367,19 @@ int pack(const Settings &settings)
         archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) < ARCHIVE_WARN ||
         archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
         archive_write_open_fd(writer.get(), out.get()) != ARCHIVE_OK) {
-        lg_printf(LG_ERROR, "Cannot start the archive %s", out_path.c_str());
+        print_error("Cannot start the archive %s", out_path.c_str());
         return kExitFailure;
     }
 
     if (!write_file(writer.get(), manifest.get(), zv::kManifestName, manifest_path.c_str()))
         return kExitFailure;
 
+    PackProgress progress{ProgressLine("Packing " + archive_stem + ".tar.gz")};
     Packer packer{writer.get(), std::string(dir) + "/" + zv::kPayloadDir,
-                  std::string(stem) + "/" + zv::kPayloadDir};
+                  std::string(stem) + "/" + zv::kPayloadDir, progress};
     if (!write_header(writer.get(), std::string(stem) + "/", AE_IFDIR, 0755, 0) ||
         !write_header(writer.get(), packer.member_root + "/", AE_IFDIR, 0755, 0)) {
-        lg_printf(LG_ERROR, "Cannot write into the archive: %s", archive_error_string(writer.get()));
+        print_error("Cannot write into the archive: %s", archive_error_string(writer.get()));
         return kExitFailure;
     }
     zv::UniqueFd files(::openat(root.get(), zv::kPayloadDir,
@@ -352,19 +387,19 @@ int pack(const Settings &settings)
     if (files) {
         packer.add_tree(files.get(), "");
     } else if (errno == ENOENT) {
-        lg_printf(LG_WARN, "%s does not exist: the package holds only its manifest",
-                  packer.source_root.c_str());
+        print_warning("%s does not exist: the package holds only its manifest",
+                      packer.source_root.c_str());
     } else {
-        lg_printf(LG_ERROR, "Cannot open %s: %s", packer.source_root.c_str(),
-                  open_failure(root.get(), zv::kPayloadDir, errno));
+        print_error("Cannot open %s: %s", packer.source_root.c_str(),
+                    open_failure(root.get(), zv::kPayloadDir, errno));
         return kExitFailure;
     }
     if (!packer.ok)
         return kExitFailure;
 
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        lg_printf(LG_ERROR, "Cannot finish the archive %s: %s", out_path.c_str(),
-                  archive_error_string(writer.get()));
+        print_error("Cannot finish the archive %s: %s", out_path.c_str(),
+                    archive_error_string(writer.get()));
         return kExitFailure;
     }
     // The archive is read back as installation reads it before it gets
@@ -374,17 +409,17 @@ int pack(const Settings &settings)
                                 ? zv::read_package_manifest_fd(out.get(), back.get())
                                 : zv::ManifestRead::CannotOpen;
     if (read != zv::ManifestRead::Ok) {
-        lg_printf(LG_ERROR, "The archive %s %s", out_path.c_str(), zv::manifest_read_text(read));
+        print_error("The archive %s %s", out_path.c_str(), zv::manifest_read_text(read));
         return kExitFailure;
     }
     if (::fsync(out.get()) != 0 || out.close() != 0 ||
         ::rename(temp.path.c_str(), out_path.c_str()) != 0) {
-        lg_printf(LG_ERROR, "Cannot write %s: %s", out_path.c_str(), std::strerror(errno));
+        print_error("Cannot write %s: %s", out_path.c_str(), std::strerror(errno));
         return kExitFailure;
     }
     temp.armed = false;
-    lg_printf(LG_SUCCESS, "Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
-              out_path.c_str());
+    print_success("Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
+                  out_path.c_str());
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
+#include "tool_output.h"
 #include "operation_options.h"
 #include "zarvane.h"
 
@@ -34,26 +35,25 @@ int main(int argc, char **argv)
     if (!uid) {
         // Only SUDO_UID can fail to give a uid.
         const char *sudo_uid = std::getenv("SUDO_UID");
-        lg_printf(LG_ERROR, "SUDO_UID '%s' %s; cannot tell whose istore to change", sudo_uid,
-                  uid_refusal(sudo_uid));
+        print_error("SUDO_UID '%s' %s; cannot tell whose istore to change", sudo_uid,
+                    uid_refusal(sudo_uid));
         return kExitFailure;
     }
     if (*uid < kFirstUserUid) {
-        lg_printf(LG_ERROR,
-                  "uid %u has no user istore (user istores start at uid %u); the system istore "
-                  "is managed with zvsys",
-                  *uid, kFirstUserUid);
+        print_error("uid %u has no user istore (user istores start at uid %u); the system istore "
+                    "is managed with zvsys",
+                    *uid, kFirstUserUid);
         return kExitFailure;
     }
     // A dry run only reads: the user's own istore needs no root.
     if (!command.dry_run && !may_write_zarvane()) {
-        lg_printf(LG_ERROR, "zvpkg needs root to change /zarvane; run it through sudo, for "
-                            "example 'sudo zvpkg -f PKG'");
+        print_error("zvpkg needs root to change /zarvane; run it through sudo, for "
+                    "example 'sudo zvpkg -f PKG'");
         return kExitFailure;
     }
     if (!user_istore_exists(*uid)) {
-        lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'",
-                  *uid, *uid);
+        print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
+                    *uid, *uid);
         return kExitFailure;
     }
     if (running_as_root() && !command.dry_run)

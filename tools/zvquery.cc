@@ -32,6 +32,7 @@
 #include "istore.h"
 #include "package_record.h"
 #include "query.h"
+#include "tool_output.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/version_dir.h"
@@ -66,12 +67,10 @@ void print_help()
 int no_answer(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int no_answer(const char *fmt, ...)
 {
-    std::fprintf(stderr, "%s: ", kTool);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    print_error_v(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return kExitFailure;
 }
 
@@ -294,6 +293,10 @@ int show_archive(const char *archive_path, bool json)
     switch (open_operand(archive_path, fd, error)) {
     case CopyResult::Ok: break;
     case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    case CopyResult::CannotOpen:
+        if (error == ENOENT)
+            return no_answer("%s does not exist", archive_path);
+        [[fallthrough]];
     default: return no_answer("%s cannot be opened (%s)", archive_path, std::strerror(error));
     }
     PackageRecord pkg;

@@ -13,6 +13,8 @@
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
+#include "progress_line.h"
+#include "tool_output.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
 #include "base/help_line.h"
@@ -39,8 +41,8 @@ void print_own_help_lines()
 
 int report_missing(uint32_t uid)
 {
-    lg_printf(LG_ERROR, "The istore of uid %u does not exist; create it with 'zvstore -n %u'", uid,
-              uid);
+    print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'", uid,
+                uid);
     return kExitFailure;
 }
 
@@ -49,29 +51,29 @@ int create_istore(uint32_t uid, bool verbose)
     if (!prepare_user_skeleton())
         return kExitFailure;
     if (user_istore_exists(uid)) {
-        lg_printf(LG_ERROR, "The istore of uid %u exists already", uid);
+        print_error("The istore of uid %u exists already", uid);
         return kExitFailure;
     }
     if (verbose)
-        lg_printf(LG_INFO, "Creating the istore of uid %u", uid);
+        print_info("Creating the istore of uid %u", uid);
     int result = zv_init_user(uid, verbose);
     if (result != 0) {
-        lg_printf(LG_ERROR, "Cannot create the istore of uid %u", uid);
+        print_error("Cannot create the istore of uid %u", uid);
         return kExitFailure;
     }
-    lg_printf(LG_SUCCESS, "Created the istore of uid %u", uid);
+    print_success("Created the istore of uid %u", uid);
     return kExitOk;
 }
 
 int sync_istore(uint32_t uid, bool verbose)
 {
     if (verbose)
-        lg_printf(LG_INFO, "Rebuilding the index and the links of uid %u from its store", uid);
+        print_info("Rebuilding the index and the links of uid %u from its store", uid);
     zv_context stage{};
     stage.lock_fd = -1;
     int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
     if (started != zv::kTxnOk) {
-        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
+        print_error("Cannot sync the istore of uid %u: %s", uid, start_result_text(started));
         if (stage.lock_fd >= 0)
             zv_abort_transaction(&stage);
         return kExitFailure;
@@ -81,7 +83,7 @@ int sync_istore(uint32_t uid, bool verbose)
         return report_missing(uid);
     }
     if (zv_rebuild_index(&stage) != 0) {
-        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: the index could not be rebuilt", uid);
+        print_error("Cannot sync the istore of uid %u: the index could not be rebuilt", uid);
         zv_abort_transaction(&stage);
         return kExitFailure;
     }
@@ -91,12 +93,12 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     if (committed != zv::kTxnOk) {
-        lg_printf(LG_ERROR, "Cannot sync the istore of uid %u: %s", uid,
-                  commit_result_text(committed));
+        print_error("Cannot sync the istore of uid %u: %s", uid,
+                    commit_result_text(committed));
         zv_abort_transaction(&stage);
         return kExitFailure;
     }
-    lg_printf(LG_SUCCESS, "Synced the index and the links of uid %u with its store", uid);
+    print_success("Synced the index and the links of uid %u with its store", uid);
     return kExitOk;
 }
 
@@ -108,11 +110,11 @@ bool create_backup_file(uint32_t uid, const char *out_path, UnnamedFile &out)
 {
     int error = out.create(out_path, 0600);
     if (error == EEXIST)
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s exists already; give a new "
-                            "file name", uid, out_path);
+        print_error("Cannot back up the istore of uid %u: %s exists already; give a new "
+                    "file name", uid, out_path);
     else if (error != 0)
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
-                  backup_result_text(2), std::strerror(error));
+        print_error("Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
+                    backup_result_text(2), std::strerror(error));
     return error == 0;
 }
 
@@ -121,7 +123,7 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != zv::kTxnOk) {
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
+        print_error("Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
     if (!user_istore_exists(uid))
@@ -130,27 +132,31 @@ int backup_istore(uint32_t uid, const char *out_path, bool verbose)
     if (!create_backup_file(uid, out_path, out))
         return kExitFailure;
     if (verbose)
-        lg_printf(LG_INFO, "Writing the istore of uid %u into %s", uid, out_path);
+        print_info("Writing the istore of uid %u into %s", uid, out_path);
     // The writer reopens the file created above through its descriptor,
     // never through the name.
     zv::Path through_fd;
     through_fd.format("/proc/self/fd/%d", out.fd());
-    int result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
+    int result;
+    {
+        LibraryProgress progress("Backing up the istore of uid " + std::to_string(uid), !verbose);
+        result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
+    }
     if (result != zv::kBackupOk) {
-        lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s", uid, out_path,
-                  backup_result_text(result));
+        print_error("Cannot back up the istore of uid %u into %s: %s", uid, out_path,
+                    backup_result_text(result));
         return kExitFailure;
     }
     if (int error = out.publish(); error != 0) {
         if (error == EEXIST)
-            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u: %s was created meanwhile; "
-                                "give a new file name", uid, out_path);
+            print_error("Cannot back up the istore of uid %u: %s was created meanwhile; "
+                        "give a new file name", uid, out_path);
         else
-            lg_printf(LG_ERROR, "Cannot back up the istore of uid %u into %s: %s (%s)", uid,
-                      out_path, backup_result_text(6), std::strerror(error));
+            print_error("Cannot back up the istore of uid %u into %s: %s (%s)", uid,
+                        out_path, backup_result_text(6), std::strerror(error));
         return kExitFailure;
     }
-    lg_printf(LG_SUCCESS, "Backed up the istore of uid %u into %s", uid, out_path);
+    print_success("Backed up the istore of uid %u into %s", uid, out_path);
     return kExitOk;
 }
 
@@ -159,14 +165,14 @@ int delete_istore(uint32_t uid, bool verbose)
     IstoreLock lock;
     int locked = lock.take(ZV_SCOPE_USR, uid);
     if (locked != zv::kTxnOk) {
-        lg_printf(LG_ERROR, "Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
+        print_error("Cannot delete the istore of uid %u: %s", uid, start_result_text(locked));
         return kExitFailure;
     }
     if (!user_istore_exists(uid))
         return report_missing(uid);
     // zv_delete_user prints its own success line.
     if (zv_delete_user(uid, verbose) != 0) {
-        lg_printf(LG_ERROR, "The istore of uid %u was not deleted completely", uid);
+        print_error("The istore of uid %u was not deleted completely", uid);
         return kExitFailure;
     }
     return kExitOk;
@@ -252,14 +258,13 @@ int run(const Settings &settings)
 {
     const uint32_t uid = settings.uid;
     if (!running_as_root()) {
-        lg_printf(LG_ERROR, "zvstore manages the istores of all users and must be run as root");
+        print_error("zvstore manages the istores of all users and must be run as root");
         return kExitFailure;
     }
     if (uid < kFirstUserUid) {
-        lg_printf(LG_ERROR,
-                  "uid %u cannot have a user istore (user istores start at uid %u); the system "
-                  "istore is managed with zvsys",
-                  uid, kFirstUserUid);
+        print_error("uid %u cannot have a user istore (user istores start at uid %u); the system "
+                    "istore is managed with zvsys",
+                    uid, kFirstUserUid);
         return kExitFailure;
     }
     widen_ways_in(settings.verbose);

@@ -1,11 +1,13 @@
 // zvsys: merges, updates and removes packages in the system istore.
 // Root only. The first use prepares the system istore.
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
+#include "tool_output.h"
 #include "operation_options.h"
 #include "base/path_buffer.h"
 #include "zarvane.h"
@@ -16,17 +18,24 @@ namespace {
 
 constexpr const char *kTool = "zvsys";
 
+// The lines for what the library's help text does not list, in its form
+// (option, a tab, the description).
+void print_own_help_lines()
+{
+    std::printf("{--help}\tThe same as -h\n{--version}\tThe same as -v\n");
+}
+
 // Makes what the library expects of the system istore: /zarvane and
 // /zarvane/sys, the three trees, and a first index with its `current`
 // link so that installation can rebuild it.
 bool prepare_system_istore()
 {
     if (zv_mkdir(&zv_root) != 0 || zv_mkdir(&zv_sys) != 0) {
-        lg_printf(LG_ERROR, "Cannot prepare %s for the system istore", zv_sys.path);
+        print_error("Cannot prepare %s for the system istore", zv_sys.path);
         return false;
     }
     if (zv_init_sys(false) != 0) {
-        lg_printf(LG_ERROR, "Cannot create the system istore below %s", zv_sys.path);
+        print_error("Cannot create the system istore below %s", zv_sys.path);
         return false;
     }
     zv_context live;
@@ -37,7 +46,7 @@ bool prepare_system_istore()
     if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return true;
     if (zv_rebuild_index(&live) != 0) {
-        lg_printf(LG_ERROR, "Cannot write the first index of the system istore in %s", live.index);
+        print_error("Cannot write the first index of the system istore in %s", live.index);
         return false;
     }
     return true;
@@ -53,6 +62,7 @@ int main(int argc, char **argv)
         return status;
     if (command.help) {
         lg_zvsys_help(argc, argv);
+        print_own_help_lines();
         print_operation_help_lines(false);
         return kExitOk;
     }
@@ -61,7 +71,7 @@ int main(int argc, char **argv)
         return kExitOk;
     }
     if (!running_as_root()) {
-        lg_printf(LG_ERROR, "zvsys changes the system istore and must be run as root");
+        print_error("zvsys changes the system istore and must be run as root");
         return kExitFailure;
     }
     // A dry run plans against the system istore as it stands, also when

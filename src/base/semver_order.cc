@@ -149,4 +149,30 @@ const char *prerelease_problem(const char *prerelease)
     return nullptr;
 }
 
+bool valid_version_text(const char *text)
+{
+    std::string_view rest(text ? text : "");
+    // Three numbers of at most 9 digits each (so that they fit the record's
+    // 32-bit fields), no sign, no leading zero.
+    for (int i = 0; i < 3; ++i) {
+        size_t n = 0;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9')
+            ++n;
+        if (n == 0 || n > 9 || (n > 1 && rest[0] == '0'))
+            return false;
+        rest.remove_prefix(n);
+        if (i < 2) {
+            if (rest.empty() || rest[0] != '.')
+                return false;
+            rest.remove_prefix(1);
+        }
+    }
+    if (rest.empty())
+        return true;
+    if (rest[0] != '-')
+        return false;
+    std::string pre(rest.substr(1));
+    return prerelease_problem(pre.c_str()) == nullptr;
+}
+
 } // namespace zv

@@ -47,4 +47,9 @@ std::string version_dir_name(const char *name, const SemVer &v);
 // and messages, so nothing else gets through.
 const char *prerelease_problem(const char *prerelease);
 
+// True when `text` is a whole version as a manifest may write it:
+// MAJOR.MINOR.PATCH (numbers of at most 9 digits, no leading zero), then
+// optionally "-" and a prerelease that prerelease_problem accepts.
+bool valid_version_text(const char *text);
+
 } // namespace zv

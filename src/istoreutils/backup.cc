@@ -27,6 +27,7 @@
 #include "base/results.h"
 #include "base/dir_walk.h"
 #include "istoreutils/parallel_gzip.h"
+#include "log/progress.h"
 #include "zarvane.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct TreeWriter {
     // Whether symbolic links become members: a store's are part of its
     // packages.
     bool keep_links;
+    zv::ProgressReport *progress;
     char data[kDataPiece];
 };
 
@@ -62,7 +64,10 @@ bool write_header(TreeWriter &w, mode_t type, const struct stat &st)
     archive_entry_set_filetype(w.entry, type == S_IFDIR ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(w.entry, st.st_mode & 0777);
     archive_entry_set_size(w.entry, type == S_IFDIR ? 0 : st.st_size);
-    return !zv::archive_step_failed(archive_write_header(w.writer, w.entry));
+    if (zv::archive_step_failed(archive_write_header(w.writer, w.entry)))
+        return false;
+    w.progress->member();
+    return true;
 }
 
 // A symbolic link as a member with its target text, read without
@@ -82,6 +87,8 @@ int add_symlink(TreeWriter &w, int dirfd, const char *name)
     bool ok = !zv::archive_step_failed(archive_write_header(w.writer, w.entry));
     // The entry is reused: later members carry no link target.
     archive_entry_set_symlink(w.entry, nullptr);
+    if (ok)
+        w.progress->member();
     return ok ? 0 : -1;
 }
 
@@ -100,6 +107,7 @@ int add_file(TreeWriter &w, zv::UniqueFd fd, const struct stat &st)
         }
         if (archive_write_data(w.writer, w.data, static_cast<std::size_t>(n)) < 0)
             return -1;
+        w.progress->data(static_cast<std::size_t>(n));
     }
 }
 
@@ -155,12 +163,13 @@ struct Level {
 // directory's member, then each child's, depth first in listing order.
 // Error policy: stop at the first failure. Returns 0 or -1.
 int add_to_archive(struct archive *writer, struct archive_entry *entry, const char *source,
-                   const char *member, bool keep_links)
+                   const char *member, bool keep_links, zv::ProgressReport &progress)
 {
     TreeWriter w;
     w.writer = writer;
     w.entry = entry;
     w.keep_links = keep_links;
+    w.progress = &progress;
     w.member.copy(member);
     zv::UniqueFd fd;
     struct stat st;
@@ -257,6 +266,7 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
     static constexpr int kTreeFailed[] = {zv::kBackupIndexFailed, zv::kBackupStoreFailed,
                                           zv::kBackupLinksFailed};
     zv::ArchiveEntry entry = zv::make_archive_entry();
+    zv::ProgressReport progress(ZV_PROGRESS_BACKUP, a, nullptr);
     for (int i = 0; i < 3; ++i) {
         int failed = kTreeFailed[i];
         if (!entry || !base || !name) {
@@ -268,7 +278,7 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
         zv::PathBuffer<kTopMemberMax> member;
         member.format("%s/%s", name, kTrees[i]);
         const bool store = i == 1;
-        if (add_to_archive(a, entry.get(), source.c_str(), member.c_str(), store) != 0) {
+        if (add_to_archive(a, entry.get(), source.c_str(), member.c_str(), store, progress) != 0) {
             (void)archive_write_close(a);
             return failed;
         }

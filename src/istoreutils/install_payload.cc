@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "base/path_rules.h"
 #include "base/write_all.h"
+#include "log/progress.h"
 
 namespace zv {
 
@@ -37,7 +38,8 @@ constexpr mode_t kParentMode = layout::kOpenMode;
 // Copies the current entry's data into `fd`, handing each chunk to the
 // record as well. A warning is passed over; a failed read (a truncated or
 // damaged archive) or a failed or short write is a failure.
-bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record)
+bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record,
+                      ProgressReport &progress)
 {
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
@@ -50,6 +52,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilde
         if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)) ||
             !record.file_data(buf, static_cast<size_t>(n)))
             return false;
+        progress.data(static_cast<size_t>(n));
     }
 }
 
@@ -129,14 +132,16 @@ bool make_payload_dir(int parent, const char *name, mode_t mode)
 }
 
 bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
-                        char (&buf)[kChunk], const char *path, RecordBuilder &record)
+                        char (&buf)[kChunk], const char *path, RecordBuilder &record,
+                        ProgressReport &progress)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
     UniqueFd file(::openat(parent, name, flags, mode));
     struct stat st;
     // Given exactly: the umask does not decide what a package's files are.
     return file && ::fchmod(file.get(), mode) == 0 && record.begin_file() &&
-           write_entry_data(reader, file.get(), buf, record) && ::fstat(file.get(), &st) == 0 &&
+           write_entry_data(reader, file.get(), buf, record, progress) &&
+           ::fstat(file.get(), &st) == 0 &&
            record.end_file(path, st.st_mode, st.st_size);
 }
 
@@ -194,6 +199,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
     const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
 
     VersionTree tree(version_fd);
+    ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive_path);
     char buf[kChunk];
     Path rel;
     archive_entry *entry = nullptr;
@@ -253,7 +259,8 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
             if (made)
                 record.add_directory(member_path, S_IFDIR | mode);
         } else if (type == AE_IFREG) {
-            made = write_payload_file(reader.get(), parent, leaf, mode, buf, member_path, record);
+            made = write_payload_file(reader.get(), parent, leaf, mode, buf, member_path, record,
+                                      progress);
         } else {
             const char *target = archive_entry_symlink(entry);
             made = target && *target && make_payload_symlink(parent, leaf, target);
@@ -262,6 +269,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
         }
         if (!made)
             return kInstallStoreFailed;
+        progress.member();
     }
 }
 

@@ -23,6 +23,7 @@
 #include "base/results.h"
 #include "base/path_rules.h"
 #include "base/write_all.h"
+#include "log/progress.h"
 #include "zarvane.h"
 
 namespace {
@@ -35,8 +36,9 @@ constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
 
 class Restorer {
 public:
-    Restorer(struct archive *reader, const char *target_dir, const char *target_name)
-        : reader_(reader), target_dir_(target_dir), target_name_(target_name)
+    Restorer(struct archive *reader, const char *target_dir, const char *target_name,
+             zv::ProgressReport &progress)
+        : reader_(reader), target_dir_(target_dir), target_name_(target_name), progress_(progress)
     {
         base_.format("%s/%s", target_dir, target_name);
     }
@@ -184,6 +186,7 @@ private:
                 break;
             if (!zv::write_whole_once(out.get(), data_, static_cast<std::size_t>(n)))
                 return 2;
+            progress_.data(static_cast<std::size_t>(n));
         }
         (void)out.close();
         return 0;
@@ -192,6 +195,7 @@ private:
     struct archive *reader_;
     const char *target_dir_;
     const char *target_name_;
+    zv::ProgressReport &progress_;
     zv::Path base_;
     zv::Path dest_;
     zv::UniqueFd base_fd_;
@@ -217,12 +221,15 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
         return zv::kRestoreCannotOpen;
 
-    Restorer restorer(a, target_dir, target_name);
+    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path);
+    Restorer restorer(a, target_dir, target_name, progress);
     struct archive_entry *entry;
     // The walk ends at the first header that is not read cleanly: the end
     // of the archive or its first damage.
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK)
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
         if (restorer.restore(entry) != 0)
             return zv::kRestoreWriteFailed;
+        progress.member();
+    }
     return zv::kRestoreOk;
 }

@@ -67,11 +67,13 @@ protected:
         write_file(kConf + "/repositories", text);
     }
 
-    ToolRun zvget(std::vector<std::string> args)
+    // `terminal`: standard error is a pseudo-terminal, as for a user.
+    ToolRun zvget(std::vector<std::string> args, bool terminal = false)
     {
         args.insert(args.begin(), {"--config", kConf});
         ToolOptions options;
         options.timeout = 120;
+        options.stderr_terminal = terminal;
         return run_tool("zvget", args, options);
     }
 
@@ -117,7 +119,7 @@ TEST_F(Zvget, InstallsAClosureFromAFileRepositoryAndReusesTheCache)
     ToolRun again = zvget({"app"});
     EXPECT_EQ(again.status, 0) << again;
     EXPECT_HAS(again.out, "Nothing to do");
-    EXPECT_HAS(again.err, "zvget: warning: core/lib in the istore of uid 1000 has no record");
+    EXPECT_HAS(again.err, "[!] core/lib in the istore of uid 1000 has no record");
 
     // A cached package that was changed is not used: it is fetched again.
     std::string cached = kCache + "/packages/" + list_dir(kCache + "/packages")[0];
@@ -145,9 +147,14 @@ TEST_F(Zvget, InstallsUpgradesAndSearchesOverHttp)
     EXPECT_FALSE(exists(kLinks + "/bin/app"));
     EXPECT_EQ(list_dir(kCache + "/packages").size(), 0u);
 
-    ToolRun run = zvget({"app"});
+    // On a terminal, each download and installation has its progress
+    // line; on a pipe (every other run here) there is none.
+    ToolRun run = zvget({"app"}, true);
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    EXPECT_HAS(run.err, "\rFetching app-1.0.0.core.zvpkg: ");
+    EXPECT_HAS(run.err, "\rInstalling core/lib 1.0.0: ");
+    EXPECT_EQ(dry.err, "");
 
     ToolRun search = zvget({"--search", "LIB"});
     EXPECT_EQ(search.status, 0) << search;

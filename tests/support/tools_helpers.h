@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -39,6 +41,13 @@ inline std::string tool_path(const std::string &name)
     return std::string(build ? build : ".") + "/tools/" + name;
 }
 
+inline std::string slurp_memfd(int fd)
+{
+    std::string out = slurp_fd(fd);
+    ::close(fd);
+    return out;
+}
+
 struct ToolOptions {
     // Added to the environment; SUDO_UID and the locale variables of the
     // test's own environment are dropped first, and LC_ALL=C is set so
@@ -50,14 +59,57 @@ struct ToolOptions {
     // Seconds after which the tool is killed (status -1), so that a tool
     // that blocks fails its test instead of hanging it; 0 for no limit.
     unsigned timeout = 0;
+    // Give the tool a pseudo-terminal as standard output or standard
+    // error (in raw mode, so that its bytes arrive unchanged) instead of
+    // a file.
+    bool stdout_terminal = false;
+    bool stderr_terminal = false;
 };
 
-inline std::string slurp_memfd(int fd)
-{
-    std::string out = slurp_fd(fd);
-    ::close(fd);
-    return out;
-}
+// One end of a tool's output: a memory file, or the terminal side of a
+// pseudo-terminal whose other side the test reads while the tool runs
+// (a terminal holds only a little unread output).
+struct OutputEnd {
+    int tool_fd = -1;
+    int read_fd = -1;
+    bool terminal = false;
+    std::string text;
+
+    explicit OutputEnd(bool on_terminal, const char *name) : terminal(on_terminal)
+    {
+        if (!terminal) {
+            tool_fd = ::memfd_create(name, MFD_CLOEXEC);
+            return;
+        }
+        if (::openpty(&read_fd, &tool_fd, nullptr, nullptr, nullptr) != 0)
+            return;
+        termios raw{};
+        ::tcgetattr(tool_fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(tool_fd, TCSANOW, &raw);
+        ::fcntl(read_fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(tool_fd, F_SETFD, FD_CLOEXEC);
+    }
+
+    // Reads what is there; false once the terminal is closed.
+    bool drain()
+    {
+        char buf[4096];
+        ssize_t n = ::read(read_fd, buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+        return n > 0 || (n < 0 && errno == EINTR);
+    }
+
+    std::string finish()
+    {
+        if (terminal) {
+            ::close(read_fd);
+            return text;
+        }
+        return slurp_memfd(tool_fd);
+    }
+};
 
 // Runs the program at `path` with argv[0] `name`.
 inline ToolRun run_program(const std::string &path, const std::string &name,
@@ -83,8 +135,10 @@ inline ToolRun run_program(const std::string &path, const std::string &name,
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int out = ::memfd_create("tool-stdout", MFD_CLOEXEC);
-    int err = ::memfd_create("tool-stderr", MFD_CLOEXEC);
+    OutputEnd out_end(options.stdout_terminal, "tool-stdout");
+    OutputEnd err_end(options.stderr_terminal, "tool-stderr");
+    int out = out_end.tool_fd;
+    int err = err_end.tool_fd;
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
@@ -105,12 +159,31 @@ inline ToolRun run_program(const std::string &path, const std::string &name,
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    // The terminals' tool sides belong to the tool alone now: reading the
+    // other side ends (EIO) once it has exited.
+    std::vector<OutputEnd *> open_terminals;
+    for (OutputEnd *end : {&out_end, &err_end}) {
+        if (end->terminal) {
+            ::close(end->tool_fd);
+            open_terminals.push_back(end);
+        }
+    }
+    while (!open_terminals.empty()) {
+        std::vector<pollfd> fds;
+        for (OutputEnd *end : open_terminals)
+            fds.push_back({end->read_fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        for (size_t i = fds.size(); i-- > 0;)
+            if (fds[i].revents && !open_terminals[i]->drain())
+                open_terminals.erase(open_terminals.begin() + static_cast<long>(i));
+    }
     ToolRun run;
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
         run.status = WEXITSTATUS(wstatus);
-    run.out = slurp_memfd(out);
-    run.err = slurp_memfd(err);
+    run.out = out_end.finish();
+    run.err = err_end.finish();
     return run;
 }
 

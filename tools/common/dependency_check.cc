@@ -1,3 +1,4 @@
+#include "tool_output.h"
 #include "dependency_check.h"
 
 #include "installed_record.h"
@@ -31,10 +32,10 @@ bool check_dependency(const PlanInput &in, const PlannedChange &change, const Re
                listing(found, found.size()) + (found.size() > 1 ? " are" : " is") + " there";
     }
     if (in.nodeps) {
-        lg_printf(LG_WARN, "%s %s; --nodeps leaves it unmet", change.label.c_str(), what.c_str());
+        print_warning("%s %s; --nodeps leaves it unmet", change.label.c_str(), what.c_str());
         return true;
     }
-    lg_printf(LG_ERROR,
+    print_error(
               "%s: it %s; merge or update %s first or on the same command line, or use --nodeps "
               "to go on without it",
               refusal_start(change).c_str(), what.c_str(), dep.name.c_str());
@@ -51,14 +52,14 @@ bool check_conflicts(const PlanInput &in, const PlannedChange &change)
         for (const MergedPackage &pkg : in.merged) {
             if (pkg.name != conf.name || goes(in, pkg))
                 continue;
-            lg_printf(LG_ERROR, "%s: it conflicts with %s, which is merged in %s; remove %s first",
+            print_error("%s: it conflicts with %s, which is merged in %s; remove %s first",
                       start.c_str(), conf.name.c_str(), in.where.c_str(), pkg.label().c_str());
             ok = false;
         }
         for (const PlannedChange &other : in.changes) {
             if (&other == &change || !other.incoming || other.name != conf.name)
                 continue;
-            lg_printf(LG_ERROR,
+            print_error(
                       "%s: it conflicts with %s, which the same command line merges; merge one "
                       "of them only",
                       start.c_str(), other.label.c_str());
@@ -73,7 +74,7 @@ bool check_conflicts(const PlanInput &in, const PlannedChange &change)
             if (conf.name != change.name)
                 continue;
             std::string label = line_safe(pkg.label().c_str());
-            lg_printf(LG_ERROR, "%s: %s, merged in %s, conflicts with it; remove %s first",
+            print_error("%s: %s, merged in %s, conflicts with it; remove %s first",
                       start.c_str(), label.c_str(), in.where.c_str(), label.c_str());
             ok = false;
             break;

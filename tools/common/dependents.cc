@@ -1,3 +1,4 @@
+#include "tool_output.h"
 #include "dependents.h"
 
 #include <dirent.h>
@@ -78,7 +79,7 @@ bool check_dependents(const PlanInput &in)
                 continue;
             std::string who = line_safe(pkg.label().c_str()) + " (which needs " + need_text(dep) + ")";
             if (in.nodeps)
-                lg_printf(LG_WARN, "%s %s leaves %s in %s without %s; --nodeps goes on without it",
+                print_warning("%s %s leaves %s in %s without %s; --nodeps goes on without it",
                           change->op == Operation::Remove ? "Removing" : "Updating to",
                           change->label.c_str(), line_safe(pkg.label().c_str()).c_str(),
                           in.where.c_str(), need_text(dep).c_str());
@@ -91,7 +92,7 @@ bool check_dependents(const PlanInput &in)
                                  ? "remove them on the same command line too, or use --nodeps to "
                                    "leave them without it"
                                  : "update them first, or use --nodeps to go on";
-        lg_printf(LG_ERROR, "%s: %s in %s depend%s on it; %s", refusal_start(*change).c_str(),
+        print_error("%s: %s in %s depend%s on it; %s", refusal_start(*change).c_str(),
                   listing(dependents, dependents.size()).c_str(), in.where.c_str(),
                   dependents.size() == 1 ? "s" : "", advice);
     }
@@ -142,7 +143,7 @@ void warn_user_dependents(const PlanInput &in)
                 after.insert(after.end(), own.begin(), own.end());
                 if (!left_unmet(before, after, dep))
                     continue;
-                lg_printf(LG_WARN, "%s of uid %u depends on %s, which %s %s leaves unmet",
+                print_warning("%s of uid %u depends on %s, which %s %s leaves unmet",
                           line_safe(pkg.label().c_str()).c_str(), uid,
                           line_safe(need_text(dep).c_str()).c_str(),
                           change->op == Operation::Remove ? "removing" : "updating to",

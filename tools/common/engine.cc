@@ -20,9 +20,11 @@
 #include "link_conflicts.h"
 #include "merged_packages.h"
 #include "messages.h"
+#include "tool_output.h"
 #include "package_record.h"
 #include "plan.h"
 #include "base/semver_order.h"
+#include "progress_line.h"
 #include "zarvane.h"
 
 namespace zvtools {
@@ -86,7 +88,7 @@ public:
             info("Starting a transaction on %s", where_.c_str());
             int started = start_transaction(&stage_, s_.scope, s_.uid);
             if (started != zv::kTxnOk) {
-                lg_printf(LG_ERROR, "Cannot change %s: %s", where_.c_str(),
+                print_error("Cannot change %s: %s", where_.c_str(),
                           start_result_text(started));
                 if (stage_.lock_fd >= 0)
                     zv_abort_transaction(&stage_);
@@ -109,7 +111,7 @@ public:
         }
         if (!ok) {
             zv_abort_transaction(&stage_);
-            lg_printf(LG_ERROR, "Nothing was changed in %s", where_.c_str());
+            print_error("Nothing was changed in %s", where_.c_str());
             return kFailure;
         }
 
@@ -122,10 +124,10 @@ public:
             return kFailure;
         }
         if (committed != zv::kTxnOk) {
-            lg_printf(LG_ERROR, "Cannot commit the changes to %s: %s", where_.c_str(),
-                      commit_result_text(committed));
+            print_error("Cannot commit the changes to %s: %s", where_.c_str(),
+                        commit_result_text(committed));
             zv_abort_transaction(&stage_);
-            lg_printf(LG_ERROR, "Nothing was changed in %s", where_.c_str());
+            print_error("Nothing was changed in %s", where_.c_str());
             return kFailure;
         }
         for (const Item &item : items_)
@@ -140,7 +142,7 @@ private:
     void info(const char *fmt, Args... args)
     {
         if (s_.verbose)
-            lg_printf(LG_INFO, fmt, args...);
+            print_info(fmt, args...);
     }
 
     bool read_operands()
@@ -149,7 +151,7 @@ private:
             Item &item = items_[i];
             if (item.op == Operation::Remove) {
                 if (!zv::single_component(item.operand)) {
-                    lg_printf(LG_ERROR, "'%s' is not a package name", item.operand);
+                    print_error("'%s' is not a package name", item.operand);
                     return false;
                 }
             } else {
@@ -158,11 +160,11 @@ private:
                 CopyResult copied = item.copy->make(item.operand, s_.open_as, error);
                 if (copied != CopyResult::Ok) {
                     if (error != 0)
-                        lg_printf(LG_ERROR, "Cannot use %s: %s (%s)", item.operand,
-                                  copy_result_text(copied), std::strerror(error));
+                        print_error("Cannot use %s: %s (%s)", item.operand,
+                                    copy_result_text(copied), std::strerror(error));
                     else
-                        lg_printf(LG_ERROR, "Cannot use %s: %s", item.operand,
-                                  copy_result_text(copied));
+                        print_error("Cannot use %s: %s", item.operand,
+                                    copy_result_text(copied));
                     return false;
                 }
                 info("Reading the manifest of %s", item.operand);
@@ -170,12 +172,12 @@ private:
                 zv::ManifestRead read = zv::read_package_manifest(item.copy->path(),
                                                                   item.pkg->get());
                 if (read != zv::ManifestRead::Ok) {
-                    lg_printf(LG_ERROR, "Cannot use %s: the file %s", item.operand,
-                              zv::manifest_read_text(read));
+                    print_error("Cannot use %s: the file %s", item.operand,
+                                zv::manifest_read_text(read));
                     return false;
                 }
                 if (const char *problem = manifest_problem(**item.pkg)) {
-                    lg_printf(LG_ERROR, "Cannot use %s: %s", item.operand, problem);
+                    print_error("Cannot use %s: %s", item.operand, problem);
                     return false;
                 }
                 const zv_pkg &pkg = **item.pkg;
@@ -183,15 +185,15 @@ private:
                 std::string prefix =
                     zv::version_dir_name(pkg.name, zv::SemVer::of(pkg.version)) + "/files/";
                 if (!read_archive_shape(item.copy->path(), prefix.c_str(), item.shape)) {
-                    lg_printf(LG_ERROR, "Cannot use %s: the file cannot be read to its end",
+                    print_error("Cannot use %s: the file cannot be read to its end",
                               item.operand);
                     return false;
                 }
             }
             for (size_t j = 0; j < i; ++j) {
                 if (std::strcmp(name_of(items_[j]), name_of(item)) == 0) {
-                    lg_printf(LG_ERROR, "The package %s is named twice on the command line",
-                              name_of(item));
+                    print_error("The package %s is named twice on the command line",
+                                name_of(item));
                     return false;
                 }
             }
@@ -245,8 +247,8 @@ private:
     {
         const zv_pkg &pkg = **item.pkg;
         if (char *repo = zv_find_pkg_repo(&stage_, pkg.name)) {
-            lg_printf(LG_ERROR, "Cannot merge %s: %s/%s is already merged in %s; use -u to update it",
-                      item.label.c_str(), repo, pkg.name, where_.c_str());
+            print_error("Cannot merge %s: %s/%s is already merged in %s; use -u to update it",
+                        item.label.c_str(), repo, pkg.name, where_.c_str());
             std::free(repo);
             return false;
         }
@@ -259,13 +261,13 @@ private:
         const zv_pkg &pkg = **item.pkg;
         RepoList repos(stage_, pkg.name);
         if (repos.list.count == 0) {
-            lg_printf(LG_ERROR, "Cannot update to %s: %s is not merged in %s; use -f to merge it",
-                      item.label.c_str(), pkg.name, where_.c_str());
+            print_error("Cannot update to %s: %s is not merged in %s; use -f to merge it",
+                        item.label.c_str(), pkg.name, where_.c_str());
             return false;
         }
         if (!repos.contains(pkg.repo)) {
-            lg_printf(LG_ERROR, "Cannot update to %s: %s is merged from the repository %s, not %s",
-                      item.label.c_str(), pkg.name, repos.list.repos[0], pkg.repo);
+            print_error("Cannot update to %s: %s is merged from the repository %s, not %s",
+                        item.label.c_str(), pkg.name, repos.list.repos[0], pkg.repo);
             return false;
         }
         // The merged version as its record has it (a prerelease included),
@@ -276,12 +278,12 @@ private:
         item.old_version = old.text();
         int order = zv::compare_versions(zv::SemVer::of(pkg.version), old);
         if (order == 0) {
-            lg_printf(LG_ERROR, "Cannot update to %s: that version is already current",
+            print_error("Cannot update to %s: that version is already current",
                       item.label.c_str());
             return false;
         }
         if (order < 0 && !s_.downgrade) {
-            lg_printf(LG_ERROR, "Cannot update to %s: it is older than the merged %s; use --downgrade",
+            print_error("Cannot update to %s: it is older than the merged %s; use --downgrade",
                       item.label.c_str(), item.old_version.c_str());
             return false;
         }
@@ -294,7 +296,7 @@ private:
     {
         RepoList repos(stage_, item.operand);
         if (repos.list.count == 0) {
-            lg_printf(LG_ERROR, "Cannot remove %s: it is not merged in %s", item.operand,
+            print_error("Cannot remove %s: it is not merged in %s", item.operand,
                       where_.c_str());
             return false;
         }
@@ -315,23 +317,23 @@ private:
     int report_plan(bool ok) const
     {
         if (!ok) {
-            lg_printf(LG_ERROR, "Nothing would be changed in %s", where_.c_str());
+            print_error("Nothing would be changed in %s", where_.c_str());
             return kFailure;
         }
         for (const Item &item : items_) {
             switch (item.op) {
             case Operation::Merge:
-                lg_printf(LG_INFO, "Would merge %s into %s", item.label.c_str(), where_.c_str());
+                print_info("Would merge %s into %s", item.label.c_str(), where_.c_str());
                 break;
             case Operation::Update:
-                lg_printf(LG_INFO, "Would %s %s/%s from %s to %s in %s",
+                print_info("Would %s %s/%s from %s to %s in %s",
                           item.downgrade ? "downgrade" : "update", (**item.pkg).repo,
                           (**item.pkg).name, item.old_version.c_str(),
                           version_text((**item.pkg).version).c_str(), where_.c_str());
                 break;
             case Operation::Remove:
                 for (const std::string &label : item.repos)
-                    lg_printf(LG_INFO, "Would remove %s from %s", label.c_str(), where_.c_str());
+                    print_info("Would remove %s from %s", label.c_str(), where_.c_str());
                 break;
             }
         }
@@ -341,9 +343,13 @@ private:
     bool install(const Item &item)
     {
         info("Installing %s from %s", item.label.c_str(), item.operand);
-        int result = zv_install_pkg(&stage_, item.copy->path());
+        int result;
+        {
+            LibraryProgress progress("Installing " + item.label, !s_.verbose);
+            result = zv_install_pkg(&stage_, item.copy->path());
+        }
         if (result != zv::kInstallOk) {
-            lg_printf(LG_ERROR, "Cannot install %s from %s: %s", item.label.c_str(), item.operand,
+            print_error("Cannot install %s from %s: %s", item.label.c_str(), item.operand,
                       install_result_text(result));
             return false;
         }
@@ -360,8 +366,8 @@ private:
         info("Removing %s/%s %s", pkg.repo, pkg.name, item.old_version.c_str());
         int removed = zv_remove_pkg(&stage_, pkg.name, pkg.repo);
         if (removed != zv::kRemoveOk) {
-            lg_printf(LG_ERROR, "Cannot update %s/%s %s: %s", pkg.repo, pkg.name,
-                      item.old_version.c_str(), remove_result_text(removed));
+            print_error("Cannot update %s/%s %s: %s", pkg.repo, pkg.name,
+                        item.old_version.c_str(), remove_result_text(removed));
             return false;
         }
         return install(item);
@@ -375,7 +381,7 @@ private:
             info("Removing %s", change.label.c_str());
             int removed = zv_remove_pkg(&stage_, item.operand, change.repo.c_str());
             if (removed != zv::kRemoveOk) {
-                lg_printf(LG_ERROR, "Cannot remove %s: %s", change.label.c_str(),
+                print_error("Cannot remove %s: %s", change.label.c_str(),
                           remove_result_text(removed));
                 return false;
             }
@@ -387,17 +393,17 @@ private:
     {
         switch (item.op) {
         case Operation::Merge:
-            lg_printf(LG_SUCCESS, "Merged %s into %s", item.label.c_str(), where_.c_str());
+            print_success("Merged %s into %s", item.label.c_str(), where_.c_str());
             break;
         case Operation::Update:
-            lg_printf(LG_SUCCESS, "%s %s/%s from %s to %s in %s",
+            print_success("%s %s/%s from %s to %s in %s",
                       item.downgrade ? "Downgraded" : "Updated", (**item.pkg).repo,
                       (**item.pkg).name, item.old_version.c_str(),
                       version_text((**item.pkg).version).c_str(), where_.c_str());
             break;
         case Operation::Remove:
             for (const std::string &label : item.repos)
-                lg_printf(LG_SUCCESS, "Removed %s from %s", label.c_str(), where_.c_str());
+                print_success("Removed %s from %s", label.c_str(), where_.c_str());
             break;
         }
     }

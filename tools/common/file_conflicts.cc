@@ -1,3 +1,4 @@
+#include "tool_output.h"
 #include "file_conflicts.h"
 
 #include <utility>
@@ -39,7 +40,7 @@ bool report(const PlanInput &in, const PlannedChange &change, const Other &other
     const std::string whose = other.merged ? other.package + ", merged in " + in.where + ","
                                            : other.package + " on the same command line";
     if (!shared.empty())
-        lg_printf(LG_ERROR,
+        print_error(
                   "%s: %s publishes the same paths: %s; %s (the links tree publishes a path for "
                   "one package only, and every commit rebuilds it)",
                   start.c_str(), whose.c_str(), listing(shared, kPathsShown).c_str(),
@@ -55,7 +56,7 @@ bool report(const PlanInput &in, const PlannedChange &change, const Other &other
                 rest.push_back(kinds[i]->path);
             more = " (and so are " + listing(rest, kPathsShown - 1) + ")";
         }
-        lg_printf(LG_ERROR,
+        print_error(
                   "%s: %s is %s in %s and a directory in %s%s; the links tree cannot hold both; "
                   "%s",
                   start.c_str(), first.path.c_str(),

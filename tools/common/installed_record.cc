@@ -1,5 +1,6 @@
 // Resolving package operands and reading installed-version records.
 #include "installed_record.h"
+#include "tool_output.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,23 +14,21 @@ namespace zvtools {
 
 namespace {
 
-void complain(const char *tool, const char *fmt, const char *a, const char *b)
+void complain(const char *fmt, const char *a, const char *b)
 {
-    std::fprintf(stderr, "%s: ", tool);
-    std::fprintf(stderr, fmt, a, b);
-    std::fputc('\n', stderr);
+    print_error(fmt, a, b);
 }
 
 } // namespace
 
-std::optional<PackageName> resolve_package(const zv_context &ctx, const char *tool,
+std::optional<PackageName> resolve_package(const zv_context &ctx, const char * /*tool*/,
                                            const char *operand, const std::string &where)
 {
     if (const char *slash = std::strchr(operand, '/')) {
         PackageName pkg{std::string(operand, static_cast<std::size_t>(slash - operand)),
                         slash + 1};
         if (pkg.repo.empty() || pkg.name.empty() || pkg.name.find('/') != std::string::npos) {
-            complain(tool, "'%s' is not a package name (NAME or REPO/NAME)%s", operand, "");
+            complain("'%s' is not a package name (NAME or REPO/NAME)%s", operand, "");
             return std::nullopt;
         }
         return pkg;
@@ -37,12 +36,12 @@ std::optional<PackageName> resolve_package(const zv_context &ctx, const char *to
     zv_repo_list repos = zv_find_pkg_repos(&ctx, operand);
     std::optional<PackageName> found;
     if (repos.count == 0) {
-        complain(tool, "%s is not merged in %s", operand, where.c_str());
+        complain("%s is not merged in %s", operand, where.c_str());
     } else if (repos.count > 1) {
         std::string names;
         for (size_t i = 0; i < repos.count; ++i)
             names += std::string(i ? ", " : "") + repos.repos[i] + "/" + operand;
-        complain(tool, "%s is merged from several repositories (%s); name one as REPO/NAME",
+        complain("%s is merged from several repositories (%s); name one as REPO/NAME",
                  operand, names.c_str());
     } else {
         found = PackageName{repos.repos[0], operand};
@@ -51,7 +50,7 @@ std::optional<PackageName> resolve_package(const zv_context &ctx, const char *to
     return found;
 }
 
-bool read_installed_record(const zv_context &ctx, const char *tool, const PackageName &pkg,
+bool read_installed_record(const zv_context &ctx, const char * /*tool*/, const PackageName &pkg,
                            const std::string &where, InstalledRecord &out)
 {
     const std::string label = pkg.label();
@@ -62,18 +61,18 @@ bool read_installed_record(const zv_context &ctx, const char *tool, const Packag
         if (out->pkg.repo && out->pkg.name && pkg.repo == out->pkg.repo &&
             pkg.name == out->pkg.name)
             return true;
-        complain(tool, "%s: its record names another package%s", label.c_str(), "");
+        complain("%s: its record names another package%s", label.c_str(), "");
         break;
     case zv::kRecordNotInstalled:
-        complain(tool, "%s is not merged in %s", label.c_str(), where.c_str());
+        complain("%s is not merged in %s", label.c_str(), where.c_str());
         break;
     case zv::kRecordMissing:
-        complain(tool,
+        complain(
                  "%s has no record of its files (%s); remove it and merge it again to make one",
                  label.c_str(), "it was merged before records were kept");
         break;
     default:
-        complain(tool, "%s: its record cannot be read (%s)", label.c_str(),
+        complain("%s: its record cannot be read (%s)", label.c_str(),
                  "not a regular file of the record format");
         break;
     }

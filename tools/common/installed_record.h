@@ -34,15 +34,15 @@ struct PackageName {
 };
 
 // The package an operand names in the context's store: "REPO/NAME" as
-// given, "NAME" in the one repository that holds it. Empty, after a line
-// "TOOL: ..." on standard error, when it is not merged there or several
-// repositories hold it.
+// given, "NAME" in the one repository that holds it. Empty, after an
+// error line (tool_output.h), when it is not merged there or several
+// repositories hold it. `tool` is no longer part of the message.
 std::optional<PackageName> resolve_package(const zv_context &ctx, const char *tool,
                                            const char *operand, const std::string &where);
 
-// Reads the package's record into `out`; false, after a line on standard
-// error, when the package is not merged, has no record (merged before
-// records were kept) or its record cannot be read.
+// Reads the package's record into `out`; false, after an error line,
+// when the package is not merged, has no record (merged before records
+// were kept) or its record cannot be read.
 bool read_installed_record(const zv_context &ctx, const char *tool, const PackageName &pkg,
                            const std::string &where, InstalledRecord &out);
 

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "base/dir_walk.h"
 #include "base/version_dir.h"
+#include "tool_output.h"
 
 namespace zvtools {
 
@@ -44,12 +45,12 @@ void widen_ways_in(bool verbose)
             (st.st_mode & kOpenMode) == kOpenMode)
             continue;
         if (::fchmod(fd.get(), kOpenMode) != 0) {
-            lg_printf(LG_WARN, "Cannot open %s to users (mode 0755): %s", way, std::strerror(errno));
+            print_warning("Cannot open %s to users (mode 0755): %s", way, std::strerror(errno));
             continue;
         }
         if (verbose)
-            lg_printf(LG_INFO, "Widened %s from mode %04o to 0755 so that users can reach it", way,
-                      static_cast<unsigned>(st.st_mode & 07777));
+            print_info("Widened %s from mode %04o to 0755 so that users can reach it", way,
+                       static_cast<unsigned>(st.st_mode & 07777));
     }
 }
 
@@ -58,7 +59,7 @@ bool prepare_user_skeleton()
     static const zv_dir usr_links{const_cast<char *>(zv::layout::kUsrLinks), zv::layout::kOpenMode};
     for (const zv_dir *dir : {&zv_root, &zv_usr, &zv_usr_index, &zv_usr_store, &usr_links}) {
         if (zv_mkdir(dir) != 0) {
-            lg_printf(LG_ERROR, "Cannot create %s", dir->path);
+            print_error("Cannot create %s", dir->path);
             return false;
         }
     }

@@ -1,3 +1,4 @@
+#include "tool_output.h"
 #include "merged_packages.h"
 
 #include <cstring>
@@ -63,13 +64,13 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
             merged.version = version_of_first_dir(pkg_fd, name);
             std::string label = line_safe(merged.label().c_str());
             if (read == 2)
-                lg_printf(LG_WARN,
+                print_warning(
                           "%s in %s has no record (it was merged before records were kept): it "
                           "counts as having no dependencies and no conflicts; remove it and "
                           "merge it again to make one",
                           label.c_str(), where.c_str());
             else
-                lg_printf(LG_WARN,
+                print_warning(
                           "The record of %s in %s cannot be read: it counts as having no "
                           "dependencies and no conflicts",
                           label.c_str(), where.c_str());

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include "tool_output.h"
 #include "zarvane.h"
 #include "base/results.h"
 
@@ -45,11 +46,11 @@ const char *commit_result_text(int result)
 void report_links_incomplete(int scope, uint32_t uid)
 {
     if (scope == ZV_SCOPE_SYS)
-        lg_printf(LG_ERROR, "The change to the system istore is committed, but its links are "
-                            "incomplete; running zvsys again repairs them once space is free");
+        print_error("The change to the system istore is committed, but its links are "
+                    "incomplete; running zvsys again repairs them once space is free");
     else
-        lg_printf(LG_ERROR, "The change to the istore of uid %u is committed, but its links are "
-                            "incomplete; 'zvstore -s %u' repairs them once space is free", uid, uid);
+        print_error("The change to the istore of uid %u is committed, but its links are "
+                    "incomplete; 'zvstore -s %u' repairs them once space is free", uid, uid);
 }
 
 const char *backup_result_text(int result)

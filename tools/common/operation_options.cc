@@ -1,8 +1,10 @@
 #include "operation_options.h"
 
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 
+#include "base/store_names.h"
 #include "cli.h"
 
 namespace zvtools {
@@ -11,6 +13,14 @@ namespace {
 // getopt values of the options without a short form.
 constexpr int kNodeps = 256;
 constexpr int kDowngrade = 257;
+
+// The part after the last "/" of an operand like "REPO/NAME", for the
+// hint.
+const char *bare_name(const char *operand)
+{
+    const char *slash = std::strrchr(operand, '/');
+    return slash ? slash + 1 : operand;
+}
 
 } // namespace
 
@@ -29,8 +39,11 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"downgrade", no_argument, nullptr, kDowngrade},
         {nullptr, 0, nullptr, 0},
     };
-    // zvsys has long forms only for the options its library text lacks.
+    // zvsys has long forms only for the options its library text lacks;
+    // --help and --version work as in every tool.
     static const option sys_longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
         {"dry-run", no_argument, nullptr, 'n'},
         {"nodeps", no_argument, nullptr, kNodeps},
         {"downgrade", no_argument, nullptr, kDowngrade},
@@ -69,6 +82,21 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
             return usage_error(tool, "no operation given for '%s' (use -f, -u or -x)",
                                command.operands[0]);
         return usage_error(tool, "no operation given (use -f, -u or -x)");
+    }
+    if (command.op == Operation::Remove) {
+        for (int i = 0; i < command.count; ++i) {
+            const char *name = command.operands[i];
+            const char *bare = bare_name(name);
+            if (!zv::single_component(name) && bare != name && zv::single_component(bare))
+                return usage_error(tool, "'%s' is not a package name: -x takes bare names, such "
+                                         "as '%s' (removed from every repository that holds it)",
+                                   name, bare);
+            if (!zv::single_component(name))
+                return usage_error(tool, "'%s' is not a package name", name);
+            for (int j = 0; j < i; ++j)
+                if (std::strcmp(command.operands[j], name) == 0)
+                    return usage_error(tool, "the package %s is named twice", name);
+        }
     }
     if (command.count == 0) {
         const char *flag = command.op == Operation::Merge    ? "-f"

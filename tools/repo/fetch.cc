@@ -10,6 +10,7 @@
 #include "base/write_all.h"
 #include "base/sha256.h"
 #include "client_config.h"
+#include "progress_line.h"
 
 namespace zvrepo {
 namespace {
@@ -26,9 +27,7 @@ struct Sink {
     uint64_t received = 0;
     bool too_large = false;
     bool write_failed = false;
-    const char *label = nullptr;
-    bool progress = false;
-    bool drew = false;
+    zvtools::ProgressLine *progress = nullptr;
 };
 
 size_t write_cb(char *data, size_t size, size_t count, void *user)
@@ -58,14 +57,9 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
 int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
     Sink &sink = *static_cast<Sink *>(user);
-    if (!sink.progress || total <= 0)
-        return 0;
-    int width = 30;
-    int filled = static_cast<int>(width * now / total);
-    std::fprintf(stderr, "\r%-40.40s [%.*s%*s] %3d%%", sink.label, filled,
-                 "##############################", width - filled, "",
-                 static_cast<int>(100 * now / total));
-    sink.drew = true;
+    if (sink.progress && now > 0)
+        sink.progress->update(static_cast<uint64_t>(now), 0,
+                              total > 0 ? static_cast<uint64_t>(total) : 0);
     return 0;
 }
 
@@ -106,8 +100,9 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
         return false;
     }
     const char *base = std::strrchr(url.c_str(), '/');
-    sink.label = base ? base + 1 : url.c_str();
-    sink.progress = settings.progress;
+    zvtools::ProgressLine line(std::string("Fetching ") + (base ? base + 1 : url.c_str()),
+                               settings.progress);
+    sink.progress = &line;
     for (int attempt = 1;; ++attempt) {
         CURL *c = process_handle();
         if (!c) {
@@ -150,10 +145,7 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
         }
         CURLcode code = curl_easy_perform(c);
-        if (sink.drew) {
-            std::fputc('\n', stderr);
-            sink.drew = false;
-        }
+        line.clear();
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (code == CURLE_OK)

@@ -1,6 +1,7 @@
 // Downloads with libcurl: one URL into a descriptor, with timeouts, a few
 // retries, a size cap, only the URL's own scheme (redirects included),
-// and a progress bar only when standard error is a terminal.
+// and a progress line (progress_line.h) only when standard error is a
+// terminal.
 #pragma once
 
 #include <cstdint>

@@ -3,17 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tool_output.h"
+
 namespace zvrepo {
 namespace {
 
 const char *g_tool = "zvrepo";
-
-void vreport(const char *kind, const char *fmt, va_list args)
-{
-    std::fprintf(stderr, "%s: %s", g_tool, kind);
-    std::vfprintf(stderr, fmt, args);
-    std::fputc('\n', stderr);
-}
 
 } // namespace
 
@@ -31,7 +26,7 @@ void error(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    vreport("", fmt, args);
+    zvtools::print_error_v(fmt, args);
     va_end(args);
 }
 
@@ -39,7 +34,7 @@ void warning(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    vreport("warning: ", fmt, args);
+    zvtools::print_warning_v(fmt, args);
     va_end(args);
 }
 

@@ -1,5 +1,5 @@
-// Messages of the repository tools: errors and warnings on standard
-// error as "TOOL: text", results on standard output.
+// Messages of the repository tools: errors and warnings through the
+// tools' one printer (tool_output.h), on standard error.
 #pragma once
 
 namespace zvrepo {

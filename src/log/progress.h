@@ -1,0 +1,38 @@
+// Progress of the library's long operations (installation, backup,
+// restore) for the callback a program sets with zv_set_progress. With no
+// callback set, every call here is one test of a pointer: the operations
+// do and print exactly what they do without it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zarvane.h"
+
+struct archive;
+
+namespace zv {
+
+class ProgressReport {
+public:
+    // `a` is the archive read or written, whose byte count is reported;
+    // `archive_path` the archive read, whose size is the whole (nullptr
+    // when it is being written).
+    ProgressReport(int32_t operation, struct archive *a, const char *archive_path);
+
+    // One member is done.
+    void member();
+    // `n` more bytes of file contents are done.
+    void data(size_t n);
+
+private:
+    void report();
+
+    zv_progress_fn fn_;
+    void *user_;
+    struct archive *archive_;
+    zv_progress state_{};
+    uint64_t reported_bytes_ = 0;
+};
+
+} // namespace zv
