@@ -8,7 +8,6 @@
 #include <string_view>
 
 namespace zv {
-namespace {
 
 bool all_digits(std::string_view s)
 {
@@ -19,6 +18,8 @@ bool all_digits(std::string_view s)
             return false;
     return true;
 }
+
+namespace {
 
 // Compares two identifiers of digits only without overflowing: leading
 // zeros aside, the longer number is the larger.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zarvane.h"
 
@@ -46,6 +47,9 @@ std::string version_dir_name(const char *name, const SemVer &v);
 // metadata), or nullptr when it is a valid one. It appears in file names
 // and messages, so nothing else gets through.
 const char *prerelease_problem(const char *prerelease);
+
+// True when `s` is one or more ASCII digits and nothing else.
+bool all_digits(std::string_view s);
 
 // True when `text` is a whole version as a manifest may write it:
 // MAJOR.MINOR.PATCH (numbers of at most 9 digits, no leading zero), then

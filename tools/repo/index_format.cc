@@ -5,6 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/semver_order.h"
 #include "base/store_names.h"
 
 namespace zvrepo {
@@ -13,22 +14,12 @@ namespace {
 constexpr std::string_view kMagic = "zvrepo-index 1";
 constexpr size_t kFields = 10;  // "pkg" and nine fields
 
-bool all_digits(std::string_view s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 // Decimal without sign or leading zeros (so that each value has one text
 // and a signed index cannot differ from another by its spelling).
 template <class T>
 std::optional<T> parse_decimal(std::string_view s, size_t max_digits)
 {
-    if (!all_digits(s) || s.size() > max_digits || (s.size() > 1 && s[0] == '0'))
+    if (!zv::all_digits(s) || s.size() > max_digits || (s.size() > 1 && s[0] == '0'))
         return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
