@@ -237,6 +237,43 @@ TEST_F(Zvget, RefusesAConfigurationTheUserControlsThroughSudo)
     EXPECT_TRUE(list_dir("/tmp/target").empty());
 }
 
+// The user owns their index directory and its `current` link; zvget run
+// as root for them reads only a bare index file of that directory through
+// it: a FIFO would hang it, and a file only root may read would decide
+// what it takes as merged.
+TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
+{
+    use_origins({"file:///tmp/repo"});
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index"})
+        ASSERT_EQ(::chmod(way, 0755), 0);
+    write_file("/tmp/secret", "core::app::9.9.9\ncore::lib::9.9.9\n");
+    ASSERT_EQ(::chmod("/tmp/secret", 0600), 0);
+    ToolOptions user;
+    user.as_uid = 1000;
+    struct Case {
+        std::string name;
+        std::string plant;  // run by the user in their index directory
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", "mkfifo index-fifo && ln -sfn index-fifo current"},
+        {"file outside", "ln -sfn /tmp/secret current"},
+        {"climbing out", "ln -sfn ../../../../tmp/secret current"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun plant = run_program("/bin/sh", "sh",
+                                    {"-c", "cd " + kIndexDir + " && rm -f index-fifo && " + c.plant},
+                                    user);
+        ASSERT_EQ(plant.status, 0) << plant;
+        ToolOptions options;
+        options.timeout = 20;
+        ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, "cannot read the index");
+        EXPECT_FALSE(exists(kLinks + "/bin/app"));
+    }
+}
+
 TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
 {
     NginxServer server("/tmp/repo");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "current_index.h"
 #include "zarvane.h"
 
 namespace zvrepo {
@@ -21,9 +22,21 @@ bool read_istore(int scope, uint32_t uid, bool in_target, std::vector<InstalledP
     if (zv_init_live_context(ctx.get(), scope, uid) != 0)
         return true;  // no such istore: nothing merged
     std::string path = std::string(ctx->index) + "/current";
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
-    if (!f)
-        return errno == ENOENT;
+    // The index directory is the user's: `current` is read as the tools
+    // read it as root, never followed to anything but an index file there.
+    zv::UniqueFd fd;
+    std::string file;
+    zvtools::CurrentIndex opened = zvtools::open_current_index(ctx->index, fd, file);
+    if (opened == zvtools::CurrentIndex::NoDirectory || opened == zvtools::CurrentIndex::NoLink)
+        return true;  // no index yet: nothing merged
+    std::unique_ptr<FILE, FileClose> f(opened == zvtools::CurrentIndex::Opened
+                                           ? ::fdopen(fd.get(), "r")
+                                           : nullptr);
+    if (!f) {
+        error = "cannot read the index " + path;
+        return false;
+    }
+    (void)fd.release();
     zv_index idx{};
     int r = zv_parse_index(&idx, f.get());
     if (r != 0) {
