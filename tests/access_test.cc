@@ -290,6 +290,20 @@ TEST_F(Access, LinksPlantedInTheUsersStoreLeadRootNowhere)
     expect_user_trees(1000);
 }
 
+// A sparse file costs its user nothing however large it is; root reading
+// it through the user's `current` link must not take it in whole.
+TEST_F(Access, AnIndexFileOfAbsurdSizeIsRefusedUnread)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ASSERT_EQ(root_tool("zvpkg", {"-f", hello("1.0.0")}).status, 0);
+    ToolRun run = as_user(1000, "cd " + kUsr + "/index/1000 && truncate -s 1G index-huge && "
+                                "ln -sfn index-huge current");
+    ASSERT_EQ(run.status, 0) << run;
+    ToolRun query = root_tool("zvquery", {"-l"});
+    EXPECT_EQ(query.status, 1) << query;
+    EXPECT_HAS(query.err, "index-huge is larger than");
+}
+
 // A shared library with its soname link and a program linked against it,
 // built here with the C compiler.
 TEST_F(Access, ProgramFindsItsLibraryThroughThePackagesSonameLink)

@@ -81,48 +81,47 @@ struct Index {
     ~Index() { zv_free_index(&idx); }
 };
 
-// Opens the index file that the index directory's `current` link names,
+// Reads the index file that the index directory's `current` link names,
 // as the tools read a user's index when they may run as root.
-zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &where)
+bool read_current_index(const zv_context &ctx, const std::string &where, std::string &text)
 {
-    zv::UniqueFd fd;
     std::string target;
-    switch (zvtools::open_current_index(ctx.index, fd, target)) {
-    case zvtools::CurrentIndex::Opened: break;
+    switch (zvtools::read_current_index(ctx.index, text, target)) {
+    case zvtools::CurrentIndex::Read: return true;
     case zvtools::CurrentIndex::NoDirectory:
         no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
-        return {};
+        break;
     case zvtools::CurrentIndex::BadDirectory:
         no_answer("cannot read the index of %s (%s: %s)", where.c_str(), ctx.index,
                   errno == ELOOP ? "not a directory" : std::strerror(errno));
-        return {};
+        break;
     case zvtools::CurrentIndex::NoLink:
         no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
-        return {};
+        break;
     case zvtools::CurrentIndex::NotALink:
         no_answer("cannot read the index of %s (%s/current is not a link to an index file)",
                   where.c_str(), ctx.index);
-        return {};
+        break;
     case zvtools::CurrentIndex::NotAnIndexFile:
         no_answer("cannot read the index of %s (%s/current does not name an index file of "
                   "that directory)",
                   where.c_str(), ctx.index);
-        return {};
+        break;
     case zvtools::CurrentIndex::CannotOpen:
+    case zvtools::CurrentIndex::CannotRead:
         no_answer("cannot read the index of %s (%s/%s: %s)", where.c_str(), ctx.index,
                   target.c_str(), std::strerror(errno));
-        return {};
+        break;
     case zvtools::CurrentIndex::NotRegular:
         no_answer("cannot read the index of %s (%s/%s is not a regular file)", where.c_str(),
                   ctx.index, target.c_str());
-        return {};
+        break;
+    case zvtools::CurrentIndex::TooLarge:
+        no_answer("cannot read the index of %s (%s/%s is larger than %zu MiB)", where.c_str(),
+                  ctx.index, target.c_str(), zvtools::kMaxIndexFileBytes >> 20);
+        break;
     }
-    zv::UniqueFile file(::fdopen(fd.get(), "r"));
-    if (file)
-        (void)fd.release();
-    else
-        no_answer("cannot read the index of %s: out of memory", where.c_str());
-    return file;
+    return false;
 }
 
 // The packages of the current index, sorted by repository and name in
@@ -130,9 +129,14 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
 bool read_packages(const zv_context &ctx, const std::string &where,
                    std::vector<zvquery::Listed> &out)
 {
-    zv::UniqueFile file = open_current_index(ctx, where);
-    if (!file)
+    std::string text;
+    if (!read_current_index(ctx, where, text))
         return false;
+    zv::UniqueFile file(::fmemopen(text.data(), text.size(), "r"));
+    if (!file) {
+        no_answer("cannot read the index of %s: out of memory", where.c_str());
+        return false;
+    }
     Index index;
     if (zv_parse_index(&index.idx, file.get()) != 0) {
         no_answer("cannot read the index of %s: out of memory", where.c_str());

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include "base/index_name.h"
+#include "base/regular_file.h"
+#include "base/write_all.h"
 
 namespace zvtools {
 
-CurrentIndex open_current_index(const char *index_dir, zv::UniqueFd &fd, std::string &file)
+CurrentIndex read_current_index(const char *index_dir, std::string &text, std::string &file)
 {
     zv::UniqueFd dir(::open(index_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir)
@@ -25,15 +27,29 @@ CurrentIndex open_current_index(const char *index_dir, zv::UniqueFd &fd, std::st
     file = target;
     if (!zv::index::is_file_name(target))
         return CurrentIndex::NotAnIndexFile;
-    zv::UniqueFd opened(
-        ::openat(dir.get(), target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened)
-        return CurrentIndex::CannotOpen;
+    zv::UniqueFd fd;
     struct stat st;
-    if (::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return CurrentIndex::NotRegular;
-    fd = std::move(opened);
-    return CurrentIndex::Opened;
+    switch (zv::open_regular_at(dir.get(), target, O_NOFOLLOW, fd, st)) {
+    case zv::OpenRegular::Ok: break;
+    case zv::OpenRegular::CannotOpen: return CurrentIndex::CannotOpen;
+    case zv::OpenRegular::NotRegular: return CurrentIndex::NotRegular;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kMaxIndexFileBytes)
+        return CurrentIndex::TooLarge;
+    // Counted as it is read too: the file may grow after its size was seen.
+    text.clear();
+    text.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    bool too_large = false;
+    bool read = zv::read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, size_t size) {
+        too_large = text.size() + size > kMaxIndexFileBytes;
+        if (!too_large)
+            text.append(data, size);
+        return !too_large;
+    });
+    if (too_large)
+        return CurrentIndex::TooLarge;
+    return read ? CurrentIndex::Read : CurrentIndex::CannotRead;
 }
 
 } // namespace zvtools

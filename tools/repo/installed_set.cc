@@ -24,19 +24,17 @@ bool read_istore(int scope, uint32_t uid, bool in_target, std::vector<InstalledP
     std::string path = std::string(ctx->index) + "/current";
     // The index directory is the user's: `current` is read as the tools
     // read it as root, never followed to anything but an index file there.
-    zv::UniqueFd fd;
-    std::string file;
-    zvtools::CurrentIndex opened = zvtools::open_current_index(ctx->index, fd, file);
-    if (opened == zvtools::CurrentIndex::NoDirectory || opened == zvtools::CurrentIndex::NoLink)
+    std::string text, file;
+    zvtools::CurrentIndex read = zvtools::read_current_index(ctx->index, text, file);
+    if (read == zvtools::CurrentIndex::NoDirectory || read == zvtools::CurrentIndex::NoLink)
         return true;  // no index yet: nothing merged
-    std::unique_ptr<FILE, FileClose> f(opened == zvtools::CurrentIndex::Opened
-                                           ? ::fdopen(fd.get(), "r")
+    std::unique_ptr<FILE, FileClose> f(read == zvtools::CurrentIndex::Read
+                                           ? ::fmemopen(text.data(), text.size(), "r")
                                            : nullptr);
     if (!f) {
         error = "cannot read the index " + path;
         return false;
     }
-    (void)fd.release();
     zv_index idx{};
     int r = zv_parse_index(&idx, f.get());
     if (r != 0) {
