@@ -304,6 +304,35 @@ TEST_F(Access, AnIndexFileOfAbsurdSizeIsRefusedUnread)
     EXPECT_HAS(query.err, "index-huge is larger than");
 }
 
+// The file-conflict walk of a dry run goes over the user's live store,
+// where the user owns whole repository directories. A directory swapped for
+// a link after it was listed must not lead the walk outside: here the
+// package would otherwise clash with what a root-only directory holds.
+TEST_F(Access, ADirectorySwappedForALinkDuringTheConflictWalkLeadsRootNowhere)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    mkdirs("/tmp/outside/bin", 0700);
+    write_file("/tmp/outside/bin/tool", "root's\n");
+    const std::string version = kUsr + "/store/1000/mine/own/own-1.0.0";
+    ToolRun run = as_user(1000, "mkdir -p " + version + "/swapdir/bin");
+    ASSERT_EQ(run.status, 0) << run;
+    const std::string incoming =
+        package("tool", "1.0.0", {{"swapdir/bin/tool", "#!/bin/sh\n", 0755}});
+
+    const char *build = std::getenv("ZV_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    ToolOptions options;
+    options.env = {"SUDO_UID=1000",
+                   std::string("LD_PRELOAD=") + build + "/tests/libzv_swap_on_open.so",
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                   "ZV_SWAP_WHEN=swapdir", "ZV_SWAP_FROM=" + version + "/swapdir",
+                   "ZV_SWAP_TO=/tmp/outside"};
+    ToolRun dry = run_tool("zvpkg", {"--dry-run", "-f", incoming}, options);
+    EXPECT_TRUE(is_symlink(version + "/swapdir")) << "the swap did not happen";
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_LACKS(dry.out + dry.err, "publishes the same paths");
+}
+
 // A shared library with its soname link and a program linked against it,
 // built here with the C compiler.
 TEST_F(Access, ProgramFindsItsLibraryThroughThePackagesSonameLink)

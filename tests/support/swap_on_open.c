@@ -1,0 +1,47 @@
+/* A user winning a race, made certain: preloaded into a tool, it lets the
+ * first directory listing of a path ending in $ZV_SWAP_WHEN begin (however
+ * the directory was opened), then renames
+ * $ZV_SWAP_FROM away and puts a symbolic link to $ZV_SWAP_TO in its place,
+ * as a user who owns the directory holding FROM may at any moment. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int swapped;
+
+static void swap_after(const char *path)
+{
+    const char *when = getenv("ZV_SWAP_WHEN");
+    const char *from = getenv("ZV_SWAP_FROM");
+    const char *to = getenv("ZV_SWAP_TO");
+    if (swapped || !when || !from || !to || !path)
+        return;
+    size_t lp = strlen(path), lw = strlen(when);
+    if (lp < lw || strcmp(path + lp - lw, when) != 0)
+        return;
+    swapped = 1;
+    char gone[4096];
+    snprintf(gone, sizeof gone, "%s.gone", from);
+    if (rename(from, gone) != 0 || symlink(to, from) != 0)
+        fprintf(stderr, "swap_on_open: cannot swap %s\n", from);
+}
+
+DIR *fdopendir(int fd)
+{
+    static DIR *(*real)(int);
+    if (!real)
+        real = (DIR * (*)(int)) dlsym(RTLD_NEXT, "fdopendir");
+    DIR *dir = real(fd);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (dir && n > 0) {
+        path[n] = '\0';
+        swap_after(path);
+    }
+    return dir;
+}
