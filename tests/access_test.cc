@@ -333,6 +333,35 @@ TEST_F(Access, ADirectorySwappedForALinkDuringTheConflictWalkLeadsRootNowhere)
     EXPECT_LACKS(dry.out + dry.err, "publishes the same paths");
 }
 
+// The relink after the index rebuild walks the user's store as well: a
+// repository directory swapped for a link once the relink has listed it
+// must not have root publish what a root-only directory holds.
+TEST_F(Access, ARepositorySwappedForALinkDuringTheRelinkLeadsRootNowhere)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    mkdirs("/tmp/outside/own/own-1.0.0/bin", 0700);
+    write_file("/tmp/outside/own/own-1.0.0/bin/secret", "root's\n");
+    const std::string repo = kUsr + "/store/1000/mine";
+    ToolRun run = as_user(1000, "mkdir -p " + repo + "/own/own-1.0.0/bin");
+    ASSERT_EQ(run.status, 0) << run;
+
+    const char *build = std::getenv("ZV_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    ToolOptions options;
+    // The sync mirrors the live store into its stage first (the swap there
+    // would go with the old trees); the second listing is the relink's, of
+    // the live store the commit put in place.
+    options.env = {std::string("LD_PRELOAD=") + build + "/tests/libzv_swap_on_open.so",
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                   "ZV_SWAP_WHEN=/store/1000/mine/own", "ZV_SWAP_SKIP=1",
+                   "ZV_SWAP_FROM=" + repo, "ZV_SWAP_TO=/tmp/outside"};
+    ToolRun sync = run_tool("zvstore", {"-s", "1000"}, options);
+    EXPECT_TRUE(is_symlink(repo)) << "the swap did not happen";
+    EXPECT_EQ(sync.status, 0) << sync;
+    for (const std::string &entry : tree(kUsr + "/links/1000"))
+        EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+}
+
 // A shared library with its soname link and a program linked against it,
 // built here with the C compiler.
 TEST_F(Access, ProgramFindsItsLibraryThroughThePackagesSonameLink)

@@ -24,5 +24,9 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir);
 // zv_link_pkg into the links root `links_fd`, a directory of ctx->links
 // the caller holds open (not through a symbolic link), for a caller that
 // links many versions into one tree. The link paths are still formed from
-// ctx->links, so they are cut where zv_link_pkg cuts them.
-int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir);
+// ctx->links, so they are cut where zv_link_pkg cuts them. `version_fd`,
+// when not -1, is the version directory at `version_dir` as the caller's
+// walk opened it (without following a link): it is listed from there, so
+// that a link put on the path since cannot lead the walk elsewhere.
+int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
+                   int version_fd = -1);
