@@ -105,6 +105,23 @@ protected:
 
     static std::string tool(const std::string &name) { return tool_path(name); }
 
+    // A root run (for uid 1000) in which, once `skip` listings of a path
+    // ending in `when` have gone by, the next one begins and `from` is
+    // swapped for a link to `to`: a user's race, won for certain.
+    static ToolOptions swap_on_listing(const std::string &when, int skip,
+                                       const std::string &from, const std::string &to)
+    {
+        const char *build = std::getenv("ZV_BUILD_DIR");
+        ToolOptions options;
+        options.env = {"SUDO_UID=1000",
+                       std::string("LD_PRELOAD=") + (build ? build : ".") +
+                           "/tests/libzv_swap_on_open.so",
+                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1",
+                       "ZV_SWAP_WHEN=" + when, "ZV_SWAP_SKIP=" + std::to_string(skip),
+                       "ZV_SWAP_FROM=" + from, "ZV_SWAP_TO=" + to};
+        return options;
+    }
+
     // The uid owns its three live trees, 0700.
     static void expect_user_trees(uid_t uid)
     {
@@ -319,15 +336,8 @@ TEST_F(Access, ADirectorySwappedForALinkDuringTheConflictWalkLeadsRootNowhere)
     const std::string incoming =
         package("tool", "1.0.0", {{"swapdir/bin/tool", "#!/bin/sh\n", 0755}});
 
-    const char *build = std::getenv("ZV_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    ToolOptions options;
-    options.env = {"SUDO_UID=1000",
-                   std::string("LD_PRELOAD=") + build + "/tests/libzv_swap_on_open.so",
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                   "ZV_SWAP_WHEN=swapdir", "ZV_SWAP_FROM=" + version + "/swapdir",
-                   "ZV_SWAP_TO=/tmp/outside"};
-    ToolRun dry = run_tool("zvpkg", {"--dry-run", "-f", incoming}, options);
+    ToolRun dry = run_tool("zvpkg", {"--dry-run", "-f", incoming},
+                           swap_on_listing("swapdir", 0, version + "/swapdir", "/tmp/outside"));
     EXPECT_TRUE(is_symlink(version + "/swapdir")) << "the swap did not happen";
     EXPECT_EQ(dry.status, 0) << dry;
     EXPECT_LACKS(dry.out + dry.err, "publishes the same paths");
@@ -345,17 +355,11 @@ TEST_F(Access, ARepositorySwappedForALinkDuringTheRelinkLeadsRootNowhere)
     ToolRun run = as_user(1000, "mkdir -p " + repo + "/own/own-1.0.0/bin");
     ASSERT_EQ(run.status, 0) << run;
 
-    const char *build = std::getenv("ZV_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    ToolOptions options;
     // The sync mirrors the live store into its stage first (the swap there
     // would go with the old trees); the second listing is the relink's, of
     // the live store the commit put in place.
-    options.env = {std::string("LD_PRELOAD=") + build + "/tests/libzv_swap_on_open.so",
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                   "ZV_SWAP_WHEN=/store/1000/mine/own", "ZV_SWAP_SKIP=1",
-                   "ZV_SWAP_FROM=" + repo, "ZV_SWAP_TO=/tmp/outside"};
-    ToolRun sync = run_tool("zvstore", {"-s", "1000"}, options);
+    ToolRun sync = run_tool("zvstore", {"-s", "1000"},
+                            swap_on_listing("/store/1000/mine/own", 1, repo, "/tmp/outside"));
     EXPECT_TRUE(is_symlink(repo)) << "the swap did not happen";
     EXPECT_EQ(sync.status, 0) << sync;
     for (const std::string &entry : tree(kUsr + "/links/1000"))
