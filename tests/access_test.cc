@@ -6,6 +6,7 @@
 // Package archives are built with zvpack, and every user-side step runs
 // in a child that drops to the uid and lets a shell exec the program.
 #include <archive_entry.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,39 @@ protected:
     }
 
     static std::string tool(const std::string &name) { return tool_path(name); }
+
+    // The sanitizer runtime this test runs with, followed by a space, or
+    // nothing.
+    static std::string sanitizer_runtime()
+    {
+        std::string found;
+        ::dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) {
+                std::string name = info->dlpi_name ? info->dlpi_name : "";
+                if (name.find("libasan") != std::string::npos)
+                    *static_cast<std::string *>(data) = name + " ";
+                return 0;
+            },
+            &found);
+        return found;
+    }
+
+    // A root run (for uid 1000) in which, once `skip` listings of a path
+    // ending in `when` have gone by, the next one begins and `from` is
+    // swapped for a link to `to`: a user's race, won for certain.
+    static ToolOptions swap_on_listing(const std::string &when, int skip,
+                                       const std::string &from, const std::string &to)
+    {
+        const char *build = std::getenv("ZV_BUILD_DIR");
+        ToolOptions options;
+        // A sanitized tool wants its runtime first among the preloaded.
+        options.env = {"SUDO_UID=1000",
+                       "LD_PRELOAD=" + sanitizer_runtime() + (build ? build : ".") +
+                           "/tests/libzv_swap_on_open.so",
+                       "ZV_SWAP_WHEN=" + when, "ZV_SWAP_SKIP=" + std::to_string(skip),
+                       "ZV_SWAP_FROM=" + from, "ZV_SWAP_TO=" + to};
+        return options;
+    }
 
     // The uid owns its three live trees, 0700.
     static void expect_user_trees(uid_t uid)
@@ -288,6 +322,65 @@ TEST_F(Access, LinksPlantedInTheUsersStoreLeadRootNowhere)
     for (const std::string &entry : tree(kUsr + "/links/1000"))
         EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
     expect_user_trees(1000);
+}
+
+// A sparse file costs its user nothing however large it is; root reading
+// it through the user's `current` link must not take it in whole.
+TEST_F(Access, AnIndexFileOfAbsurdSizeIsRefusedUnread)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    ASSERT_EQ(root_tool("zvpkg", {"-f", hello("1.0.0")}).status, 0);
+    ToolRun run = as_user(1000, "cd " + kUsr + "/index/1000 && truncate -s 1G index-huge && "
+                                "ln -sfn index-huge current");
+    ASSERT_EQ(run.status, 0) << run;
+    ToolRun query = root_tool("zvquery", {"-l"});
+    EXPECT_EQ(query.status, 1) << query;
+    EXPECT_HAS(query.err, "index-huge is larger than");
+}
+
+// The file-conflict walk of a dry run goes over the user's live store,
+// where the user owns whole repository directories. A directory swapped for
+// a link after it was listed must not lead the walk outside: here the
+// package would otherwise clash with what a root-only directory holds.
+TEST_F(Access, ADirectorySwappedForALinkDuringTheConflictWalkLeadsRootNowhere)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    mkdirs("/tmp/outside/bin", 0700);
+    write_file("/tmp/outside/bin/tool", "root's\n");
+    const std::string version = kUsr + "/store/1000/mine/own/own-1.0.0";
+    ToolRun run = as_user(1000, "mkdir -p " + version + "/swapdir/bin");
+    ASSERT_EQ(run.status, 0) << run;
+    const std::string incoming =
+        package("tool", "1.0.0", {{"swapdir/bin/tool", "#!/bin/sh\n", 0755}});
+
+    ToolRun dry = run_tool("zvpkg", {"--dry-run", "-f", incoming},
+                           swap_on_listing("swapdir", 0, version + "/swapdir", "/tmp/outside"));
+    EXPECT_TRUE(is_symlink(version + "/swapdir")) << "the swap did not happen";
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_LACKS(dry.out + dry.err, "publishes the same paths");
+}
+
+// The relink after the index rebuild walks the user's store as well: a
+// repository directory swapped for a link once the relink has listed it
+// must not have root publish what a root-only directory holds.
+TEST_F(Access, ARepositorySwappedForALinkDuringTheRelinkLeadsRootNowhere)
+{
+    ASSERT_EQ(root_tool("zvstore", {"-n", "1000"}).status, 0);
+    mkdirs("/tmp/outside/own/own-1.0.0/bin", 0700);
+    write_file("/tmp/outside/own/own-1.0.0/bin/secret", "root's\n");
+    const std::string repo = kUsr + "/store/1000/mine";
+    ToolRun run = as_user(1000, "mkdir -p " + repo + "/own/own-1.0.0/bin");
+    ASSERT_EQ(run.status, 0) << run;
+
+    // The sync mirrors the live store into its stage first (the swap there
+    // would go with the old trees); the second listing is the relink's, of
+    // the live store the commit put in place.
+    ToolRun sync = run_tool("zvstore", {"-s", "1000"},
+                            swap_on_listing("/store/1000/mine/own", 1, repo, "/tmp/outside"));
+    EXPECT_TRUE(is_symlink(repo)) << "the swap did not happen";
+    EXPECT_EQ(sync.status, 0) << sync;
+    for (const std::string &entry : tree(kUsr + "/links/1000"))
+        EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
 }
 
 // A shared library with its soname link and a program linked against it,

@@ -150,7 +150,17 @@ public:
     int run()
     {
         std::string error;
-        if (!load_client_config(o_.config_dir, config_, error)) {
+        std::string config_dir = o_.config_dir;
+        if (!config_dir.empty() && std::getenv("SUDO_UID") && ::getuid() == 0) {
+            std::string real;
+            if (!root_only_dir(config_dir, real, error)) {
+                zvrepo::error("--config %s is refused when acting for a user through sudo: %s",
+                              config_dir.c_str(), error.c_str());
+                return kExitFailure;
+            }
+            config_dir = real;
+        }
+        if (!load_client_config(config_dir, config_, error)) {
             zvrepo::error("%s", error.c_str());
             return kExitFailure;
         }

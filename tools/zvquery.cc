@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "archive_copy.h"
+#include "current_index.h"
 #include "base/help_line.h"
 #include "base/index_name.h"
 #include "base/package_archive.h"
@@ -79,60 +80,47 @@ struct Index {
     ~Index() { zv_free_index(&idx); }
 };
 
-// Opens the index file that the index directory's `current` link names.
-// The directory and `current` belong to the istore's user, and zvquery may
-// run as root: the link is read as text and must name a bare index file
-// of that directory ("index-..."), which is opened without following a
-// link and must be a regular file, so no other file (nor a FIFO, which
-// would block) is read in its place.
-zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &where)
+// Reads the index file that the index directory's `current` link names,
+// as the tools read a user's index when they may run as root.
+bool read_current_index(const zv_context &ctx, const std::string &where, std::string &text)
 {
-    zv::UniqueFd dir(::open(ctx.index, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        if (errno == ENOENT)
-            no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
-        else
-            no_answer("cannot read the index of %s (%s: %s)", where.c_str(), ctx.index,
-                      errno == ELOOP ? "not a directory" : std::strerror(errno));
-        return {};
-    }
-    char target[256];
-    ssize_t n = ::readlinkat(dir.get(), zv::index::kCurrentLink, target, sizeof target);
-    if (n < 0) {
-        if (errno == ENOENT)
-            no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
-        else
-            no_answer("cannot read the index of %s (%s/current is not a link to an index file)",
-                      where.c_str(), ctx.index);
-        return {};
-    }
-    size_t length = static_cast<size_t>(n);
-    if (length < sizeof target)
-        target[length] = '\0';
-    if (length >= sizeof target || !zv::index::is_file_name(target)) {
+    std::string target;
+    switch (zvtools::read_current_index(ctx.index, text, target)) {
+    case zvtools::CurrentIndex::Read: return true;
+    case zvtools::CurrentIndex::NoDirectory:
+        no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
+        break;
+    case zvtools::CurrentIndex::BadDirectory:
+        no_answer("cannot read the index of %s (%s: %s)", where.c_str(), ctx.index,
+                  errno == ELOOP ? "not a directory" : std::strerror(errno));
+        break;
+    case zvtools::CurrentIndex::NoLink:
+        no_answer("%s has no index (%s/current does not exist)", where.c_str(), ctx.index);
+        break;
+    case zvtools::CurrentIndex::NotALink:
+        no_answer("cannot read the index of %s (%s/current is not a link to an index file)",
+                  where.c_str(), ctx.index);
+        break;
+    case zvtools::CurrentIndex::NotAnIndexFile:
         no_answer("cannot read the index of %s (%s/current does not name an index file of "
                   "that directory)",
                   where.c_str(), ctx.index);
-        return {};
-    }
-    zv::UniqueFd fd(::openat(dir.get(), target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        no_answer("cannot read the index of %s (%s/%s: %s)", where.c_str(), ctx.index, target,
-                  std::strerror(errno));
-        return {};
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        break;
+    case zvtools::CurrentIndex::CannotOpen:
+    case zvtools::CurrentIndex::CannotRead:
+        no_answer("cannot read the index of %s (%s/%s: %s)", where.c_str(), ctx.index,
+                  target.c_str(), std::strerror(errno));
+        break;
+    case zvtools::CurrentIndex::NotRegular:
         no_answer("cannot read the index of %s (%s/%s is not a regular file)", where.c_str(),
-                  ctx.index, target);
-        return {};
+                  ctx.index, target.c_str());
+        break;
+    case zvtools::CurrentIndex::TooLarge:
+        no_answer("cannot read the index of %s (%s/%s is larger than %zu MiB)", where.c_str(),
+                  ctx.index, target.c_str(), zvtools::kMaxIndexFileBytes >> 20);
+        break;
     }
-    zv::UniqueFile file(::fdopen(fd.get(), "r"));
-    if (file)
-        (void)fd.release();
-    else
-        no_answer("cannot read the index of %s: out of memory", where.c_str());
-    return file;
+    return false;
 }
 
 // The packages of the current index, sorted by repository and name in
@@ -140,9 +128,14 @@ zv::UniqueFile open_current_index(const zv_context &ctx, const std::string &wher
 bool read_packages(const zv_context &ctx, const std::string &where,
                    std::vector<zvquery::Listed> &out)
 {
-    zv::UniqueFile file = open_current_index(ctx, where);
-    if (!file)
+    std::string text;
+    if (!read_current_index(ctx, where, text))
         return false;
+    zv::UniqueFile file(::fmemopen(text.data(), text.size(), "r"));
+    if (!file) {
+        no_answer("cannot read the index of %s: out of memory", where.c_str());
+        return false;
+    }
     Index index;
     if (zv_parse_index(&index.idx, file.get()) != 0) {
         no_answer("cannot read the index of %s: out of memory", where.c_str());

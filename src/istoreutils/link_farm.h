@@ -24,8 +24,12 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir);
 // zv_link_pkg into the links root `links_fd`, a directory of ctx->links
 // the caller holds open (not through a symbolic link), for a caller that
 // links many versions into one tree. The link paths are still formed from
-// ctx->links, so they are cut where zv_link_pkg cuts them.
-int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir);
+// ctx->links, so they are cut where zv_link_pkg cuts them. `version_fd`,
+// when not -1, is the version directory at `version_dir` as the caller's
+// walk opened it (without following a link): it is listed from there, so
+// that a link put on the path since cannot lead the walk elsewhere.
+int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
+                   int version_fd = -1);
 
 namespace zv {
 class LinkPlan;
@@ -39,7 +43,7 @@ enum class LinkWay { Replace, KeepRight, Plan };
 // zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
 // no links root (`links_fd` may be -1).
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan);
+                 zv::LinkPlan *plan, int version_fd = -1);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything

@@ -238,17 +238,41 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
     return true;
 }
 
-// Opens a directory of the walk; the version directory itself may be
-// reached through a link (the store walk follows them), its
-// subdirectories never are.
-zv::DirStream open_walked_dir(const char *path, bool top)
-{
-    int flags = O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags | (top ? 0 : O_NOFOLLOW);
-    return zv::DirStream(zv::UniqueFd(::open(path, flags)));
-}
+// The directories of the walk. The version directory itself is the one
+// the caller walked to when it hands over its descriptor, else it is
+// opened by its path, which may pass through a link. Its subdirectories
+// are opened beneath it with no link on the way: in a user's store a
+// directory listed a moment ago may be a link by now.
+class WalkedDirs {
+public:
+    WalkedDirs(const char *version_dir, int version_fd)
+        : top_(version_fd >= 0
+                   ? ::openat(version_fd, ".", O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags)
+                   : ::open(version_dir, O_RDONLY | O_DIRECTORY | zv::kOpenBaseFlags)),
+          how_(top_ && zv::openat2_works(top_.get()) ? zv::BeneathMode::Openat2
+                                                     : zv::BeneathMode::Components),
+          version_len_(std::strlen(version_dir))
+    {
+    }
+
+    // `path` is the version directory's path or one below it.
+    zv::DirStream open(const char *path) const
+    {
+        if (!top_)
+            return zv::DirStream(zv::UniqueFd());
+        const char *rel = std::strlen(path) > version_len_ ? path + version_len_ + 1 : ".";
+        return zv::DirStream(zv::UniqueFd(
+            zv::open_beneath(top_.get(), rel, O_RDONLY | O_DIRECTORY, 0, how_)));
+    }
+
+private:
+    zv::UniqueFd top_;
+    zv::BeneathMode how_;
+    std::size_t version_len_;
+};
 
 int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan)
+                 zv::LinkPlan *plan, int version_fd)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
@@ -264,9 +288,9 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
     OwnedPath current(::strdup(version_dir));
     if (!current)
         return -1;
-    bool top = true;
+    const WalkedDirs dirs(version_dir, version_fd);
     for (;;) {
-        if (zv::DirStream dir = open_walked_dir(current.get(), top)) {
+        if (zv::DirStream dir = dirs.open(current.get())) {
             int dfd = dir.fd();
             entry_path.copy(current.get());
             const std::size_t base_len = entry_path.size();
@@ -318,7 +342,6 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
             if (failed)
                 return -1;
         }
-        top = false;
         if (pending.empty())
             return 0;
         current = pending.pop();
@@ -332,19 +355,19 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
     if (!ctx || !version_dir)
         return -1;
     LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr);
+    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1);
 }
 
-int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir)
+int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir, int version_fd)
 {
-    return link_pkg_way(ctx, links_fd, version_dir, LinkWay::Replace, nullptr);
+    return link_pkg_way(ctx, links_fd, version_dir, LinkWay::Replace, nullptr, version_fd);
 }
 
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan)
+                 zv::LinkPlan *plan, int version_fd)
 {
     if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, way, plan);
+    return link_version(ctx, root, version_dir, way, plan, version_fd);
 }

@@ -83,7 +83,15 @@ int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
                 if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
                     pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
                         std::size_t pkg_len = path.push(version_name);
-                        int rc = link_pkg_way(ctx, links.get(), path.c_str(), way, plan);
+                        // Linked from the directory this walk reached, not
+                        // by its path again: the user may have swapped a
+                        // directory on it for a link since.
+                        zv::UniqueFd version(::openat(pkg.fd(), version_name,
+                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                          zv::kOpenBaseFlags));
+                        int rc = version ? link_pkg_way(ctx, links.get(), path.c_str(), way,
+                                                        plan, version.get())
+                                         : 0;
                         path.pop(pkg_len);
                         return rc == 0;
                     });

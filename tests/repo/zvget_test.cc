@@ -263,6 +263,87 @@ TEST_F(Zvget, AUserSearchesAndPlansWithACacheOnlyRootMayWrite)
     EXPECT_FALSE(exists(kLinks + "/bin/app"));
 }
 
+// Through sudo zvget runs as root for the user: a configuration the user
+// may change (its keys, its cache, the directories above them) would let
+// them choose what root trusts and where root writes. The user's cache
+// here leads into a directory only root may write.
+TEST_F(Zvget, RefusesAConfigurationTheUserControlsThroughSudo)
+{
+    use_origins({"file:///tmp/repo"});
+    mkdirs("/tmp/target", 0755);
+    ASSERT_EQ(::chmod("/tmp", 01777), 0);
+    ToolOptions user;
+    user.as_uid = 1000;
+    const std::string conf = "/tmp/userconf";
+    ToolRun setup = run_program("/bin/sh", "sh",
+                                {"-c", "mkdir -p " + conf + "/keys " + conf + "/cache && cp " +
+                                           kConf + "/repositories " + kConf + "/keys/repo.pub " +
+                                           conf + "/ && mv " + conf + "/repo.pub " + conf +
+                                           "/keys/ && ln -s /tmp/target " + conf +
+                                           "/cache/packages"},
+                                user);
+    ASSERT_EQ(setup.status, 0) << setup;
+    // A root-owned directory below one the user owns is theirs to swap.
+    const std::string nested = conf + "/inner";
+    mkdirs(nested + "/keys", 0755);
+    write_file(nested + "/repositories", read_file(kConf + "/repositories"));
+    write_file(nested + "/keys/repo.pub", read_file(kConf + "/keys/repo.pub"));
+
+    for (const std::string &dir : {conf, nested, conf + "/../userconf/inner"}) {
+        SCOPED_TRACE(dir);
+        ToolOptions options;
+        options.timeout = 120;
+        ToolRun run = run_tool("zvget", {"--config", dir, "app"}, options);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, "sudo");
+        EXPECT_TRUE(list_dir("/tmp/target").empty());
+        EXPECT_FALSE(exists(kLinks + "/bin/app"));
+    }
+    // Run by the user without sudo, their own configuration is theirs to use.
+    ToolRun own = run_program(tool_path("zvget"), "zvget", {"--config", conf, "--search", "app"},
+                              user);
+    EXPECT_EQ(own.status, 0) << own;
+    EXPECT_HAS(own.out, "core/app 1.0.0");
+    EXPECT_TRUE(list_dir("/tmp/target").empty());
+}
+
+// The user owns their index directory and its `current` link; zvget run
+// as root for them reads only a bare index file of that directory through
+// it: a FIFO would hang it, and a file only root may read would decide
+// what it takes as merged.
+TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
+{
+    use_origins({"file:///tmp/repo"});
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index"})
+        ASSERT_EQ(::chmod(way, 0755), 0);
+    write_file("/tmp/secret", "core::app::9.9.9\ncore::lib::9.9.9\n");
+    ASSERT_EQ(::chmod("/tmp/secret", 0600), 0);
+    ToolOptions user;
+    user.as_uid = 1000;
+    struct Case {
+        std::string name;
+        std::string plant;  // run by the user in their index directory
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", "mkfifo index-fifo && ln -sfn index-fifo current"},
+        {"file outside", "ln -sfn /tmp/secret current"},
+        {"climbing out", "ln -sfn ../../../../tmp/secret current"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun plant = run_program("/bin/sh", "sh",
+                                    {"-c", "cd " + kIndexDir + " && rm -f index-fifo && " + c.plant},
+                                    user);
+        ASSERT_EQ(plant.status, 0) << plant;
+        ToolOptions options;
+        options.timeout = 20;
+        ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_HAS(run.err, "cannot read the index");
+        EXPECT_FALSE(exists(kLinks + "/bin/app"));
+    }
+}
+
 TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
 {
     NginxServer server("/tmp/repo");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/beneath.h"
 #include "base/link_mapping.h"
 #include "base/dir_walk.h"
 #include "base/unique_fd.h"
@@ -46,15 +47,20 @@ void add_entry(PathShape &shape, const std::string &below_version, char kind)
 
 // The shape of the version directory open at `version_fd`. The walk keeps
 // its pending directories on the heap, takes any depth and never follows
-// a link.
+// a link: each is opened beneath the version directory with no link on
+// the way, since in a user's store a directory listed a moment ago may be
+// a link by the time the walk goes below it.
 PathShape shape_of_version(int version_fd)
 {
     PathShape shape;
+    const zv::BeneathMode how = zv::openat2_works(version_fd) ? zv::BeneathMode::Openat2
+                                                              : zv::BeneathMode::Components;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         std::string rel = std::move(pending.back());
         pending.pop_back();
-        zv::UniqueFd fd(::openat(version_fd, rel.empty() ? "." : rel.c_str(), kDirFlags));
+        zv::UniqueFd fd(zv::open_beneath(version_fd, rel.empty() ? "." : rel.c_str(),
+                                         kDirFlags, 0, how));
         zv::UniqueDir dir = zv::UniqueDir::adopt(fd);
         if (!dir)
             continue;

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 
 #include "file_text.h"
 #include "base/dir_walk.h"
@@ -162,6 +165,35 @@ bool TrustedKey::trusted_for(const std::string &origin) const
 {
     return origins.empty() ||
            std::find(origins.begin(), origins.end(), origin_key(origin)) != origins.end();
+}
+
+bool root_only_dir(const std::string &dir, std::string &real, std::string &why)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) {
+        why = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    real = resolved.get();
+    // The real path names no link; each level found root's alone stays so.
+    std::string path = real;
+    for (bool own = true;; own = false) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            why = path + " is not a directory";
+            return false;
+        }
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (st.st_uid != 0 || (others_write && (own || !(st.st_mode & S_ISVTX)))) {
+            why = path + " may be changed by another user than root";
+            return false;
+        }
+        if (path == "/")
+            return true;
+        size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
 }
 
 bool load_client_config(const std::string &dir, ClientConfig &config, std::string &error)

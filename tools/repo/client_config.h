@@ -40,6 +40,15 @@ struct ClientConfig {
 // False with `error` set on anything it cannot use.
 bool load_client_config(const std::string &dir, ClientConfig &config, std::string &error);
 
+// Whether `dir` is a directory that only root may change: it and every
+// directory above it are root's and writable by no one else (a directory
+// above may be sticky, where no one else renames what root owns). Its real
+// path is set in `real`; false with `why` set when it is not such a
+// directory. Root acting for a user reads only such a configuration: what
+// the user may change would let them choose the keys root trusts and the
+// places root writes its cache.
+bool root_only_dir(const std::string &dir, std::string &real, std::string &why);
+
 // The scheme of a usable repository URL ("https", "http", "file"), or
 // empty when the URL is not one.
 std::string url_scheme(const std::string &url);

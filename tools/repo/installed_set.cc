@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/results.h"
 #include "base/store_names.h"
 #include "installed_record.h"
 #include "istore.h"
+#include "current_index.h"
 #include "zarvane.h"
 
 namespace zvrepo {
@@ -46,9 +48,19 @@ public:
         if (zv_init_live_context(&ctx_, scope_, uid_) != 0)
             return true;  // no such istore: nothing merged
         std::string path = std::string(ctx_.index) + "/current";
-        std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "re"));
-        if (!f)
-            return errno == ENOENT;
+        // The index directory is the user's: `current` is read as the tools
+        // read it as root, never followed to anything but an index file there.
+        std::string text, file;
+        zvtools::CurrentIndex got = zvtools::read_current_index(ctx_.index, text, file);
+        if (got == zvtools::CurrentIndex::NoDirectory || got == zvtools::CurrentIndex::NoLink)
+            return true;  // no index yet: nothing merged
+        std::unique_ptr<FILE, FileClose> f(got == zvtools::CurrentIndex::Read
+                                               ? ::fmemopen(text.data(), text.size(), "r")
+                                               : nullptr);
+        if (!f) {
+            error = "cannot read the index " + path;
+            return false;
+        }
         IndexFree idx;
         if (zv_parse_index(&idx.index, f.get()) != 0) {
             error = "cannot read the index " + path;
@@ -79,12 +91,12 @@ private:
         p.in_target = in_target_;
         zvtools::InstalledRecord rec;
         switch (zv_read_record(&ctx_, e.repo, e.name, rec.get())) {
-        case 0: take_record(p, *rec); break;
-        case 2:
+        case zv::kRecordOk: take_record(p, *rec); break;
+        case zv::kRecordMissing:
             warn(p, "has no record (it was merged before records were kept): its dependencies "
                     "and conflicts are not known; remove it and merge it again to make one");
             break;
-        case 1: break;  // removed since the index was written: as the index says
+        case zv::kRecordNotInstalled: break;  // removed since the index was written: as the index says
         default:
             warn(p, "has a record that cannot be read: its dependencies and conflicts are not "
                     "known");
