@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
+#include "istoreutils/inflating_reader.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "base/layout.h"
@@ -182,7 +183,7 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record)
 {
-    ArchiveReader reader = open_package_archive(archive_path);
+    ArchiveReader reader = open_inflating_tar(archive_path);
     if (!reader)
         return kInstallStoreFailed;
 

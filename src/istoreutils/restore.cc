@@ -23,11 +23,11 @@
 #include "base/results.h"
 #include "base/path_rules.h"
 #include "base/write_all.h"
+#include "istoreutils/inflating_reader.h"
 #include "zarvane.h"
 
 namespace {
 
-constexpr std::size_t kReadBlock = 10240;
 constexpr std::size_t kDataPiece = 8192;
 // O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
 // The file is truncated only once it is known to be a regular file.
@@ -208,14 +208,10 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // this call it is an archive that cannot be opened.
     if (!archive_path || !archive_path[0] || !target_dir || !target_name)
         return zv::kRestoreCannotOpen;
-    zv::ArchiveReader reader = zv::make_archive_reader();
+    zv::ArchiveReader reader = zv::open_inflating_tar(archive_path);
     if (!reader)
         return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
-    (void)archive_read_support_filter_gzip(a);
-    (void)archive_read_support_format_tar(a);
-    if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
-        return zv::kRestoreCannotOpen;
 
     Restorer restorer(a, target_dir, target_name);
     struct archive_entry *entry;
