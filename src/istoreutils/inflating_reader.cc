@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -24,9 +25,13 @@ namespace {
 // that a damaged stream loses the same data and fails at the same point.
 // A few chunks in flight keep the worker ahead without holding more than
 // a megabyte.
-constexpr std::size_t kReadSize = 128 * 1024;
+constexpr std::size_t kReadSize = 512 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kChunks = 8;
+// A member whose data fits here (a backup's members hold 256 KiB) is
+// inflated whole by libdeflate, which is several times faster than zlib;
+// a larger one streams through zlib, and so do the members after it.
+constexpr std::size_t kWholeMember = 1024 * 1024;
 
 enum class Fill { Data, End, Failed };
 
@@ -34,14 +39,26 @@ enum class Fill { Data, End, Failed };
 // one thread at a time.
 class Inflater {
 public:
-    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)), in_(kReadSize) {}
+    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)) {}
     ~Inflater()
     {
         if (zlib_ready_)
             (void)inflateEnd(&zs_);
+        libdeflate_free_decompressor(whole_inflater_);
     }
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
+
+    // The input buffer. False when memory runs out.
+    bool make_buffer()
+    {
+        try {
+            in_.resize(kReadSize);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
 
     // Fills `out` with up to `cap` bytes; `len` is what it holds. A chunk
     // that meets the end holds the data before it, and the next call
@@ -60,7 +77,7 @@ public:
     }
 
 private:
-    enum class State { Start, Raw, InMember, BetweenMembers, End, Failed };
+    enum class State { Start, Raw, MemberStart, WholeMember, InMember, BetweenMembers, End, Failed };
 
     // Moves the unread input to the front and reads more behind it. False
     // on a read error.
@@ -106,15 +123,26 @@ private:
             } else if (!starts_member()) {
                 state_ = State::Raw;
             } else {
-                // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
-                if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
-                    state_ = State::Failed;
-                    return;
-                }
-                zlib_ready_ = true;
-                state_ = State::InMember;
+                state_ = State::MemberStart;
             }
             return;
+        case State::MemberStart:
+            if (inflate_whole())
+                state_ = State::WholeMember;
+            else if (start_streaming())
+                state_ = State::InMember;
+            else
+                state_ = State::Failed;
+            return;
+        case State::WholeMember: {
+            std::size_t n = std::min(whole_len_ - whole_pos_, cap - len);
+            std::memcpy(out + len, whole_.data() + whole_pos_, n);
+            len += n;
+            whole_pos_ += n;
+            if (whole_pos_ == whole_len_)
+                state_ = State::BetweenMembers;
+            return;
+        }
         case State::Raw: {
             if (zs_.avail_in == 0) {
                 if (eof_) {
@@ -139,10 +167,8 @@ private:
                 // The end of the file, or bytes after the last member
                 // that begin no other: the stream ends here.
                 state_ = State::End;
-            } else if (inflateReset(&zs_) != Z_OK) {
-                state_ = State::Failed;
             } else {
-                state_ = State::InMember;
+                state_ = State::MemberStart;
             }
             return;
         case State::InMember: {
@@ -173,8 +199,61 @@ private:
         }
     }
 
+    // Inflates the member that begins at the input whole, when it fits
+    // into kWholeMember (its checksum and length checked). False when it
+    // does not, or cannot be read so: zlib then takes it, and a damaged
+    // member fails there as it would have.
+    bool inflate_whole()
+    {
+        if (!whole_members_)
+            return false;
+        if (!whole_inflater_) {
+            whole_inflater_ = libdeflate_alloc_decompressor();
+            try {
+                whole_.resize(kWholeMember);
+            } catch (const std::bad_alloc &) {
+                whole_members_ = false;
+                return false;
+            }
+            if (!whole_inflater_) {
+                whole_members_ = false;
+                return false;
+            }
+        }
+        // As much of the member as the input holds.
+        while (zs_.avail_in < in_.size() && !eof_)
+            if (!read_more())
+                return false;
+        std::size_t used = 0;
+        if (libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
+                                          whole_.size(), &used, &whole_len_) != LIBDEFLATE_SUCCESS) {
+            // After one member too large for this, the rest stream.
+            whole_members_ = false;
+            return false;
+        }
+        zs_.next_in += used;
+        zs_.avail_in -= static_cast<uInt>(used);
+        whole_pos_ = 0;
+        return true;
+    }
+
+    bool start_streaming()
+    {
+        if (zlib_ready_)
+            return inflateReset(&zs_) == Z_OK;
+        // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+            return false;
+        zlib_ready_ = true;
+        return true;
+    }
+
     UniqueFd fd_;
     std::vector<unsigned char> in_;
+    libdeflate_decompressor *whole_inflater_ = nullptr;
+    std::vector<unsigned char> whole_;
+    std::size_t whole_len_ = 0, whole_pos_ = 0;
+    bool whole_members_ = true;
     z_stream zs_{};
     bool zlib_ready_ = false;
     bool eof_ = false;
@@ -201,6 +280,8 @@ public:
         } catch (const std::bad_alloc &) {
             return false;
         }
+        if (!inflater_.make_buffer())
+            return false;
         if (chunks_.size() > 1) {
             SignalsBlocked blocked;
             try {
