@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
+#include "istoreutils/inflating_reader.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "base/layout.h"
@@ -187,7 +188,8 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record)
 {
-    ArchiveReader reader = open_package_archive(archive_path);
+    const std::atomic<uint64_t> *read_bytes = nullptr;
+    ArchiveReader reader = open_inflating_tar(archive_path, &read_bytes);
     if (!reader)
         return kInstallStoreFailed;
 
@@ -200,6 +202,7 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
 
     VersionTree tree(version_fd);
     ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive_path);
+    progress.count_archive_bytes(read_bytes);
     char buf[kChunk];
     Path rel;
     archive_entry *entry = nullptr;

@@ -1,16 +1,14 @@
 #include "istoreutils/parallel_gzip.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <libdeflate.h>
 #include <new>
-#include <pthread.h>
-#include <sched.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "base/write_all.h"
+#include "istoreutils/worker_threads.h"
 
 namespace zv {
 
@@ -18,39 +16,6 @@ namespace {
 
 // The level of gzip's and libarchive's default.
 constexpr int kLevel = 6;
-
-unsigned usable_cores()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n < 1 ? 1u : static_cast<unsigned>(n);
-}
-
-// Blocks every signal in this thread for its lifetime, so that threads
-// started meanwhile inherit a mask that leaves every signal to the
-// caller's threads.
-class SignalsBlocked {
-public:
-    SignalsBlocked()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        ok_ = ::pthread_sigmask(SIG_SETMASK, &all, &saved_) == 0;
-    }
-    ~SignalsBlocked()
-    {
-        if (ok_)
-            (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SignalsBlocked(const SignalsBlocked &) = delete;
-    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
-
-private:
-    sigset_t saved_;
-    bool ok_;
-};
 
 } // namespace
 

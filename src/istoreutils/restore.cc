@@ -24,11 +24,11 @@
 #include "base/path_rules.h"
 #include "base/write_all.h"
 #include "log/progress.h"
+#include "istoreutils/inflating_reader.h"
 #include "zarvane.h"
 
 namespace {
 
-constexpr std::size_t kReadBlock = 10240;
 constexpr std::size_t kDataPiece = 8192;
 // O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
 // The file is truncated only once it is known to be a regular file.
@@ -212,16 +212,14 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
     // this call it is an archive that cannot be opened.
     if (!archive_path || !archive_path[0] || !target_dir || !target_name)
         return zv::kRestoreCannotOpen;
-    zv::ArchiveReader reader = zv::make_archive_reader();
+    const std::atomic<uint64_t> *read_bytes = nullptr;
+    zv::ArchiveReader reader = zv::open_inflating_tar(archive_path, &read_bytes);
     if (!reader)
         return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
-    (void)archive_read_support_filter_gzip(a);
-    (void)archive_read_support_format_tar(a);
-    if (archive_read_open_filename(a, archive_path, kReadBlock) != ARCHIVE_OK)
-        return zv::kRestoreCannotOpen;
 
     zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path);
+    progress.count_archive_bytes(read_bytes);
     Restorer restorer(a, target_dir, target_name, progress);
     struct archive_entry *entry;
     // The walk ends at the first header that is not read cleanly: the end

@@ -60,8 +60,12 @@ __attribute__((no_sanitize("function")))
 void ProgressReport::report()
 {
     reported_bytes_ = state_.bytes;
-    la_int64_t moved = archive_ ? archive_filter_bytes(archive_, -1) : 0;
-    state_.archive_bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+    if (file_bytes_) {
+        state_.archive_bytes = file_bytes_->load(std::memory_order_relaxed);
+    } else {
+        la_int64_t moved = archive_ ? archive_filter_bytes(archive_, -1) : 0;
+        state_.archive_bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+    }
     zv_progress shown = state_;
     fn_(&shown, user_);
 }

@@ -4,6 +4,7 @@
 // do and print exactly what they do without it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,10 @@ public:
     // when it is being written).
     ProgressReport(int32_t operation, struct archive *a, const char *archive_path);
 
+    // The archive's bytes read so far are counted by its reader at
+    // `file_bytes` (a reader that inflates on a worker), not by libarchive.
+    void count_archive_bytes(const std::atomic<uint64_t> *file_bytes) { file_bytes_ = file_bytes; }
+
     // One member is done.
     void member();
     // `n` more bytes of file contents are done.
@@ -31,6 +36,7 @@ private:
     zv_progress_fn fn_;
     void *user_;
     struct archive *archive_;
+    const std::atomic<uint64_t> *file_bytes_ = nullptr;
     zv_progress state_{};
     uint64_t reported_bytes_ = 0;
 };

@@ -1,0 +1,463 @@
+#include "istoreutils/inflating_reader.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "base/unique_fd.h"
+#include "istoreutils/worker_threads.h"
+
+namespace zv {
+
+namespace {
+
+// Bytes read from the file at a time, and bytes of tar data per chunk
+// handed to libarchive: the block of libarchive's own gzip filter, so
+// that a damaged stream loses the same data and fails at the same point.
+// A few chunks in flight keep the worker ahead without holding more than
+// a megabyte.
+constexpr std::size_t kReadSize = 512 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunks = 8;
+// A member whose data fits here (a backup's members hold 256 KiB) is
+// inflated whole by libdeflate, which is several times faster than zlib;
+// a larger one streams through zlib, and so do the members after it.
+constexpr std::size_t kWholeMember = 1024 * 1024;
+
+enum class Fill { Data, End, Failed };
+
+// The file and the inflater: produces the tar data chunk by chunk. Used by
+// one thread at a time.
+class Inflater {
+public:
+    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)) {}
+    ~Inflater()
+    {
+        if (zlib_ready_)
+            (void)inflateEnd(&zs_);
+        libdeflate_free_decompressor(whole_inflater_);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // The bytes of the file read so far, for progress reports on the
+    // caller's thread while the worker reads.
+    const std::atomic<uint64_t> &file_bytes() const { return file_bytes_; }
+
+    // The input buffer. False when memory runs out.
+    bool make_buffer()
+    {
+        try {
+            in_.resize(kReadSize);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
+    // Fills `out` with up to `cap` bytes; `len` is what it holds. A chunk
+    // that meets the end holds the data before it, and the next call
+    // reports the end; a chunk that meets damage is lost whole, as in
+    // libarchive's gzip filter.
+    Fill fill(unsigned char *out, std::size_t cap, std::size_t &len)
+    {
+        len = 0;
+        while (len < cap && state_ != State::End && state_ != State::Failed)
+            step(out, cap, len);
+        if (state_ == State::Failed) {
+            len = 0;
+            return Fill::Failed;
+        }
+        return len > 0 ? Fill::Data : Fill::End;
+    }
+
+private:
+    std::atomic<uint64_t> file_bytes_{0};
+    enum class State { Start, Raw, MemberStart, WholeMember, InMember, BetweenMembers, End, Failed };
+
+    // Moves the unread input to the front and reads more behind it. False
+    // on a read error.
+    bool read_more()
+    {
+        if (zs_.avail_in > 0 && zs_.next_in != in_.data())
+            std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
+        zs_.next_in = in_.data();
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), in_.data() + zs_.avail_in, in_.size() - zs_.avail_in);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                eof_ = true;
+            zs_.avail_in += static_cast<uInt>(n);
+            file_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            return true;
+        }
+    }
+
+    // Input enough to tell whether a member begins: its two magic bytes,
+    // or the end of the file.
+    bool have_two_bytes()
+    {
+        while (zs_.avail_in < 2 && !eof_)
+            if (!read_more())
+                return false;
+        return true;
+    }
+
+    bool starts_member() const
+    {
+        return zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
+    }
+
+    void step(unsigned char *out, std::size_t cap, std::size_t &len)
+    {
+        switch (state_) {
+        case State::Start:
+            if (!have_two_bytes()) {
+                state_ = State::Failed;
+            } else if (!starts_member()) {
+                state_ = State::Raw;
+            } else {
+                state_ = State::MemberStart;
+            }
+            return;
+        case State::MemberStart:
+            if (inflate_whole())
+                state_ = State::WholeMember;
+            else if (start_streaming())
+                state_ = State::InMember;
+            else
+                state_ = State::Failed;
+            return;
+        case State::WholeMember: {
+            std::size_t n = std::min(whole_len_ - whole_pos_, cap - len);
+            std::memcpy(out + len, whole_.data() + whole_pos_, n);
+            len += n;
+            whole_pos_ += n;
+            if (whole_pos_ == whole_len_)
+                state_ = State::BetweenMembers;
+            return;
+        }
+        case State::Raw: {
+            if (zs_.avail_in == 0) {
+                if (eof_) {
+                    state_ = State::End;
+                    return;
+                }
+                if (!read_more())
+                    state_ = State::Failed;
+                return;
+            }
+            std::size_t n = std::min<std::size_t>(zs_.avail_in, cap - len);
+            std::memcpy(out + len, zs_.next_in, n);
+            len += n;
+            zs_.next_in += n;
+            zs_.avail_in -= static_cast<uInt>(n);
+            return;
+        }
+        case State::BetweenMembers:
+            if (!have_two_bytes()) {
+                state_ = State::Failed;
+            } else if (!starts_member()) {
+                // The end of the file, or bytes after the last member
+                // that begin no other: the stream ends here.
+                state_ = State::End;
+            } else {
+                state_ = State::MemberStart;
+            }
+            return;
+        case State::InMember: {
+            if (zs_.avail_in == 0) {
+                if (eof_ || !read_more()) {
+                    // A member cut short, or the file unreadable.
+                    state_ = State::Failed;
+                    return;
+                }
+                if (zs_.avail_in == 0) {
+                    state_ = State::Failed;
+                    return;
+                }
+            }
+            zs_.next_out = out + len;
+            zs_.avail_out = static_cast<uInt>(cap - len);
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            len = cap - zs_.avail_out;
+            if (rc == Z_STREAM_END)
+                state_ = State::BetweenMembers;
+            else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                state_ = State::Failed;
+            return;
+        }
+        case State::End:
+        case State::Failed:
+            return;
+        }
+    }
+
+    // Inflates the member that begins at the input whole, when it fits
+    // into kWholeMember (its checksum and length checked). False when it
+    // does not, or cannot be read so: zlib then takes it, and a damaged
+    // member fails there as it would have.
+    bool inflate_whole()
+    {
+        if (!whole_members_)
+            return false;
+        if (!whole_inflater_) {
+            whole_inflater_ = libdeflate_alloc_decompressor();
+            try {
+                whole_.resize(kWholeMember);
+            } catch (const std::bad_alloc &) {
+                whole_members_ = false;
+                return false;
+            }
+            if (!whole_inflater_) {
+                whole_members_ = false;
+                return false;
+            }
+        }
+        // As much of the member as the input holds.
+        while (zs_.avail_in < in_.size() && !eof_)
+            if (!read_more())
+                return false;
+        std::size_t used = 0;
+        if (libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
+                                          whole_.size(), &used, &whole_len_) != LIBDEFLATE_SUCCESS) {
+            // After one member too large for this, the rest stream.
+            whole_members_ = false;
+            return false;
+        }
+        zs_.next_in += used;
+        zs_.avail_in -= static_cast<uInt>(used);
+        whole_pos_ = 0;
+        return true;
+    }
+
+    bool start_streaming()
+    {
+        if (zlib_ready_)
+            return inflateReset(&zs_) == Z_OK;
+        // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+            return false;
+        zlib_ready_ = true;
+        return true;
+    }
+
+    UniqueFd fd_;
+    std::vector<unsigned char> in_;
+    libdeflate_decompressor *whole_inflater_ = nullptr;
+    std::vector<unsigned char> whole_;
+    std::size_t whole_len_ = 0, whole_pos_ = 0;
+    bool whole_members_ = true;
+    z_stream zs_{};
+    bool zlib_ready_ = false;
+    bool eof_ = false;
+    State state_ = State::Start;
+};
+
+// The tar data handed to libarchive: chunks filled by the worker in a
+// ring, taken in order by the read callback. The chunk last handed out
+// stays the reader's until the next read, as libarchive requires.
+class Feed {
+public:
+    explicit Feed(UniqueFd fd) : inflater_(std::move(fd)) {}
+    ~Feed() { stop(); }
+
+    const std::atomic<uint64_t> &file_bytes() const { return inflater_.file_bytes(); }
+    Feed(const Feed &) = delete;
+    Feed &operator=(const Feed &) = delete;
+
+    // Makes the chunks and starts the worker. False when memory runs out.
+    bool start()
+    {
+        try {
+            chunks_.resize(usable_cores() > 1 ? kChunks : 1);
+            for (Chunk &c : chunks_)
+                c.data.resize(kChunkSize);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        if (!inflater_.make_buffer())
+            return false;
+        if (chunks_.size() > 1) {
+            SignalsBlocked blocked;
+            try {
+                worker_ = std::thread([this] { work(); });
+            } catch (const std::system_error &) {
+                // Without the worker, the reading thread inflates.
+            }
+        }
+        return true;
+    }
+
+    // Whether the first chunk inflates: a stream damaged or cut within it
+    // does not open, as with libarchive's gzip filter.
+    bool first_chunk_readable()
+    {
+        if (!worker_.joinable()) {
+            Chunk &c = chunks_[0];
+            c.fill = inflater_.fill(c.data.data(), c.data.size(), c.len);
+            c.filled = true;
+            return c.fill != Fill::Failed;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        Chunk &c = chunks_[0];
+        chunk_filled_.wait(lock, [&c] { return c.filled; });
+        return c.fill != Fill::Failed;
+    }
+
+    // The next piece of tar data: its length, 0 at the end, -1 on failure.
+    la_ssize_t next(const void **buf)
+    {
+        if (!worker_.joinable()) {
+            Chunk &c = chunks_[0];
+            // The first chunk was filled by the open.
+            if (!c.filled)
+                c.fill = inflater_.fill(c.data.data(), c.data.size(), c.len);
+            c.filled = false;
+            return hand_out(c, buf);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (holding_) {
+            chunks_[taken_ % chunks_.size()].filled = false;
+            ++taken_;
+            holding_ = false;
+            chunk_free_.notify_one();
+        }
+        Chunk &c = chunks_[taken_ % chunks_.size()];
+        chunk_filled_.wait(lock, [&c] { return c.filled; });
+        if (c.fill == Fill::Data)
+            holding_ = true;
+        return hand_out(c, buf);
+    }
+
+private:
+    struct Chunk {
+        std::vector<unsigned char> data;
+        std::size_t len = 0;
+        Fill fill = Fill::End;
+        bool filled = false;
+    };
+
+    static la_ssize_t hand_out(const Chunk &c, const void **buf)
+    {
+        *buf = c.data.data();
+        switch (c.fill) {
+        case Fill::Data: return static_cast<la_ssize_t>(c.len);
+        case Fill::End: return 0;
+        case Fill::Failed: break;
+        }
+        return -1;
+    }
+
+    void work()
+    {
+        for (std::size_t made = 0;; ++made) {
+            Chunk &c = chunks_[made % chunks_.size()];
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                chunk_free_.wait(lock, [this, &c] { return stopping_ || !c.filled; });
+                if (stopping_)
+                    return;
+            }
+            // The chunk is the worker's alone until it is marked filled.
+            Fill fill = inflater_.fill(c.data.data(), c.data.size(), c.len);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c.fill = fill;
+                c.filled = true;
+            }
+            chunk_filled_.notify_one();
+            // After the end or a failure, the reader sees that chunk for
+            // good.
+            if (fill != Fill::Data)
+                return;
+        }
+    }
+
+    void stop()
+    {
+        if (!worker_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        chunk_free_.notify_one();
+        worker_.join();
+    }
+
+    Inflater inflater_;
+    std::vector<Chunk> chunks_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable chunk_free_, chunk_filled_;
+    std::size_t taken_ = 0;
+    bool holding_ = false;
+    bool stopping_ = false;
+};
+
+int open_feed(archive *a, void *data)
+{
+    if (static_cast<Feed *>(data)->first_chunk_readable())
+        return ARCHIVE_OK;
+    archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+    return ARCHIVE_FATAL;
+}
+
+la_ssize_t read_feed(archive *a, void *data, const void **buf)
+{
+    la_ssize_t n = static_cast<Feed *>(data)->next(buf);
+    if (n < 0)
+        archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+    return n;
+}
+
+// libarchive calls this once, when the reader is closed or freed, and also
+// when opening fails: the feed (and its worker) ends here.
+int close_feed(archive *, void *data)
+{
+    delete static_cast<Feed *>(data);
+    return ARCHIVE_OK;
+}
+
+} // namespace
+
+ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
+{
+    if (!path)
+        return nullptr;
+    UniqueFd fd(::open(path, O_RDONLY | kOpenBaseFlags));
+    if (!fd)
+        return nullptr;
+    ArchiveReader reader = make_archive_reader();
+    if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
+        return nullptr;
+    Feed *feed = new (std::nothrow) Feed(std::move(fd));
+    if (!feed)
+        return nullptr;
+    if (!feed->start()) {
+        delete feed;
+        return nullptr;
+    }
+    // From here on, close_feed owns the feed.
+    if (archive_read_open(reader.get(), feed, open_feed, read_feed, close_feed) != ARCHIVE_OK)
+        return nullptr;
+    if (file_bytes)
+        *file_bytes = &feed->file_bytes();
+    return reader;
+}
+
+} // namespace zv

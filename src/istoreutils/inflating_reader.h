@@ -1,0 +1,34 @@
+// A tar reader whose gzip stream is inflated on a worker thread: the
+// worker reads the file and inflates it a few chunks ahead, while the
+// caller's thread takes the plain tar data through libarchive's read
+// callback and writes the members out. Reading, inflating and writing
+// then overlap.
+//
+// The stream is read as libarchive's gzip filter reads it: one member or
+// several in a row, ending at the end of the file or at the first bytes
+// after a member that do not begin another; a file that does not begin
+// as gzip is handed over as it is. A damaged or cut member is a read
+// error of the archive.
+//
+// The worker starts with every signal blocked and is joined when the
+// reader is freed, so it never outlives the call that owns the reader.
+// With one core, or when no thread can be started, the caller's thread
+// inflates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/archive_handle.h"
+
+namespace zv {
+
+// A reader of the tar archive at `path` (opened here, following links
+// like any open of an archive file). Null when the reader cannot be made
+// or the file not opened or not read as a tar archive. `file_bytes`, when
+// given, is set to the count of the file's bytes read so far, which lives
+// as long as the reader.
+ArchiveReader open_inflating_tar(const char *path,
+                                 const std::atomic<uint64_t> **file_bytes = nullptr);
+
+} // namespace zv
