@@ -187,6 +187,19 @@ TEST(Mirror, LinkPlantedInTheDestinationIsNotFollowed)
     EXPECT_TRUE(list_dir("/zarvane/victim").empty());
 }
 
+// A package's symbolic links live in the store: one the mirror cannot
+// carry fails it, as a file does, rather than leaving a stage without it.
+TEST(Mirror, ALinkThatCannotBeMadeFailsTheMirror)
+{
+    mkdirs("/zarvane/src");
+    ASSERT_EQ(::symlink("libx.so.1.0.0", "/zarvane/src/libx.so.1"), 0);
+    // Another file system refuses the hard link, and one without a free
+    // inode the copy.
+    mount_tmpfs("/zarvane/full", "nr_inodes=1");
+    EXPECT_EQ(hardlink_tree("/zarvane/src", "/zarvane/full"), -1);
+    ::umount2("/zarvane/full", 0);
+}
+
 TEST(Mirror, OtherFileSystemFails)
 {
     mkdirs("/zarvane/src");

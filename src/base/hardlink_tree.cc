@@ -43,17 +43,20 @@ bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
     if (type == S_IFLNK) {
         // A symbolic link is hard-linked like any file (linkat does not
         // follow it): one call, and the mirror keeps its owner. Where the
-        // file system refuses, it is copied by its target text.
-        if (dfd < 0 || ::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST)
+        // file system refuses, it is copied by its target text. A link
+        // that cannot be carried fails the mirror as a file does: a
+        // package's own links live in the store, and a stage without one
+        // would lose it at the commit.
+        if (dfd < 0)
+            return false;
+        if (::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST)
             return true;
         ssize_t n = ::readlinkat(sfd, name, target.data(), zv::kPathMax - 1);
         if (n < 0)
-            return true;
+            return true; // unreadable links are skipped
         target.data()[n] = '\0';
         // An entry already at the destination stays as it is.
-        if (::symlinkat(target.c_str(), dfd, name) != 0) {
-        }
-        return true;
+        return ::symlinkat(target.c_str(), dfd, name) == 0 || errno == EEXIST;
     }
     return dfd >= 0 && (::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST);
 }
