@@ -10,8 +10,8 @@ read -ra COMP_WORDS <<<"$line"
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 cmd=${COMP_WORDS[0]}
 __load_completion "$cmd" || { echo "no completion for $cmd" >&2; exit 1; }
-spec=$(complete -p "$cmd") || exit 1
-function=${spec#*-F }
+registered=$(complete -p "$cmd") || exit 1
+function=${registered#*-F }
 function=${function%% *}
 COMPREPLY=()
 "$function" "$cmd" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
