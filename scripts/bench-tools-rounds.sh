@@ -1,8 +1,11 @@
 #!/bin/sh
 # The rounds of bench-tools.sh, inside its namespace: $1 holds the copied
-# binaries. Each round runs every side of every comparison once, in turn.
+# binaries, $2 names the file system under /zarvane and /tmp (tmpfs or
+# ext4). Each round runs every side of every comparison once, in turn.
+# With ZVB_DEB (a Debian package) and ZVB_DEBPKG (its files as our
+# package), dpkg -i races zvpkg -f on it.
 set -e
-ZV=$1
+ZV=$1 FS=$2
 export LD_LIBRARY_PATH=$ZV SUDO_UID=1000 SUDO_GID=1000
 ROUNDS=${ZVBENCH_ROUNDS:-5}
 CORES=${ZVBENCH_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -10,9 +13,8 @@ CORES=${ZVBENCH_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   head -3 | paste -sd,)}
 NCORES=$(echo "$CORES" | tr ',' '\n' | wc -l)
 OUT=/tmp/zvb
-RESULTS=$OUT/results
+RESULTS=$ZV/results
 mkdir -p $OUT
-: > $RESULTS
 
 # m OP DATA TOOL CMD...: one timed, pinned process; its wall time and
 # peak resident memory (ru_maxrss of the child, from GNU time) recorded.
@@ -27,14 +29,52 @@ m() {
 fresh() { rm -rf "$1"; mkdir -p "$1"; }
 
 U=/zarvane/usr
+# zvbench builds istores on tmpfs only; for ext4 it builds one on a
+# tmpfs laid over the image for a moment, and cp -a (hard links kept)
+# carries it onto the image ($ZVB_EXT4 is where the image's /zarvane is).
+setup_istore() {
+  if [ "$FS" = tmpfs ]; then
+    $ZV/zvbench --setup $1 >/dev/null
+    return
+  fi
+  mount -t tmpfs -o mode=0755 zvsetup /zarvane
+  mount -t tmpfs -o mode=1777 zvsetup /tmp
+  $ZV/zvbench --setup $1 >/dev/null
+  cp -a /zarvane/. "$ZVB_EXT4"/
+  umount /tmp /zarvane
+}
 SMALL=$($ZV/zvbench --op package $OUT small 20 30000 | tail -1)
 BIG=$($ZV/zvbench --op package $OUT big 4000 30000 | tail -1)
+if [ -n "$ZVB_DEB" ]; then
+  cp "$ZVB_DEB" $OUT/real.deb
+  cp "$ZVB_DEBPKG" $OUT/real.tar.gz
+  DEBNAME=$(dpkg-deb -f $OUT/real.deb Package)
+  DEBFILES=$(dpkg-deb -c $OUT/real.deb | grep -vc '^d')
+fi
+# A scratch root and database for dpkg, never the host's.
+dpkg_root() {
+  rm -rf /zarvane/dpkg
+  mkdir -p /zarvane/dpkg/var/lib/dpkg/info /zarvane/dpkg/var/lib/dpkg/updates
+  : > /zarvane/dpkg/var/lib/dpkg/status
+}
+DPKG="dpkg --root=/zarvane/dpkg --admindir=/zarvane/dpkg/var/lib/dpkg --log=/dev/null
+  --force-not-root --force-script-chrootless --no-triggers --force-depends"
 first=1
 for files in ${ZVBENCH_FILES:-20000 200000}; do
   echo "bench-tools: istore of $files files, cores $CORES" >&2
   rm -rf $U
-  $ZV/zvbench --setup $files >/dev/null
-  data="$files files"
+  setup_istore $files
+  data="$files files, $FS"
+  # stow's packages: the same store trees, hard-linked into a stow
+  # directory (one package per store version directory).
+  rm -rf /zarvane/stow
+  mkdir /zarvane/stow
+  STOWPKGS=""
+  for d in $(cd $U/store/1000 && find . -mindepth 2 -maxdepth 2 -type d | sed 's|^\./||'); do
+    p=$(echo "$d" | tr / -)
+    cp -al $U/store/1000/$d /zarvane/stow/$p
+    STOWPKGS="$STOWPKGS $p"
+  done
   for r in $(seq $ROUNDS); do
     fresh /zarvane/cp
     m "zvpkg -f (20 files)" "$data" "cp -al" cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
@@ -45,6 +85,9 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
     m "zvstore -s" "$data" "cp -as" cp -as $U/store/1000 /zarvane/cp/
     rm -rf /zarvane/cp
     m "zvstore -s" "$data" "zvstore -s" $ZV/zvstore -s 1000
+    fresh /zarvane/cp
+    m "zvstore -s" "$data" "stow --no-folding" stow --no-folding -d /zarvane/stow -t /zarvane/cp $STOWPKGS
+    rm -rf /zarvane/cp
     rm -f $OUT/*.tar.gz.*
     m "zvstore -b" "$data" "zvstore -b" $ZV/zvstore -b 1000 $OUT/ours.tar.gz.$r
     m "zvstore -b" "$data" "tar -I pigz -p $NCORES" tar -I "pigz -p $NCORES" -cf $OUT/pigz.tar.gz.$r -C $U index/1000 store/1000 links/1000
@@ -67,11 +110,20 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
       fresh /zarvane/x
       m "zvpkg -f (4,000 files)" "$data" "bsdtar -xzf" bsdtar -xzf $BIG -C /zarvane/x
       rm -rf /zarvane/x
+      if [ -n "$ZVB_DEB" ]; then
+        op="zvpkg -f ($DEBNAME, $DEBFILES files)"
+        m "$op" "$data" "zvpkg -f" $ZV/zvpkg -f $OUT/real.tar.gz
+        $ZV/zvpkg -x real >/dev/null 2>&1
+        dpkg_root
+        m "$op" "$data" "dpkg -i" $DPKG -i $OUT/real.deb
+        rm -rf /zarvane/dpkg
+        fresh /zarvane/x
+        m "$op" "$data" "tar -xzf" tar -xzf $OUT/real.tar.gz -C /zarvane/x
+        rm -rf /zarvane/x
+      fi
     fi
   done
   first=0
 done
-echo
-echo "Whole processes, tmpfs, pinned to cores $CORES, $ROUNDS interleaved rounds;" \
-  "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 $ZV/bench-table.py $RESULTS
+rm -rf $U /zarvane/stow $OUT
+echo "$CORES $ROUNDS" > $ZV/config

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Whole tool processes against the tools a user would pick, on the same
 # data: zvpkg -f into an istore against cp -al of it, zvstore -s against
-# cp -as, zvstore -b against GNU tar, tar -I pigz and bsdtar, zvstore -r
+# cp -as and stow --no-folding, zvstore -b against GNU tar, tar -I pigz and bsdtar, zvstore -r
 # and the installation of a 4,000-file package against tar -xzf and
-# bsdtar -xzf. Rounds interleave ours and theirs, every process is pinned
+# bsdtar -xzf, and the installation of a real Debian package against
+# dpkg -i. Rounds interleave ours and theirs, every process is pinned
 # to the same cores, and one table gives medians, ratios and each
 # process's peak memory (ru_maxrss of the child, against the 32 MB limit).
 #
@@ -12,20 +13,66 @@
 # ZVBENCH_ROUNDS (default 5), ZVBENCH_CORES (default: the first three
 # cores this shell may use).
 #
-# Everything happens in a private mount namespace with tmpfs on /zarvane
-# and /tmp; the binaries are copied to a tmpfs on /mnt first, so that a
-# checkout below /tmp still runs once /tmp is covered.
+# Everything happens in a private mount namespace with tmpfs (or the
+# ext4 image) on /zarvane and /tmp; the binaries are copied to a tmpfs on
+# /mnt first, so that a checkout below /tmp still runs once /tmp is
+# covered.
+# The same rounds run twice: on tmpfs, then on ext4 (a loop image under
+# /var/tmp, mounted only inside the namespace). The real package is one
+# Debian package with many files, fetched with apt-get download into a
+# scratch directory under /var/tmp (ZVBENCH_DEB names another package);
+# dpkg installs it into a scratch root with its own database. Both the
+# image and the scratch directory go whatever happens.
 set -e
 BUILD=$(cd "${1:?usage: bench-tools.sh BUILD}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
-exec unshare -m sh -c '
+SCRATCH=$(mktemp -d /var/tmp/zvbench.XXXXXX)
+trap 'rm -rf "$SCRATCH"' EXIT
+trap 'exit 1' INT TERM HUP
+
+DEB=${ZVBENCH_DEB:-$(apt-cache search --names-only '^linux-headers-[0-9.]+-[0-9]+-common$' 2>/dev/null |
+  cut -d' ' -f1 | sort -V | tail -1)}
+ZVB_DEB="" ZVB_DEBPKG=""
+if [ -n "$DEB" ] && (cd "$SCRATCH" && apt-get download -q "$DEB" >/dev/null 2>&1); then
+  ZVB_DEB=$(ls "$SCRATCH"/*.deb)
+  mkdir -p "$SCRATCH/src/files" "$SCRATCH/pkg"
+  dpkg-deb --fsys-tarfile "$ZVB_DEB" | tar -x -C "$SCRATCH/src/files"
+  printf 'PKG_NAME = "real";\nPKG_VER = "1.0.0";\nPKG_REPO = "bench";\nPKG_DESC = "%s";\n' \
+    "$DEB" > "$SCRATCH/src/manifest.zvpm.cfg"
+  "$BUILD"/tools/zvpack "$SCRATCH/src" -o "$SCRATCH/pkg" >/dev/null
+  ZVB_DEBPKG=$(ls "$SCRATCH"/pkg/*.tar.gz)
+  rm -rf "$SCRATCH/src"
+else
+  echo "bench-tools: no Debian package could be downloaded (${DEB:-none found}); the dpkg -i row is left out" >&2
+fi
+export ZVB_DEB ZVB_DEBPKG
+
+# Sparse; inodes enough for the largest istore, its copies and links.
+IMG=$SCRATCH/ext4.img
+truncate -s 16G "$IMG"
+mkfs.ext4 -q -N 4000000 "$IMG"
+
+unshare -m sh -c '
   set -e
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 zvtools /mnt
-  mkdir /mnt/zv
+  mkdir /mnt/zv /mnt/ext4
   cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/bench/zvbench "$1"/libzarvane.so* /mnt/zv/
   cp "$2"/scripts/bench-tools-rounds.sh "$2"/scripts/bench-table.py /mnt/zv/
+  : > /mnt/zv/results
   mount -t tmpfs -o mode=0755 zvtools /zarvane
   mount -t tmpfs -o mode=1777 zvtools /tmp
-  exec sh /mnt/zv/bench-tools-rounds.sh /mnt/zv' sh "$BUILD" "$SRC"
+  sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs
+  umount /zarvane /tmp
+  mount -o loop "$3" /mnt/ext4
+  mkdir -m 0755 /mnt/ext4/zarvane
+  mkdir -m 1777 /mnt/ext4/tmp
+  mount --bind /mnt/ext4/zarvane /zarvane
+  mount --bind /mnt/ext4/tmp /tmp
+  ZVB_EXT4=/mnt/ext4/zarvane sh /mnt/zv/bench-tools-rounds.sh /mnt/zv ext4
+  read cores rounds < /mnt/zv/config
+  echo
+  echo "Whole processes, tmpfs and ext4, pinned to cores $cores, $rounds interleaved rounds;" \
+    "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"
+  python3 /mnt/zv/bench-table.py /mnt/zv/results' sh "$BUILD" "$SRC" "$IMG"

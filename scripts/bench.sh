@@ -13,9 +13,10 @@ if [ ! -x /usr/bin/bsdtar ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libarchive-tools
 fi
 # The tools the whole-process comparison runs against.
-if [ ! -x /usr/bin/pigz ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pigz
-fi
+for tool in pigz:pigz stow:stow mkfs.ext4:e2fsprogs; do
+  command -v "${tool%%:*}" >/dev/null 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${tool#*:}"
+done
 BUILD=${BUILD:-build-bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 cmake --build "$BUILD" --target zvbench zvrepobench zvpack zvrepo zvget zvpkg zvstore -j "$(nproc)"
