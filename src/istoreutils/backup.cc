@@ -26,7 +26,7 @@
 #include "base/unique_fd.h"
 #include "base/results.h"
 #include "base/dir_walk.h"
-#include "istoreutils/parallel_gzip.h"
+#include "base/parallel_gzip.h"
 #include "log/progress.h"
 #include "zarvane.h"
 

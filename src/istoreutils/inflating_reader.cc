@@ -15,7 +15,7 @@
 #include <zlib.h>
 
 #include "base/unique_fd.h"
-#include "istoreutils/worker_threads.h"
+#include "base/worker_threads.h"
 
 namespace zv {
 

@@ -1,4 +1,4 @@
-#include "istoreutils/parallel_gzip.h"
+#include "base/parallel_gzip.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/write_all.h"
-#include "istoreutils/worker_threads.h"
+#include "base/worker_threads.h"
 
 namespace zv {
 
