@@ -5,8 +5,11 @@
 // archive is read through first and refused unless it is whole and holds
 // only what a backup of this uid holds: directories, regular files and
 // symbolic links, below "<uid>/index", "<uid>/store" and "<uid>/links".
-// Then it is unpacked into a private directory of root's on /zarvane's
-// file system, checked again there, and moved into place by renames, so
+// The unpacking into a private directory of root's on /zarvane's file
+// system runs beside that reading (each has its own file offset), since
+// both take about as long and nothing leaves the private directory before
+// the check has passed; the result is checked again there and moved into
+// place by renames, so
 // the user's trees appear whole or not at all. The index is rebuilt and
 // the links tree made anew from the store (a backup holds no links), and
 // the trees are given to the uid as zvstore -n gives them.
@@ -20,7 +23,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
+#include <new>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "cli.h"
@@ -159,6 +165,47 @@ private:
     std::string path_;
 };
 
+// The check of the backup, on a thread of its own while the library
+// unpacks it; where no thread can be started, on the caller's before the
+// unpacking, as the result is needed before anything is moved anyway.
+class BackupCheck {
+public:
+    BackupCheck(int fd, const std::string &uid_text) : fd_(fd), uid_text_(uid_text)
+    {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            run();
+        }
+    }
+    ~BackupCheck() { (void)problem(); }
+    BackupCheck(const BackupCheck &) = delete;
+    BackupCheck &operator=(const BackupCheck &) = delete;
+
+    // Empty when the backup is whole and of the uid; waits for the check.
+    const std::string &problem()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return problem_;
+    }
+
+private:
+    void run()
+    {
+        try {
+            problem_ = check_backup(fd_, uid_text_);
+        } catch (const std::bad_alloc &) {
+            problem_ = "out of memory";
+        }
+    }
+
+    const int fd_;
+    const std::string &uid_text_;
+    std::string problem_;
+    std::thread thread_;
+};
+
 } // namespace
 
 int restore_istore(uint32_t uid, const char *in_path, bool verbose)
@@ -194,29 +241,33 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
                     in ? "not a regular file" : std::strerror(errno));
         return kExitFailure;
     }
+    // Declared before the check, so that the check has ended (it reads
+    // `in`) before the directory and the descriptor go.
+    PrivateDir work;
+    const bool made = work.make(uid);
+    const int made_error = errno;
     if (verbose)
         print_info("Reading the backup %s through", in_path);
-    std::string problem = check_backup(in.get(), uid_text);
-    if (!problem.empty()) {
-        print_error("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
-                    uid, in_path, problem.c_str());
-        return kExitFailure;
-    }
-
-    PrivateDir work;
-    if (!work.make(uid)) {
-        print_error("Cannot restore the istore of uid %u: no private directory in %s (%s)",
-                    uid, zv_usr.path, std::strerror(errno));
-        return kExitFailure;
-    }
-    // The library reads the file checked above through its descriptor.
-    const std::string through_fd = "/proc/self/fd/" + std::to_string(in.get());
-    if (verbose)
-        print_info("Unpacking the backup into %s", work.path().c_str());
-    int restored;
-    {
+    BackupCheck check(in.get(), uid_text);
+    int restored = 0;
+    if (made) {
+        // The library opens the file anew through the descriptor: the
+        // same file as the check's, with an offset of its own.
+        const std::string through_fd = "/proc/self/fd/" + std::to_string(in.get());
+        if (verbose)
+            print_info("Unpacking the backup into %s", work.path().c_str());
         LibraryProgress progress("Restoring the istore of uid " + uid_text, !verbose);
         restored = zv_restore_istore(through_fd.c_str(), work.path().c_str(), "t");
+    }
+    if (!check.problem().empty()) {
+        print_error("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
+                    uid, in_path, check.problem().c_str());
+        return kExitFailure;
+    }
+    if (!made) {
+        print_error("Cannot restore the istore of uid %u: no private directory in %s (%s)",
+                    uid, zv_usr.path, std::strerror(made_error));
+        return kExitFailure;
     }
     if (restored != 0) {
         print_error("Cannot restore the istore of uid %u: unpacking %s failed", uid,
