@@ -117,9 +117,46 @@ private:
             return;
         }
         *slash = '\0';
+        if (!slash[1]) {
+            make_directory(base, rel, perm);
+            return;
+        }
         zv::UniqueFd parent(parent_fd(base, rel, perm));
-        if (parent && slash[1])
+        if (parent)
             (void)::mkdirat(parent.get(), slash + 1, perm);
+    }
+
+    // The directory `rel` itself (named with a trailing "/", as tar names
+    // directories), made with exactly `mode` like the missing parents on
+    // its way; one already there is left as it is. In archive order its
+    // parent is usually there already: then one resolution of the parent
+    // and one creation do, instead of a walk that meets every directory
+    // above it again.
+    void make_directory(int base, char *rel, mode_t mode)
+    {
+        std::size_t len = std::strlen(rel);
+        while (len > 0 && rel[len - 1] == '/')
+            rel[--len] = '\0';
+        if (len == 0)
+            return;
+        char *slash = std::strrchr(rel, '/');
+        const char *leaf = slash ? slash + 1 : rel;
+        zv::UniqueFd parent;
+        int at = base;
+        if (slash) {
+            *slash = '\0';
+            parent.reset(zv::open_beneath(base, rel, O_PATH | O_DIRECTORY, 0, how_));
+            *slash = '/';
+            at = parent.get();
+        }
+        if (at >= 0) {
+            (void)make_dir_at(at, leaf, mode);
+            return;
+        }
+        // A missing parent is made along with the rest of the chain; any
+        // other failure (a link or a file on the way) ends it.
+        if (errno == ENOENT)
+            zv::UniqueFd made(parent_fd(base, rel, mode));
     }
 
     // A symbolic link with the member's target text, created in its parent
@@ -153,6 +190,20 @@ private:
         return parent.get();
     }
 
+    // Opens the member's file into `out` with `open(flags)`: created anew
+    // when nothing stands there (true), else the entry already there is
+    // opened (false), to be checked and truncated.
+    template <class Open>
+    static bool open_file(zv::UniqueFd &out, Open open)
+    {
+        out.reset(open(kFileFlags | O_EXCL));
+        if (out)
+            return true;
+        if (errno == EEXIST)
+            out.reset(open(kFileFlags));
+        return false;
+    }
+
     // Any other member that is not a directory becomes a regular file with
     // the member's bits; missing parents are made 0700.
     int restore_file(char *rel, mode_t perm)
@@ -161,22 +212,29 @@ private:
         if (base < 0)
             return 2;
         zv::UniqueFd out;
+        bool created = false;
         // Where the parents are all there, one call opens the file.
         if (how_ == zv::BeneathMode::Openat2)
-            out.reset(zv::open_beneath(base, rel, kFileFlags, perm, how_));
+            created = open_file(out, [&](int flags) {
+                return zv::open_beneath(base, rel, flags, perm, how_);
+            });
         if (!out) {
             zv::UniqueFd parent;
             const char *last = rel;
             int at = leaf_parent(base, rel, parent, last);
             if (at < 0)
                 return 2;
-            out.reset(::openat(at, last, kFileFlags | O_NOFOLLOW | zv::kOpenBaseFlags, perm));
+            created = open_file(out, [&](int flags) {
+                return ::openat(at, last, flags | O_NOFOLLOW | zv::kOpenBaseFlags, perm);
+            });
             if (!out)
                 return 2;
         }
-        // A FIFO or device already standing there cannot take the member.
+        // A FIFO or device already standing there cannot take the member; a
+        // file this call created is a new, empty regular file.
         struct stat st;
-        if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0)
+        if (!created &&
+            (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0))
             return 2;
         for (;;) {
             la_ssize_t n = archive_read_data(reader_, data_, sizeof data_);
