@@ -103,60 +103,28 @@ private:
     }
 
     // Every directory along the member's path and the member itself get
-    // its bits. Failures end the chain silently: they surface only when a
-    // file below can't be opened.
+    // its bits. A member named with a trailing "/" (as tar names
+    // directories) is made with exactly them, like its missing parents;
+    // one already there is left as it is. Failures end the chain silently:
+    // they surface only when a file below can't be opened.
     void restore_directory(char *rel, mode_t perm)
     {
         int base = base_fd(perm);
         if (base < 0)
             return;
-        char *slash = std::strrchr(rel, '/');
-        if (!slash) {
-            if (*rel)
-                (void)::mkdirat(base, rel, perm);
-            return;
-        }
-        *slash = '\0';
-        if (!slash[1]) {
-            make_directory(base, rel, perm);
-            return;
-        }
-        zv::UniqueFd parent(parent_fd(base, rel, perm));
-        if (parent)
-            (void)::mkdirat(parent.get(), slash + 1, perm);
-    }
-
-    // The directory `rel` itself (named with a trailing "/", as tar names
-    // directories), made with exactly `mode` like the missing parents on
-    // its way; one already there is left as it is. In archive order its
-    // parent is usually there already: then one resolution of the parent
-    // and one creation do, instead of a walk that meets every directory
-    // above it again.
-    void make_directory(int base, char *rel, mode_t mode)
-    {
         std::size_t len = std::strlen(rel);
+        const bool named_as_directory = len > 0 && rel[len - 1] == '/';
         while (len > 0 && rel[len - 1] == '/')
             rel[--len] = '\0';
-        if (len == 0)
-            return;
-        char *slash = std::strrchr(rel, '/');
-        const char *leaf = slash ? slash + 1 : rel;
         zv::UniqueFd parent;
-        int at = base;
-        if (slash) {
-            *slash = '\0';
-            parent.reset(zv::open_beneath(base, rel, O_PATH | O_DIRECTORY, 0, how_));
-            *slash = '/';
-            at = parent.get();
-        }
-        if (at >= 0) {
-            (void)make_dir_at(at, leaf, mode);
+        const char *last = rel;
+        int at = leaf_parent(base, rel, parent, last, perm);
+        if (at < 0 || !*last)
             return;
-        }
-        // A missing parent is made along with the rest of the chain; any
-        // other failure (a link or a file on the way) ends it.
-        if (errno == ENOENT)
-            zv::UniqueFd made(parent_fd(base, rel, mode));
+        if (named_as_directory)
+            (void)make_dir_at(at, last, perm);
+        else
+            (void)::mkdirat(at, last, perm);
     }
 
     // A symbolic link with the member's target text, created in its parent
@@ -171,14 +139,15 @@ private:
             return 2;
         zv::UniqueFd parent;
         const char *last = rel;
-        int at = leaf_parent(base, rel, parent, last);
+        int at = leaf_parent(base, rel, parent, last, 0700);
         return at >= 0 && *last && ::symlinkat(target, at, last) == 0 ? 0 : 2;
     }
 
-    // The directory that receives the last component of `rel` (made 0700
-    // along the way where missing), held in `parent` unless it is the base
-    // itself; `last` is set to that component. -1 when it cannot be made.
-    int leaf_parent(int base, char *rel, zv::UniqueFd &parent, const char *&last)
+    // The directory that receives the last component of `rel` (made with
+    // `mode` along the way where missing), held in `parent` unless it is
+    // the base itself; `last` is set to that component. -1 when it cannot
+    // be made.
+    int leaf_parent(int base, char *rel, zv::UniqueFd &parent, const char *&last, mode_t mode)
     {
         char *slash = std::strrchr(rel, '/');
         last = rel;
@@ -186,7 +155,7 @@ private:
             return base;
         *slash = '\0';
         last = slash + 1;
-        parent.reset(parent_fd(base, rel, 0700));
+        parent.reset(parent_fd(base, rel, mode));
         return parent.get();
     }
 
@@ -221,7 +190,7 @@ private:
         if (!out) {
             zv::UniqueFd parent;
             const char *last = rel;
-            int at = leaf_parent(base, rel, parent, last);
+            int at = leaf_parent(base, rel, parent, last, 0700);
             if (at < 0)
                 return 2;
             created = open_file(out, [&](int flags) {
