@@ -8,6 +8,12 @@
 // is resolved from a descriptor of it without following any symbolic link,
 // so a link in the place of a member or of one of its parents makes the
 // member a destination that cannot be opened.
+//
+// Each member is resolved afresh from that descriptor, in one openat2 call
+// where the kernel has it. A directory kept open from an earlier member
+// would save nothing: it may since have been moved out of the destination
+// and replaced by a link, and making sure that it was not costs as much as
+// the call that resolves the member.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
