@@ -280,6 +280,60 @@ TEST_P(RestoreOverLinks, PlainMembersStillLandBelowTheTarget)
     EXPECT_EQ(read_file("/zarvane/t/s/abs/h"), "abs");
 }
 
+// A user who may write in the tree swaps a directory that an earlier
+// member made for a link to it, moved outside, between two members: the
+// members after the swap must not reach the moved directory, neither
+// through the link nor through anything the restore kept of it.
+struct SwapBetweenMembers {
+    std::string from, to;
+    bool done = false;
+};
+
+void swap_after_second_member(const zv_progress *progress, void *user)
+{
+    auto *swap = static_cast<SwapBetweenMembers *>(user);
+    if (swap->done || progress->files != 2)
+        return;
+    swap->done = true;
+    EXPECT_EQ(::rename(swap->from.c_str(), swap->to.c_str()), 0);
+    EXPECT_EQ(::symlink(swap->to.c_str(), swap->from.c_str()), 0);
+}
+
+TEST_P(RestoreOverLinks, DirectorySwappedForALinkBetweenMembersStopsTheLaterOnes)
+{
+    struct Case {
+        const char *swapped; // below "n/c<i>"
+        Member next;         // below "n/c<i>"
+        int result;
+        std::vector<std::string> moved; // what the moved directory holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"d", file_member("d/f", "x"), 2, {"a"}},
+        {"d", link_member("d/l", "/etc"), 2, {"a"}},
+        {"d", dir_member("d/e"), 0, {"a"}},
+        {"d", file_member("d/e/f", "x"), 2, {"a"}},
+        {"", file_member("d/f", "x"), 2, {"d/", "d/a"}},
+        {"", dir_member("d/e"), 0, {"d/", "d/a"}},
+        {"", file_member("g", "x"), 2, {"d/", "d/a"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.next.name + " after swapping '" + c.swapped + "'");
+        const std::string top = "n/c" + std::to_string(i);
+        Member next = c.next;
+        next.name = top + "/" + next.name;
+        write_archive(kArchive, {dir_member(top + "/d"), file_member(top + "/d/a", "a"), next});
+        std::string from = "/zarvane/t/s/" + top + (*c.swapped ? "/" : "") + c.swapped;
+        SwapBetweenMembers swap{from, "/zarvane/outside/moved" + std::to_string(i)};
+        zv_set_progress(swap_after_second_member, &swap);
+        EXPECT_EQ(zv_restore_istore(kArchive.c_str(), "/zarvane/t", "s"), c.result);
+        zv_set_progress(nullptr, nullptr);
+        EXPECT_TRUE(swap.done);
+        EXPECT_EQ(tree(swap.to), c.moved);
+        EXPECT_EQ(link_target(from), swap.to);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, RestoreOverLinks, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &param) {
                              return param.param ? "Components" : "Openat2";

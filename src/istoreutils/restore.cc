@@ -8,6 +8,12 @@
 // is resolved from a descriptor of it without following any symbolic link,
 // so a link in the place of a member or of one of its parents makes the
 // member a destination that cannot be opened.
+//
+// Each member is resolved afresh from that descriptor, in one openat2 call
+// where the kernel has it. A directory kept open from an earlier member
+// would save nothing: it may since have been moved out of the destination
+// and replaced by a link, and making sure that it was not costs as much as
+// the call that resolves the member.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -103,23 +109,28 @@ private:
     }
 
     // Every directory along the member's path and the member itself get
-    // its bits. Failures end the chain silently: they surface only when a
-    // file below can't be opened.
+    // its bits. A member named with a trailing "/" (as tar names
+    // directories) is made with exactly them, like its missing parents;
+    // one already there is left as it is. Failures end the chain silently:
+    // they surface only when a file below can't be opened.
     void restore_directory(char *rel, mode_t perm)
     {
         int base = base_fd(perm);
         if (base < 0)
             return;
-        char *slash = std::strrchr(rel, '/');
-        if (!slash) {
-            if (*rel)
-                (void)::mkdirat(base, rel, perm);
+        std::size_t len = std::strlen(rel);
+        const bool named_as_directory = len > 0 && rel[len - 1] == '/';
+        while (len > 0 && rel[len - 1] == '/')
+            rel[--len] = '\0';
+        zv::UniqueFd parent;
+        const char *last = rel;
+        int at = leaf_parent(base, rel, parent, last, perm);
+        if (at < 0 || !*last)
             return;
-        }
-        *slash = '\0';
-        zv::UniqueFd parent(parent_fd(base, rel, perm));
-        if (parent && slash[1])
-            (void)::mkdirat(parent.get(), slash + 1, perm);
+        if (named_as_directory)
+            (void)make_dir_at(at, last, perm);
+        else
+            (void)::mkdirat(at, last, perm);
     }
 
     // A symbolic link with the member's target text, created in its parent
@@ -134,14 +145,15 @@ private:
             return 2;
         zv::UniqueFd parent;
         const char *last = rel;
-        int at = leaf_parent(base, rel, parent, last);
+        int at = leaf_parent(base, rel, parent, last, 0700);
         return at >= 0 && *last && ::symlinkat(target, at, last) == 0 ? 0 : 2;
     }
 
-    // The directory that receives the last component of `rel` (made 0700
-    // along the way where missing), held in `parent` unless it is the base
-    // itself; `last` is set to that component. -1 when it cannot be made.
-    int leaf_parent(int base, char *rel, zv::UniqueFd &parent, const char *&last)
+    // The directory that receives the last component of `rel` (made with
+    // `mode` along the way where missing), held in `parent` unless it is
+    // the base itself; `last` is set to that component. -1 when it cannot
+    // be made.
+    int leaf_parent(int base, char *rel, zv::UniqueFd &parent, const char *&last, mode_t mode)
     {
         char *slash = std::strrchr(rel, '/');
         last = rel;
@@ -149,8 +161,22 @@ private:
             return base;
         *slash = '\0';
         last = slash + 1;
-        parent.reset(parent_fd(base, rel, 0700));
+        parent.reset(parent_fd(base, rel, mode));
         return parent.get();
+    }
+
+    // Opens the member's file into `out` with `open(flags)`: created anew
+    // when nothing stands there (true), else the entry already there is
+    // opened (false), to be checked and truncated.
+    template <class Open>
+    static bool open_file(zv::UniqueFd &out, Open open)
+    {
+        out.reset(open(kFileFlags | O_EXCL));
+        if (out)
+            return true;
+        if (errno == EEXIST)
+            out.reset(open(kFileFlags));
+        return false;
     }
 
     // Any other member that is not a directory becomes a regular file with
@@ -161,22 +187,29 @@ private:
         if (base < 0)
             return 2;
         zv::UniqueFd out;
+        bool created = false;
         // Where the parents are all there, one call opens the file.
         if (how_ == zv::BeneathMode::Openat2)
-            out.reset(zv::open_beneath(base, rel, kFileFlags, perm, how_));
+            created = open_file(out, [&](int flags) {
+                return zv::open_beneath(base, rel, flags, perm, how_);
+            });
         if (!out) {
             zv::UniqueFd parent;
             const char *last = rel;
-            int at = leaf_parent(base, rel, parent, last);
+            int at = leaf_parent(base, rel, parent, last, 0700);
             if (at < 0)
                 return 2;
-            out.reset(::openat(at, last, kFileFlags | O_NOFOLLOW | zv::kOpenBaseFlags, perm));
+            created = open_file(out, [&](int flags) {
+                return ::openat(at, last, flags | O_NOFOLLOW | zv::kOpenBaseFlags, perm);
+            });
             if (!out)
                 return 2;
         }
-        // A FIFO or device already standing there cannot take the member.
+        // A FIFO or device already standing there cannot take the member; a
+        // file this call created is a new, empty regular file.
         struct stat st;
-        if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0)
+        if (!created &&
+            (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0))
             return 2;
         for (;;) {
             la_ssize_t n = archive_read_data(reader_, data_, sizeof data_);
