@@ -50,10 +50,13 @@ void put_marked_header(unsigned char *p, uint32_t length)
     put_le32(p + sizeof kFixed, length);
 }
 
-la_ssize_t write_to_gzip(archive *, void *client, const void *buf, size_t len)
+la_ssize_t write_to_gzip(archive *a, void *client, const void *buf, size_t len)
 {
     auto *gz = static_cast<ParallelGzip *>(client);
-    return gz->write(buf, len) ? static_cast<la_ssize_t>(len) : -1;
+    if (gz->write(buf, len))
+        return static_cast<la_ssize_t>(len);
+    archive_set_error(a, gz->error(), "%s", std::strerror(gz->error()));
+    return -1;
 }
 
 int finish_gzip(archive *, void *client)
@@ -189,6 +192,8 @@ void ParallelGzip::work()
 bool ParallelGzip::write_out(Slot &slot)
 {
     bool ok = !failed_ && zv::write_all(fd_, slot.out.data(), slot.out_len);
+    if (!ok && !failed_)
+        error_ = errno;
     slot.in_len = 0;
     slot.state = State::Free;
     if (!ok)

@@ -19,6 +19,7 @@
 
 #include <archive.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,8 @@ public:
     // Deflates and writes what is left and joins the workers. False when
     // anything failed on the way; a second call only says so again.
     bool finish();
+    // Why the stream failed: the errno of the failed write, else EIO.
+    int error() const { return error_ ? error_ : EIO; }
 
 private:
     enum class State { Free, Filled, Done };
@@ -94,6 +97,7 @@ private:
 
     int fd_ = -1;
     std::atomic<bool> failed_{false};
+    int error_ = 0; // set on the thread that writes
     std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
