@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "bench.h"
+#include "base/parallel_gzip.h"
 #include "base/tree.h"
+#include "base/unique_fd.h"
 #include "zarvane.h"
 
 namespace bench {
@@ -180,10 +182,13 @@ Package write_package(const std::string &dir, const std::string &name, std::size
     pkg.repo = "main";
     pkg.files = files;
 
+    // Written as zvpack writes packages: members deflated on every core,
+    // each carrying its length.
+    zv::UniqueFd fd(::open(pkg.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    zv::ParallelGzip gz;
     struct archive *a = archive_write_new();
-    if (!a || archive_write_add_filter_gzip(a) < ARCHIVE_WARN ||
-        archive_write_set_format_pax_restricted(a) < ARCHIVE_WARN ||
-        archive_write_open_filename(a, pkg.path.c_str()) < ARCHIVE_WARN)
+    if (!fd || !gz.open(fd.get()) || !a || archive_write_set_format_pax_restricted(a) < ARCHIVE_WARN ||
+        zv::open_archive_into(a, gz) < ARCHIVE_WARN)
         die("cannot write %s", pkg.path.c_str());
 
     std::string manifest = "PKG_NAME = \"" + name +
@@ -237,6 +242,10 @@ Package write_package(const std::string &dir, const std::string &name, std::size
     if (archive_write_close(a) != ARCHIVE_OK)
         die("closing %s: %s", pkg.path.c_str(), archive_error_string(a));
     archive_write_free(a);
+    if (!gz.finish())
+        die("closing %s: %s", pkg.path.c_str(), std::strerror(gz.error()));
+    if (fd.close() != 0)
+        die("closing %s: %s", pkg.path.c_str(), std::strerror(errno));
     return pkg;
 }
 

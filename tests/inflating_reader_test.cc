@@ -2,6 +2,7 @@
 // stream reads back the members written, and damage ends the read as
 // libarchive's own gzip filter ends it, with and without the worker.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <sched.h>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel_gzip.h"
+#include "base/unique_fd.h"
 #include "istoreutils/inflating_reader.h"
 #include "support/sandbox.h"
 
@@ -57,6 +60,55 @@ std::string gzip_members(const std::string &data, size_t piece)
     }
     libdeflate_free_compressor(c);
     return out;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// The single gzip member `member` (as libdeflate writes it: a bare 10-byte
+// header) with its length in a "ZV" subfield, as the packer writes
+// members; `lie` is added to the length written.
+std::string marked(const std::string &member, long lie = 0)
+{
+    std::string out = member.substr(0, 10);
+    out[3] = static_cast<char>(out[3] | 0x04);
+    const long total = static_cast<long>(member.size()) + 10 + lie;
+    out += std::string("\x08\x00ZV\x04\x00", 6) + le32(static_cast<uint32_t>(total)) + member.substr(10);
+    return out;
+}
+
+// `data` as marked gzip members of `piece` bytes each.
+std::vector<std::string> marked_members(const std::string &data, size_t piece)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < data.size(); at += piece)
+        out.push_back(marked(gzip_members(data.substr(at, piece), piece)));
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string out;
+    for (const std::string &p : parts)
+        out += p;
+    return out;
+}
+
+// `data` as the packer and the backup write it.
+std::string parallel_gzip(const std::string &data)
+{
+    write_file(kPath, "");
+    zv::UniqueFd fd(::open(kPath, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    zv::ParallelGzip gz;
+    EXPECT_TRUE(gz.open(fd.get()));
+    EXPECT_TRUE(gz.write(data.data(), data.size()));
+    EXPECT_TRUE(gz.finish());
+    return read_file(kPath);
 }
 
 std::string noise(size_t n, unsigned seed)
@@ -169,6 +221,19 @@ TEST(InflatingReader, EveryStreamShapeReadsBackTheMembers)
          gzip_members(tar.substr(0, 1536 * 1024), 1536 * 1024) + gzip_members(tar.substr(1536 * 1024), 100 * 1024)},
         {"bytes after the last member", gzip_members(tar, 256 * 1024) + std::string(5000, 'x')},
         {"not gzip at all", tar},
+        // Members that carry their length, inflated on the workers.
+        {"members as the packer writes them", parallel_gzip(tar)},
+        {"marked members, then bytes after them", joined(marked_members(tar, 256 * 1024)) + std::string(100, '\0')},
+        // Marked members too large for the workers take the serial path,
+        // and so do unmarked ones between marked ones.
+        {"marked members of every size",
+         joined(marked_members(tar.substr(0, 1536 * 1024), 1536 * 1024)) +
+             joined(marked_members(tar.substr(1536 * 1024, 512 * 1024), 512 * 1024)) +
+             joined(marked_members(tar.substr(2048 * 1024), 100 * 1024))},
+        {"marked members mixed with unmarked ones",
+         joined(marked_members(tar.substr(0, 700 * 1024), 200 * 1024)) +
+             gzip_members(tar.substr(700 * 1024, 600 * 1024), 300 * 1024) +
+             joined(marked_members(tar.substr(1300 * 1024), 256 * 1024))},
     };
     with_and_without_worker([&] {
         for (const Case &c : cases) {
@@ -190,13 +255,18 @@ TEST(InflatingReader, ACutStreamEndsTheReadAsLibarchiveEndsIt)
     const std::string tar = tar_of(sample());
     const std::string single = gzip_members(tar, tar.size());
     const std::string many = gzip_members(tar, 256 * 1024);
+    const std::string packed = parallel_gzip(tar);
     std::vector<std::pair<std::string, std::string>> cases;
     for (int tenth = 0; tenth < 10; ++tenth) {
         cases.emplace_back("one member cut at tenth " + std::to_string(tenth),
                            single.substr(0, single.size() * tenth / 10));
         cases.emplace_back("members cut at tenth " + std::to_string(tenth),
                            many.substr(0, many.size() * tenth / 10));
+        cases.emplace_back("marked members cut at tenth " + std::to_string(tenth),
+                           packed.substr(0, packed.size() * tenth / 10));
     }
+    // Cut within a marked member's header.
+    cases.emplace_back("marked members cut in a header", packed.substr(0, packed.find("ZV", 100) + 3));
     with_and_without_worker([&] {
         for (const auto &[what, file] : cases) {
             SCOPED_TRACE(what);
@@ -217,8 +287,9 @@ TEST(InflatingReader, AChangedByteFailsTheRead)
 {
     const Members members = sample();
     const Summary expected = summary(members);
-    const std::string many = gzip_members(tar_of(members), 256 * 1024);
+    const std::string tar = tar_of(members);
     with_and_without_worker([&] {
+        for (const std::string &many : {gzip_members(tar, 256 * 1024), parallel_gzip(tar)})
         for (size_t at : {size_t{20}, many.size() / 3, many.size() - 6}) {
             SCOPED_TRACE(at);
             std::string flipped = many;
@@ -228,6 +299,43 @@ TEST(InflatingReader, AChangedByteFailsTheRead)
             EXPECT_FALSE(ours.clean_end);
             ASSERT_LE(ours.members.size(), expected.size());
             EXPECT_EQ(ours.members, Summary(expected.begin(), expected.begin() + static_cast<long>(ours.members.size())));
+        }
+    });
+}
+
+// The length a member carries is outside input: one that does not match
+// where the member ends fails the read, on the workers and on one core,
+// with what came before it read whole.
+TEST(InflatingReader, AMarkedLengthThatLiesFailsTheRead)
+{
+    const Members members = sample();
+    const Summary expected = summary(members);
+    const std::string tar = tar_of(members);
+    const std::vector<std::string> parts = marked_members(tar, 256 * 1024);
+    ASSERT_GT(parts.size(), 6u);
+    const std::string unmarked = gzip_members(tar.substr(3 * 256 * 1024, 256 * 1024), 256 * 1024);
+    const long next = static_cast<long>(parts[4].size());
+    struct Case {
+        const char *what;
+        long lie;
+    };
+    const Case cases[] = {
+        {"one byte short", -1},  {"one byte long", 1},          {"the length 0", -static_cast<long>(unmarked.size()) - 10},
+        {"the next member too", next}, {"beyond the end of the file", 1L << 30},
+    };
+    with_and_without_worker([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::string> lying = parts;
+            lying[3] = marked(unmarked, c.lie);
+            write_file(kPath, joined(lying));
+            Read ours = read_with(zv::open_inflating_tar(kPath));
+            EXPECT_TRUE(ours.opened);
+            EXPECT_FALSE(ours.clean_end);
+            ASSERT_LE(ours.members.size(), expected.size());
+            EXPECT_EQ(ours.members, Summary(expected.begin(), expected.begin() + static_cast<long>(ours.members.size())));
+            // "a" (300 KiB) lies wholly in the first three members.
+            EXPECT_GE(ours.members.size(), 1u);
         }
     });
 }

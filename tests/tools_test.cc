@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/mount.h>
@@ -231,6 +232,80 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     EXPECT_EQ(read_file(version_dir + "/etc/zvhello.conf"), "colour = blue\n");
     EXPECT_EQ(mode_of(version_dir + "/usr/bin/zvhello") & 0777, 0755u);
     EXPECT_EQ(link_target(kLinks + "/bin/zvhello"), version_dir + "/usr/bin/zvhello");
+}
+
+// A package larger than one gzip member: the stream is members that each
+// carry their length in a "ZV" subfield of the header, so that they can be
+// found without inflating; the bytes are the same whatever the cores, and
+// gzip and GNU tar read the stream as any gzip stream.
+TEST_F(Tools, PackWritesMembersThatCarryTheirLengthTheSameOnAnyCores)
+{
+    PackageSource src;
+    src.name = "zvbig";
+    std::string noise(600 * 1024, '\0');
+    unsigned state = 3;
+    for (char &c : noise)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    std::string text;
+    for (int i = 0; text.size() < 900 * 1024; ++i)
+        text += "line " + std::to_string(i) + " of a text that deflates well\n";
+    src.files = {{"usr/share/zvbig/noise", noise}, {"usr/share/zvbig/text", text}};
+    const std::string dir = write_package_source(src);
+
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 3; ++cpu)
+        if (CPU_ISSET(cpu, &saved))
+            cpus.push_back(cpu);
+    std::vector<std::string> made;
+    for (size_t cores : {size_t{1}, cpus.size()}) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < cores; ++i)
+            CPU_SET(cpus[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        const std::string out = "/tmp/cores" + std::to_string(cores);
+        mkdirs(out);
+        ToolRun run = run_tool("zvpack", {dir, "-o", out});
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        ASSERT_EQ(run.status, 0) << run;
+        made.push_back(read_file(out + "/zvbig-1.0.0.tar.gz"));
+    }
+    EXPECT_EQ(made[0], made[1]);
+
+    const std::string &bytes = made[0];
+    auto le = [&bytes](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+        return v;
+    };
+    size_t members = 0, at = 0;
+    while (at < bytes.size()) {
+        SCOPED_TRACE(at);
+        ASSERT_GE(bytes.size() - at, 28u);
+        EXPECT_EQ(bytes.substr(at, 4), std::string("\x1f\x8b\x08\x04", 4));
+        EXPECT_EQ(le(at + 4, 4), 0u); // no time stamp
+        EXPECT_EQ(bytes.substr(at + 12, 2), "ZV");
+        ASSERT_EQ(le(at + 14, 2), 4u);
+        const uint32_t length = le(at + 16, 4);
+        ASSERT_GE(length, 28u);
+        at += length;
+        ++members;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_GT(members, 4u);
+
+    ToolRun readers = run_program(
+        "/bin/sh", "sh",
+        {"-ec", "gzip -t /tmp/cores1/zvbig-1.0.0.tar.gz\n"
+                "gzip -dc /tmp/cores1/zvbig-1.0.0.tar.gz | tar -xf - -C /tmp/cores1\n"
+                "cmp /tmp/cores1/zvbig-1.0.0/files/usr/share/zvbig/noise " + dir + "/files/usr/share/zvbig/noise\n"
+                "cmp /tmp/cores1/zvbig-1.0.0/files/usr/share/zvbig/text " + dir + "/files/usr/share/zvbig/text"});
+    EXPECT_EQ(readers.status, 0) << readers;
+    ReadBack back = read_archive("/tmp/cores1/zvbig-1.0.0.tar.gz");
+    EXPECT_TRUE(back.gzip && back.tar && back.clean_end);
 }
 
 TEST_F(Tools, PackRefusesManifestsTheInstallerWouldRefuse)

@@ -8,6 +8,11 @@
 // entries in byte order of their names, no owners, one fixed time, and no
 // time stamp in the gzip header, so the same input gives the same bytes.
 // Symbolic links of the payload are kept with their target text.
+//
+// The gzip stream is deflated on every core, as members of a fixed size
+// that each carry their length (ParallelGzip), so that installation
+// inflates it on every core too; the cut and the bytes depend on the data
+// alone, never on the cores or the timing.
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -32,6 +37,7 @@
 #include "base/dir_walk.h"
 #include "base/help_line.h"
 #include "base/package_archive.h"
+#include "base/parallel_gzip.h"
 #include "base/path_buffer.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
@@ -362,11 +368,12 @@ int pack(const Settings &settings)
     ::umask(mask);
     ::fchmod(out.get(), 0666 & ~mask);
 
+    // Declared before the writer, so that it outlives it.
+    zv::ParallelGzip gz;
     zv::ArchiveWriter writer = zv::make_archive_writer();
-    if (!writer || archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
-        archive_write_set_filter_option(writer.get(), "gzip", "timestamp", nullptr) < ARCHIVE_WARN ||
+    if (!writer || !gz.open(out.get()) ||
         archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-        archive_write_open_fd(writer.get(), out.get()) != ARCHIVE_OK) {
+        zv::open_archive_into(writer.get(), gz) != ARCHIVE_OK) {
         print_error("Cannot start the archive %s", out_path.c_str());
         return kExitFailure;
     }
@@ -400,6 +407,12 @@ int pack(const Settings &settings)
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         print_error("Cannot finish the archive %s: %s", out_path.c_str(),
                     archive_error_string(writer.get()));
+        return kExitFailure;
+    }
+    // libarchive drops the result of the close callback: the stream's own
+    // says whether its last members were written.
+    if (!gz.finish()) {
+        print_error("Cannot finish the archive %s: %s", out_path.c_str(), std::strerror(gz.error()));
         return kExitFailure;
     }
     // The archive is read back as installation reads it before it gets

@@ -4,15 +4,25 @@
 // valid gzip stream (gzip, GNU tar, bsdtar and libarchive read it through),
 // and the data read back is exactly the data written.
 //
+// Each member carries its own length (header to trailer) in a subfield of
+// the gzip header's extra field (ID "ZV"; readers skip subfields they do
+// not know), so that a reader finds where the next member begins without
+// inflating this one, and can inflate members on several cores too. The
+// header holds no time stamp, and the cut depends on the bytes alone: the
+// same data gives the same stream whatever the cores or the timing.
+//
 // The workers live inside one owner: they start in open() with every
 // signal blocked, and are joined by finish() or the destructor, so they
 // never outlive the call that made the owner. With one core, or when no
 // thread can be started, the chunks are deflated on the calling thread.
 #pragma once
 
+#include <archive.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +30,29 @@
 struct libdeflate_compressor;
 
 namespace zv {
+
+// The header of a member as ParallelGzip writes it: the fixed fields, and
+// an extra field that holds the one length subfield.
+constexpr std::size_t kMarkedHeaderSize = 10 + 2 + 4 + 4;
+// A member's header and its trailer (CRC-32 and length of the data).
+constexpr std::size_t kMarkedOverhead = kMarkedHeaderSize + 8;
+
+enum class LengthMark { None, Found, Incomplete };
+
+// Reads the length subfield of the gzip member header at `p`, of which
+// `n` bytes are at hand: Found with the member's whole length in `length`,
+// None when the member carries no such subfield (or `p` begins no gzip
+// member), Incomplete when the extra field reaches beyond the `n` bytes.
+LengthMark read_length_mark(const unsigned char *p, std::size_t n, uint32_t &length);
+
+class ParallelGzip;
+
+// Opens the archive writer `a` (its format set) so that its output goes
+// into `gz`, already open, which must outlive the writer. The tar stream
+// ends where its last member does, unpadded, as through libarchive's own
+// gzip filter. Returns libarchive's result. The writer's close finishes
+// `gz`, but libarchive drops that result: ask `gz.finish()` after it.
+int open_archive_into(archive *a, ParallelGzip &gz);
 
 class ParallelGzip {
 public:
@@ -45,6 +78,8 @@ public:
     // Deflates and writes what is left and joins the workers. False when
     // anything failed on the way; a second call only says so again.
     bool finish();
+    // Why the stream failed: the errno of the failed write, else EIO.
+    int error() const { return error_ ? error_ : EIO; }
 
 private:
     enum class State { Free, Filled, Done };
@@ -56,12 +91,13 @@ private:
 
     bool submit();
     bool write_out(Slot &slot);
-    bool deflate(libdeflate_compressor *c, Slot &slot);
+    static bool deflate(libdeflate_compressor *c, Slot &slot);
     void work();
     void stop();
 
     int fd_ = -1;
     std::atomic<bool> failed_{false};
+    int error_ = 0; // set on the thread that writes
     std::vector<Slot> slots_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;

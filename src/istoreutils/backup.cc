@@ -221,21 +221,6 @@ int add_to_archive(struct archive *writer, struct archive_entry *entry, const ch
 
 } // namespace
 
-namespace {
-
-la_ssize_t write_to_gzip(struct archive *, void *client, const void *buf, size_t len)
-{
-    auto *gz = static_cast<zv::ParallelGzip *>(client);
-    return gz->write(buf, len) ? static_cast<la_ssize_t>(len) : -1;
-}
-
-int finish_gzip(struct archive *, void *client)
-{
-    return static_cast<zv::ParallelGzip *>(client)->finish() ? ARCHIVE_OK : ARCHIVE_FATAL;
-}
-
-} // namespace
-
 extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, const char *name)
 {
     // Declared before the writer, so that they outlive it: releasing a
@@ -254,12 +239,8 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
     out.reset(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out || !gz.open(out.get()))
         return zv::kBackupCannotOpen;
-    // The tar stream ends where its last member does, unpadded, as it did
-    // through libarchive's own gzip filter.
     if (zv::archive_step_failed(archive_write_set_format_pax_restricted(a)) ||
-        zv::archive_step_failed(archive_write_set_bytes_in_last_block(a, 1)) ||
-        zv::archive_step_failed(
-            archive_write_open2(a, &gz, nullptr, write_to_gzip, finish_gzip, nullptr)))
+        zv::archive_step_failed(zv::open_archive_into(a, gz)))
         return zv::kBackupCannotOpen;
 
     static constexpr const auto &kTrees = zv::layout::kTreeNames;

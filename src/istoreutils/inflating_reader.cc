@@ -1,5 +1,6 @@
 #include "istoreutils/inflating_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "base/parallel_gzip.h"
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
 
@@ -33,14 +35,155 @@ constexpr std::size_t kChunks = 8;
 // inflated whole by libdeflate, which is several times faster than zlib;
 // a larger one streams through zlib, and so do the members after it.
 constexpr std::size_t kWholeMember = 1024 * 1024;
+// Members that carry their length (as the packer and the backup write
+// them, 256 KiB of data each) are inflated on several workers at once
+// when both the member and its data fit here; larger ones take the path
+// above. At most kMaxWorkers workers, two members in flight for each:
+// a few megabytes whatever the stream.
+constexpr std::size_t kMarkedMax = 384 * 1024;
+constexpr unsigned kMaxWorkers = 8;
 
 enum class Fill { Data, End, Failed };
+
+uint32_t trailer_size_field(const unsigned char *member_end)
+{
+    const unsigned char *p = member_end - 4;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Workers that inflate whole gzip members handed to them in order, and
+// give them back in the same order. One producer thread hands members in
+// and takes them out; the workers start with every signal blocked and are
+// joined when the pool is freed.
+class MemberPool {
+public:
+    struct Member {
+        std::vector<unsigned char> in, out;
+        std::size_t in_len = 0, out_len = 0, out_pos = 0;
+        bool ok = false, done = false;
+    };
+
+    MemberPool() = default;
+    ~MemberPool() { stop(); }
+    MemberPool(const MemberPool &) = delete;
+    MemberPool &operator=(const MemberPool &) = delete;
+
+    bool started() const { return !threads_.empty(); }
+
+    // Starts up to `workers` workers. False when none could be started.
+    bool start(unsigned workers)
+    {
+        try {
+            members_.resize(2 * std::size_t{workers});
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        SignalsBlocked blocked;
+        for (unsigned i = 0; i < workers; ++i) {
+            libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+            if (!d)
+                break;
+            try {
+                threads_.emplace_back([this, d] { work(d); });
+            } catch (const std::system_error &) {
+                libdeflate_free_decompressor(d);
+                break;
+            }
+        }
+        return started();
+    }
+
+    // The member to fill next (its `in` holding `in_len` bytes, its `out`
+    // room for `out_len`), or null while every member is in flight.
+    Member *next_free()
+    {
+        return submitted_ - taken_ < members_.size() ? &members_[submitted_ % members_.size()]
+                                                     : nullptr;
+    }
+
+    // Hands the member from next_free() to the workers.
+    void submit()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            members_[submitted_ % members_.size()].done = false;
+            ++submitted_;
+        }
+        work_ready_.notify_one();
+    }
+
+    std::size_t in_flight() const { return submitted_ - taken_; }
+
+    // The oldest member handed in, once it is inflated (`ok` says whether
+    // it was whole, of the length its header gave).
+    Member &oldest()
+    {
+        Member &m = members_[taken_ % members_.size()];
+        std::unique_lock<std::mutex> lock(mutex_);
+        member_done_.wait(lock, [&m] { return m.done; });
+        return m;
+    }
+
+    // Gives the oldest member back for filling.
+    void release()
+    {
+        members_[taken_ % members_.size()].out_pos = 0;
+        ++taken_;
+    }
+
+private:
+    void work(libdeflate_decompressor *d)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [this] { return stopping_ || next_work_ < submitted_; });
+            if (stopping_)
+                break;
+            Member &m = members_[next_work_++ % members_.size()];
+            lock.unlock();
+            // The CRC and the data length are checked by libdeflate; the
+            // member must end exactly where its header said.
+            std::size_t used = 0, made = 0;
+            bool ok = libdeflate_gzip_decompress_ex(d, m.in.data(), m.in_len, m.out.data(),
+                                                    m.out_len, &used, &made) == LIBDEFLATE_SUCCESS &&
+                      used == m.in_len && made == m.out_len;
+            lock.lock();
+            m.ok = ok;
+            m.done = true;
+            member_done_.notify_one();
+        }
+        lock.unlock();
+        libdeflate_free_decompressor(d);
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+    std::vector<Member> members_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_, member_done_;
+    // Counts of members: handed in, taken by a worker, given back. Only
+    // the producer changes submitted_ and taken_.
+    std::size_t submitted_ = 0, next_work_ = 0, taken_ = 0;
+    bool stopping_ = false;
+};
 
 // The file and the inflater: produces the tar data chunk by chunk. Used by
 // one thread at a time.
 class Inflater {
 public:
-    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)), parallel_(usable_cores() > 1) {}
     ~Inflater()
     {
         if (zlib_ready_)
@@ -83,7 +226,18 @@ public:
 
 private:
     std::atomic<uint64_t> file_bytes_{0};
-    enum class State { Start, Raw, MemberStart, WholeMember, InMember, BetweenMembers, End, Failed };
+    enum class State {
+        Start,
+        Raw,
+        MemberStart,
+        WholeMember,
+        InMember,
+        ParallelMembers,
+        BetweenMembers,
+        End,
+        Failed
+    };
+    enum class Whole { Inflated, Stream, Damaged };
 
     // Moves the unread input to the front and reads more behind it. False
     // on a read error.
@@ -116,6 +270,116 @@ private:
         return true;
     }
 
+    // Input enough to hold `n` bytes (at most the input buffer), or the
+    // end of the file. False on a read error.
+    bool have_bytes(std::size_t n)
+    {
+        while (zs_.avail_in < n && zs_.avail_in < in_.size() && !eof_)
+            if (!read_more())
+                return false;
+        return true;
+    }
+
+    // The length mark of the member that begins at the input. False on a
+    // read error; a header cut by the end of the file has no mark.
+    bool read_mark(LengthMark &mark, uint32_t &length)
+    {
+        for (;;) {
+            mark = read_length_mark(zs_.next_in, zs_.avail_in, length);
+            if (mark != LengthMark::Incomplete)
+                return true;
+            if (eof_ || zs_.avail_in == in_.size()) {
+                mark = LengthMark::None;
+                return true;
+            }
+            if (!read_more())
+                return false;
+        }
+    }
+
+    // Whether the member that begins at the input goes to the workers: it
+    // carries its length, it and its data are small enough, and the file
+    // holds all of it (a member cut by the end of the file takes the
+    // serial path, which reads as much of it as libarchive would). Sets
+    // `length` and `data_len` (from the trailer). False on a read error
+    // as well, with `read_failed` set.
+    bool parallel_member(uint32_t &length, uint32_t &data_len, bool &read_failed)
+    {
+        read_failed = false;
+        LengthMark mark;
+        if (!read_mark(mark, length)) {
+            read_failed = true;
+            return false;
+        }
+        if (mark != LengthMark::Found || length < kMarkedOverhead || length > kMarkedMax)
+            return false;
+        if (!have_bytes(length)) {
+            read_failed = true;
+            return false;
+        }
+        if (zs_.avail_in < length)
+            return false;
+        data_len = trailer_size_field(zs_.next_in + length);
+        return data_len <= kMarkedMax;
+    }
+
+    // Hands members to the workers while some are free and the members
+    // at the input go to them. False on a read error.
+    bool hand_out_members()
+    {
+        while (!members_stopped_) {
+            MemberPool::Member *m = pool_.next_free();
+            if (!m)
+                return true;
+            if (!have_two_bytes())
+                return false;
+            uint32_t length = 0, data_len = 0;
+            bool read_failed = false;
+            if (!starts_member() || !parallel_member(length, data_len, read_failed)) {
+                // The end, other bytes, or a member for the serial path:
+                // that takes over once the members in flight are out.
+                if (read_failed)
+                    return false;
+                members_stopped_ = true;
+                return true;
+            }
+            try {
+                if (m->in.size() < length)
+                    m->in.resize(length);
+                if (m->out.size() < std::max<std::size_t>(data_len, 1))
+                    m->out.resize(std::max<std::size_t>(data_len, 1));
+            } catch (const std::bad_alloc &) {
+                // The rest takes the serial path.
+                members_stopped_ = true;
+                parallel_ = false;
+                return true;
+            }
+            std::memcpy(m->in.data(), zs_.next_in, length);
+            m->in_len = length;
+            m->out_len = data_len;
+            zs_.next_in += length;
+            zs_.avail_in -= static_cast<uInt>(length);
+            pool_.submit();
+        }
+        return true;
+    }
+
+    // Starts the workers when the member at the input is the first that
+    // goes to them. False when it does not, or no worker starts.
+    bool start_parallel()
+    {
+        uint32_t length = 0, data_len = 0;
+        bool read_failed = false;
+        if (!parallel_ || !parallel_member(length, data_len, read_failed))
+            return false;
+        if (!pool_.started() && !pool_.start(std::min(usable_cores(), kMaxWorkers))) {
+            parallel_ = false;
+            return false;
+        }
+        members_stopped_ = false;
+        return true;
+    }
+
     bool starts_member() const
     {
         return zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
@@ -133,14 +397,46 @@ private:
                 state_ = State::MemberStart;
             }
             return;
-        case State::MemberStart:
-            if (inflate_whole())
-                state_ = State::WholeMember;
-            else if (start_streaming())
-                state_ = State::InMember;
-            else
+        case State::MemberStart: {
+            if (start_parallel()) {
+                state_ = State::ParallelMembers;
+                return;
+            }
+            LengthMark mark;
+            if (!read_mark(mark, mark_length_)) {
                 state_ = State::Failed;
+                return;
+            }
+            marked_ = mark == LengthMark::Found;
+            switch (inflate_whole()) {
+            case Whole::Inflated: state_ = State::WholeMember; return;
+            case Whole::Damaged: state_ = State::Failed; return;
+            case Whole::Stream: state_ = start_streaming() ? State::InMember : State::Failed; return;
+            }
             return;
+        }
+        case State::ParallelMembers: {
+            if (!hand_out_members()) {
+                state_ = State::Failed;
+                return;
+            }
+            if (pool_.in_flight() == 0) {
+                state_ = State::BetweenMembers;
+                return;
+            }
+            MemberPool::Member &m = pool_.oldest();
+            if (!m.ok) {
+                state_ = State::Failed;
+                return;
+            }
+            std::size_t n = std::min(m.out_len - m.out_pos, cap - len);
+            std::memcpy(out + len, m.out.data() + m.out_pos, n);
+            len += n;
+            m.out_pos += n;
+            if (m.out_pos == m.out_len)
+                pool_.release();
+            return;
+        }
         case State::WholeMember: {
             std::size_t n = std::min(whole_len_ - whole_pos_, cap - len);
             std::memcpy(out + len, whole_.data() + whole_pos_, n);
@@ -195,7 +491,9 @@ private:
             int rc = inflate(&zs_, Z_NO_FLUSH);
             len = cap - zs_.avail_out;
             if (rc == Z_STREAM_END)
-                state_ = State::BetweenMembers;
+                // A member that carries its length must end there.
+                state_ = marked_ && zs_.total_in != mark_length_ ? State::Failed
+                                                                  : State::BetweenMembers;
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
                 state_ = State::Failed;
             return;
@@ -207,41 +505,43 @@ private:
     }
 
     // Inflates the member that begins at the input whole, when it fits
-    // into kWholeMember (its checksum and length checked). False when it
-    // does not, or cannot be read so: zlib then takes it, and a damaged
-    // member fails there as it would have.
-    bool inflate_whole()
+    // into kWholeMember (its checksum and length checked, and where it
+    // carries its own length, that too). Stream when it does not fit or
+    // cannot be read so: zlib then takes it, and a damaged member fails
+    // there as it would have.
+    Whole inflate_whole()
     {
         if (!whole_members_)
-            return false;
+            return Whole::Stream;
         if (!whole_inflater_) {
             whole_inflater_ = libdeflate_alloc_decompressor();
             try {
                 whole_.resize(kWholeMember);
             } catch (const std::bad_alloc &) {
                 whole_members_ = false;
-                return false;
+                return Whole::Stream;
             }
             if (!whole_inflater_) {
                 whole_members_ = false;
-                return false;
+                return Whole::Stream;
             }
         }
         // As much of the member as the input holds.
-        while (zs_.avail_in < in_.size() && !eof_)
-            if (!read_more())
-                return false;
+        if (!have_bytes(in_.size()))
+            return Whole::Stream;
         std::size_t used = 0;
         if (libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
                                           whole_.size(), &used, &whole_len_) != LIBDEFLATE_SUCCESS) {
             // After one member too large for this, the rest stream.
             whole_members_ = false;
-            return false;
+            return Whole::Stream;
         }
+        if (marked_ && used != mark_length_)
+            return Whole::Damaged;
         zs_.next_in += used;
         zs_.avail_in -= static_cast<uInt>(used);
         whole_pos_ = 0;
-        return true;
+        return Whole::Inflated;
     }
 
     bool start_streaming()
@@ -261,6 +561,15 @@ private:
     std::vector<unsigned char> whole_;
     std::size_t whole_len_ = 0, whole_pos_ = 0;
     bool whole_members_ = true;
+    // The member being read on this thread carries its length, this one.
+    bool marked_ = false;
+    uint32_t mark_length_ = 0;
+    // Whether members may go to workers, and whether handing them out
+    // stopped at one that does not go.
+    bool parallel_;
+    bool members_stopped_ = false;
+    // Declared after the input: its workers only touch their members.
+    MemberPool pool_;
     z_stream zs_{};
     bool zlib_ready_ = false;
     bool eof_ = false;

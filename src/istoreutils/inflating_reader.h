@@ -10,10 +10,15 @@
 // as gzip is handed over as it is. A damaged or cut member is a read
 // error of the archive.
 //
-// The worker starts with every signal blocked and is joined when the
-// reader is freed, so it never outlives the call that owns the reader.
+// Members that carry their own length (as ParallelGzip writes them) are
+// read ahead, a few at a time, and inflated whole on up to eight more
+// workers, then handed over in order. Such a member must end where its
+// length says; one that does not is damage, like a bad checksum.
+//
+// The workers start with every signal blocked and are joined when the
+// reader is freed, so they never outlive the call that owns the reader.
 // With one core, or when no thread can be started, the caller's thread
-// inflates.
+// inflates, member after member.
 #pragma once
 
 #include <atomic>
