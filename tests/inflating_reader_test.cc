@@ -12,7 +12,7 @@
 
 #include "base/parallel_gzip.h"
 #include "base/unique_fd.h"
-#include "istoreutils/inflating_reader.h"
+#include "base/inflating_reader.h"
 #include "support/sandbox.h"
 
 using namespace zvtest;

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
-#include "istoreutils/inflating_reader.h"
+#include "base/inflating_reader.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "base/layout.h"

@@ -30,7 +30,7 @@
 #include "base/path_rules.h"
 #include "base/write_all.h"
 #include "log/progress.h"
-#include "istoreutils/inflating_reader.h"
+#include "base/inflating_reader.h"
 #include "zarvane.h"
 
 namespace {

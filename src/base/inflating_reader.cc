@@ -1,4 +1,4 @@
-#include "istoreutils/inflating_reader.h"
+#include "base/inflating_reader.h"
 
 #include <algorithm>
 #include <atomic>
