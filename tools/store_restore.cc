@@ -6,7 +6,7 @@
 // only what a backup of this uid holds: directories, regular files and
 // symbolic links, below "<uid>/index", "<uid>/store" and "<uid>/links".
 // The unpacking into a private directory of root's on /zarvane's file
-// system runs beside that reading (each has its own file offset), since
+// system runs beside that reading (each opens the file anew), since
 // both take about as long and nothing leaves the private directory before
 // the check has passed; the result is checked again there and moved into
 // place by renames, so
@@ -35,6 +35,7 @@
 #include "istore_lock.h"
 #include "progress_line.h"
 #include "base/archive_handle.h"
+#include "base/inflating_reader.h"
 #include "base/layout.h"
 #include "base/path_rules.h"
 #include "base/unique_fd.h"
@@ -96,14 +97,13 @@ std::string check_backup(int fd, const std::string &uid_text)
     unsigned char magic[2];
     if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
         return "it is not a backup (not a gzip tar archive)";
-    zv::ArchiveReader reader = zv::make_archive_reader();
+    // Opened anew through the descriptor: the same file, inflated on
+    // every core where the backup's members allow it.
+    const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
+    zv::ArchiveReader reader = zv::open_inflating_tar(through_fd.c_str());
     if (!reader)
-        return "out of memory";
+        return "it is damaged or truncated (its first block cannot be read)";
     struct archive *a = reader.get();
-    (void)archive_read_support_filter_gzip(a);
-    (void)archive_read_support_format_tar(a);
-    if (archive_read_open_fd(a, fd, 10240) != ARCHIVE_OK)
-        return std::string("it is damaged or truncated (") + archive_error_string(a) + ")";
     bool seen[zv::layout::kTreeCount] = {};
     struct archive_entry *entry;
     char buf[65536];

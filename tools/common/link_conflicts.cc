@@ -5,15 +5,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <utility>
 
 #include "base/beneath.h"
+#include "base/inflating_reader.h"
 #include "base/link_mapping.h"
 #include "base/dir_walk.h"
 #include "base/unique_fd.h"
-#include "base/link_mapping.h"
 #include "store_walk.h"
 
 namespace zvtools {
@@ -100,10 +99,6 @@ std::vector<std::string> member_components(const char *below)
     return parts;
 }
 
-struct ReaderFree {
-    void operator()(archive *a) const { archive_read_free(a); }
-};
-
 } // namespace
 
 std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs)
@@ -125,12 +120,10 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
 
 bool read_archive_shape(const char *archive_path, const std::string &prefix, PathShape &out)
 {
-    std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+    // Only the headers matter, but a gzip stream is inflated to reach
+    // them: on every core where the package's members allow it.
+    zv::ArchiveReader reader = zv::open_inflating_tar(archive_path);
     if (!reader)
-        return false;
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path, 10240) != ARCHIVE_OK)
         return false;
     archive_entry *entry = nullptr;
     for (;;) {
