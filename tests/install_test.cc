@@ -407,6 +407,17 @@ TEST_F(Install, SpecialBitsAndWriteForOthersAreDroppedWhateverTheUmask)
     EXPECT_EQ(mode_of(vdir + "/sgid"), 0711u);
 }
 
+// A later member of an earlier member's name replaces it, and takes its
+// own mode, not the one the file already had.
+TEST_F(Install, ALaterMemberOfTheSameNameTakesItsOwnMode)
+{
+    ASSERT_EQ(install({tool_manifest(), payload_file("twice", "first", 0755),
+                       payload_file("twice", "second", 0644)}),
+              zv::kInstallOk);
+    EXPECT_EQ(read_file(vdir + "/twice"), "second");
+    EXPECT_EQ(mode_of(vdir + "/twice"), 0644u);
+}
+
 TEST_F(Install, WithoutCurrentLinkFilesAreUnpackedButNotIndexedOrLinked)
 {
     mkdirs("/zarvane/sys", 0700);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,9 @@ namespace zv {
 
 namespace {
 
-constexpr size_t kChunk = 8192;
+// A file's data goes out in writes of up to this much: most of a
+// package's files take one.
+constexpr size_t kChunk = 128 * 1024;
 constexpr mode_t kParentMode = layout::kOpenMode;
 
 // Copies the current entry's data into `fd`, handing each chunk to the
@@ -139,11 +143,19 @@ bool write_payload_file(archive *reader, int parent, const char *name, mode_t mo
     constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
     UniqueFd file(::openat(parent, name, flags, mode));
     struct stat st;
-    // Given exactly: the umask does not decide what a package's files are.
-    return file && ::fchmod(file.get(), mode) == 0 && record.begin_file() &&
-           write_entry_data(reader, file.get(), buf, record, progress) &&
-           ::fstat(file.get(), &st) == 0 &&
-           record.end_file(path, st.st_mode, st.st_size);
+    if (!file || !record.begin_file() ||
+        !write_entry_data(reader, file.get(), buf, record, progress) ||
+        ::fstat(file.get(), &st) != 0)
+        return false;
+    // Given exactly: the umask (or an earlier file of the name) does not
+    // decide what a package's files are. Under the usual umask the file
+    // was made with the mode already.
+    if ((st.st_mode & 07777) != mode) {
+        if (::fchmod(file.get(), mode) != 0)
+            return false;
+        st.st_mode = (st.st_mode & S_IFMT) | mode;
+    }
+    return record.end_file(path, st.st_mode, st.st_size);
 }
 
 // A hard link to `target`, an archive path that must name a regular file
@@ -203,7 +215,13 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
     VersionTree tree(version_fd);
     ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive_path);
     progress.count_archive_bytes(read_bytes);
-    char buf[kChunk];
+    struct DataBuffer {
+        char bytes[kChunk];
+    };
+    std::unique_ptr<DataBuffer> buffer(new (std::nothrow) DataBuffer);
+    if (!buffer)
+        return kInstallStoreFailed;
+    char (&buf)[kChunk] = buffer->bytes;
     Path rel;
     archive_entry *entry = nullptr;
     for (;;) {
