@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/one_core.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
 #include "zarvane.h"
@@ -38,23 +38,6 @@ template <class Fn>
 Fn real(const char *name)
 {
     return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-// The commit works alone on one core, so that its disk-changing calls
-// come one after another, in the same order every time.
-bool pin_to_one_core()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            return ::sched_setaffinity(0, sizeof set, &set) == 0;
-        }
-    }
-    return false;
 }
 
 // Called after each disk-changing call has been made.

@@ -7,13 +7,13 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/one_core.h"
 #include "support/sandbox.h"
 #include "base/tree.h"
 #include "base/worker_threads.h"
@@ -41,21 +41,6 @@ using namespace zvtest;
 namespace {
 
 namespace fs = std::filesystem;
-
-bool pin_to_one_core()
-{
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            return ::sched_setaffinity(0, sizeof set, &set) == 0;
-        }
-    }
-    return false;
-}
 
 // Runs fn in a child, on one core or on all this process has. Returns
 // fn's result, or 200 + the number of threads started when `threaded`
