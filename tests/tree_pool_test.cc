@@ -21,6 +21,8 @@
 namespace {
 
 std::atomic<int> g_threads_started{0};
+// Set: no thread can be started.
+std::atomic<bool> g_refuse_threads{false};
 
 } // namespace
 
@@ -33,6 +35,8 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_create"));
     g_threads_started.fetch_add(1);
+    if (g_refuse_threads)
+        return EAGAIN;
     return real(thread, attr, start, arg);
 }
 
@@ -136,8 +140,16 @@ TEST_F(TreePool, MirrorGivesTheSerialResult)
         EXPECT_EQ(run_on(threaded, [&] { return hardlink_tree("/zarvane/src", dst.c_str()); }), 0)
             << dst;
     }
+    // With no thread to be had, the caller does the work.
+    mkdirs("/zarvane/refused");
+    EXPECT_EQ(run_on(true, [] {
+                  g_refuse_threads = true;
+                  return hardlink_tree("/zarvane/src", "/zarvane/refused");
+              }),
+              0);
     // Files and links are the source's own; directories are made alike.
     EXPECT_EQ(signature("/zarvane/threaded", true), source);
+    EXPECT_EQ(signature("/zarvane/refused", true), source);
     EXPECT_EQ(signature("/zarvane/threaded", false), signature("/zarvane/serial", false));
 }
 
