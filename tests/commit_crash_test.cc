@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/one_core.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
 #include "zarvane.h"
@@ -173,6 +174,8 @@ protected:
     static int run_transaction(long crash_at)
     {
         return run_in_child([crash_at] {
+            if (!pin_to_one_core())
+                return 13;
             zv_context stage;
             if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
                 return 10;

@@ -1,6 +1,7 @@
 // hardlink_tree: mirror a tree by hard links, through directory
 // descriptors on both sides, so that neither a swapped source entry nor a
-// symbolic link planted in the destination is followed.
+// symbolic link planted in the destination is followed. Subtrees go to
+// the tree pool's workers when there are cores for them.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "base/tree_pool.h"
 #include "base/tree_walk.h"
 #include "base/unique_fd.h"
 #include "base/dir_walk.h"
@@ -19,7 +21,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFla
 // Mirrors one entry of the source directory walk.fd(0) into walk.fd(1)
 // (-1 when the destination directory could not be had). Returns false at
 // a failure that ends the mirror.
-bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
+bool mirror_entry(zv::TreeWalk &walk, zv::TreePool &pool, zv::PathBuffer<zv::kPathMax> &target)
 {
     const int sfd = walk.fd(0), dfd = walk.fd(1);
     const char *name = walk.name();
@@ -38,6 +40,11 @@ bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
         zv::UniqueFd child_dst(::openat(dfd, name, kDirFlags));
         if (!child || !child_dst)
             return false;
+        // Handed over only when this walk has more to do here itself.
+        if (walk.more_here() && pool.wants_task()) {
+            pool.hand_over(zv::TreeTask(std::move(child), std::move(child_dst)));
+            return true;
+        }
         return walk.descend(std::move(child), std::move(child_dst));
     }
     if (type == S_IFLNK) {
@@ -61,6 +68,31 @@ bool mirror_entry(zv::TreeWalk &walk, zv::PathBuffer<zv::kPathMax> &target)
     return dfd >= 0 && (::linkat(sfd, name, dfd, name, 0) == 0 || errno == EEXIST);
 }
 
+// Mirrors one subtree: the pair task.dir (source) and task.companion.
+bool mirror_subtree(zv::TreeTask &task, zv::TreePool &pool)
+{
+    zv::TreeWalk walk;
+    if (!walk.start(std::move(task.dir), std::move(task.companion)))
+        return false;
+    zv::PathBuffer<zv::kPathMax> target;
+    for (;;) {
+        switch (walk.next()) {
+        case zv::TreeWalk::Step::Entry:
+            if (pool.stopped())
+                return true; // another subtree failed: it reports
+            if (!mirror_entry(walk, pool, target))
+                return false;
+            break;
+        case zv::TreeWalk::Step::Leave:
+            break;
+        case zv::TreeWalk::Step::Done:
+            return true;
+        case zv::TreeWalk::Step::Error:
+            return false;
+        }
+    }
+}
+
 } // namespace
 
 int hardlink_tree(const char *src, const char *dst)
@@ -72,22 +104,6 @@ int hardlink_tree(const char *src, const char *dst)
         return errno == ENOENT ? 0 : -1;
     // A missing destination matters only when there is something to put
     // in it: the first entry then fails.
-    zv::TreeWalk walk;
-    if (!walk.start(std::move(src_fd), zv::UniqueFd(::open(dst, kDirFlags))))
-        return -1;
-    zv::PathBuffer<zv::kPathMax> target;
-    for (;;) {
-        switch (walk.next()) {
-        case zv::TreeWalk::Step::Entry:
-            if (!mirror_entry(walk, target))
-                return -1;
-            break;
-        case zv::TreeWalk::Step::Leave:
-            break;
-        case zv::TreeWalk::Step::Done:
-            return 0;
-        case zv::TreeWalk::Step::Error:
-            return -1;
-        }
-    }
+    zv::TreeTask top{std::move(src_fd), zv::UniqueFd(::open(dst, kDirFlags))};
+    return zv::TreePool::run(std::move(top), mirror_subtree) ? 0 : -1;
 }

@@ -62,6 +62,12 @@ public:
     // The entry's file type bits, read without following a link; 0 when
     // they could not be read.
     mode_t type() const { return type_; }
+    // Whether the current directory has entries left after this one: a
+    // subdirectory met then is worth handing to another walker.
+    bool more_here() const
+    {
+        return !frames_.empty() && frames_.back().next < frames_.back().entries.size();
+    }
     // Levels below the top: 0 for the top directory's own entries.
     std::size_t depth() const { return frames_.empty() ? 0 : frames_.size() - 1; }
 
