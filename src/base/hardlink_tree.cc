@@ -29,16 +29,18 @@ bool mirror_entry(zv::TreeWalk &walk, zv::TreePool &pool, zv::PathBuffer<zv::kPa
     if (type == 0)
         return true; // unreadable entries are skipped
     if (type == S_IFDIR) {
-        struct stat st;
-        if (::fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return true;
-        if (dfd < 0 || (make_dir_at(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST))
-            return false;
         zv::UniqueFd child(::openat(sfd, name, kDirFlags));
-        if (!child && errno == ENOENT)
-            return true; // gone since it was listed: an empty source
-        zv::UniqueFd child_dst(::openat(dfd, name, kDirFlags));
-        if (!child || !child_dst)
+        if (!child)
+            return errno == ENOENT; // gone since it was listed: an empty source
+        struct stat st;
+        if (dfd < 0 || ::fstat(child.get(), &st) != 0)
+            return false;
+        // The new directory comes back open; one that stands there
+        // already is opened as it is.
+        zv::UniqueFd child_dst(make_dir_open_at(dfd, name, st.st_mode & 0777));
+        if (!child_dst && errno == EEXIST)
+            child_dst.reset(::openat(dfd, name, kDirFlags));
+        if (!child_dst)
             return false;
         // Handed over only when this walk has more to do here itself.
         if (walk.more_here() && pool.wants_task()) {

@@ -11,6 +11,10 @@
 // is left as it is).
 int make_dir_at(int dirfd, const char *name, mode_t mode);
 
+// make_dir_at that keeps the new directory open: returns its descriptor
+// (read-only, close-on-exec), or -1 with errno as make_dir_at.
+int make_dir_open_at(int dirfd, const char *name, mode_t mode);
+
 // Creates every directory along `path` (its first 4095 characters) with
 // `mode`, given exactly; a way in to the istores that is made on the way
 // gets the ways' mode instead. An entry already there, of any kind, is

@@ -183,10 +183,10 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
             // The chain above is made: only the last directory is missing.
             if (existing)
                 child = ::openat(fd, split.name(), kDirPathFlags);
-            if (child < 0) {
-                (void)make_dir_at(fd, split.name(), kLinkDirMode);
+            // A new directory comes back open; one made meanwhile is
+            // opened as it is.
+            if (child < 0 && (child = make_dir_open_at(fd, split.name(), kLinkDirMode)) < 0)
                 child = ::openat(fd, split.name(), kDirPathFlags);
-            }
             chain_made = true;
         }
     }
