@@ -31,10 +31,13 @@
  *    progress callback of zv_set_progress. Nothing is rolled back outside
  *    a transaction.
  *  - Threads. A function may use worker threads for its own work (the
- *    backup compresses on every core); they live inside that call only,
- *    are joined before it returns, block every signal, and touch nothing
- *    of the caller's but the arguments. No other function starts a
- *    thread.
+ *    backup compresses on every core, installation and restore inflate on
+ *    them, a transaction's mirror and tree removals split the trees among
+ *    them); they live inside that call only, are joined before it returns,
+ *    block every signal, and touch nothing of the caller's but the
+ *    arguments. How many follows the cores the calling thread may run on
+ *    (never more than 16); a caller pinned to one core gets the work done
+ *    on its own thread alone. No other function starts a thread.
  *  - Progress. Installation, backup and restore report their progress to
  *    the callback a program sets with zv_set_progress, in the caller's
  *    thread, while they run; with none set (the default) they report
@@ -599,8 +602,9 @@ ZV_API bool zv_sys_istore_exists(int index_or_store);
  * `out_path`, members "<name>/index", "<name>/store", "<name>/links". The
  * gzip stream is a series of independent members, one for each 256 KiB of
  * tar, deflated on worker threads (one per core the calling thread may
- * run on, at most 16; see Threads above); gzip and every tar reader read
- * it as one stream. The
+ * run on, at most 16; see Threads above); each member's header carries
+ * its length in an extra field (ID "ZV"), which lets the restore inflate
+ * several at once. gzip and every tar reader read it as one stream. The
  * store's symbolic links become link members with their target text; the
  * other trees' links, and devices, FIFOs and sockets, are left out.
  * @return 0 written; 1 no writer; 2 filter, format or open failed; 3, 4, 5
