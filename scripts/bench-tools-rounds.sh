@@ -27,6 +27,15 @@ m() {
   echo "$op|$data|$tool|$(( (end - start) / 1000 ))|$(tail -1 $OUT/rss)" >> $RESULTS
 }
 fresh() { rm -rf "$1"; mkdir -p "$1"; }
+# count OP DATA TOOL FILES CMD...: the system calls of one pinned, untimed
+# process and its threads, and how many that is per istore file.
+count() {
+  op=$1 data=$2 tool=$3 files=$4; shift 4
+  taskset -c "$CORES" strace -f -c -o $OUT/strace "$@" >/dev/null 2>$OUT/err ||
+    { echo "bench-tools: $tool failed under strace: $(tail -3 $OUT/err)" >&2; exit 1; }
+  calls=$(awk '$NF == "total" { print $4 }' $OUT/strace)
+  echo "$op|$data|$tool|$calls|$files" >> $ZV/syscalls
+}
 
 U=/zarvane/usr
 # zvbench builds istores on tmpfs only; for ext4 it builds one on a
@@ -123,6 +132,20 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
       fi
     fi
   done
+  # System calls per istore file, from one untimed run of each side
+  # under strace -c -f (threads included; their futex calls too).
+  if command -v strace >/dev/null; then
+    stored=$(find $U/store/1000 ! -type d | wc -l)
+    fresh /zarvane/cp
+    count "zvpkg -f (20 files)" "$data" "cp -al" $stored cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
+    rm -rf /zarvane/cp
+    count "zvpkg -f (20 files)" "$data" "zvpkg -f" $stored $ZV/zvpkg -f $SMALL
+    $ZV/zvpkg -x small >/dev/null 2>&1
+    fresh /zarvane/cp
+    count "zvstore -s" "$data" "cp -as" $stored cp -as $U/store/1000 /zarvane/cp/
+    rm -rf /zarvane/cp
+    count "zvstore -s" "$data" "zvstore -s" $stored $ZV/zvstore -s 1000
+  fi
   first=0
 done
 rm -rf $U /zarvane/stow $OUT

@@ -61,6 +61,7 @@ unshare -m sh -c '
   cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/bench/zvbench "$1"/libzarvane.so* /mnt/zv/
   cp "$2"/scripts/bench-tools-rounds.sh "$2"/scripts/bench-table.py /mnt/zv/
   : > /mnt/zv/results
+  : > /mnt/zv/syscalls
   mount -t tmpfs -o mode=0755 zvtools /zarvane
   mount -t tmpfs -o mode=1777 zvtools /tmp
   sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs
@@ -75,4 +76,9 @@ unshare -m sh -c '
   echo
   echo "Whole processes, tmpfs and ext4, pinned to cores $cores, $rounds interleaved rounds;" \
     "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"
-  python3 /mnt/zv/bench-table.py /mnt/zv/results' sh "$BUILD" "$SRC" "$IMG"
+  python3 /mnt/zv/bench-table.py /mnt/zv/results
+  if [ -s /mnt/zv/syscalls ]; then
+    echo
+    echo "System calls (strace -c -f of one untimed run, threads included), per istore file:"
+    awk -F"|" "{ printf \"  %-20s %-22s %-12s %10d calls  %6.1f per file\n\", \$1, \$2, \$3, \$4, \$4 / \$5 }" /mnt/zv/syscalls
+  fi' sh "$BUILD" "$SRC" "$IMG"
