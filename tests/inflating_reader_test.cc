@@ -303,6 +303,32 @@ TEST(InflatingReader, AChangedByteFailsTheRead)
     });
 }
 
+// A damaged member that carries its length is lost whole, whatever the
+// cores: the read gives the same members with the workers and on one
+// core, none of them with data of the damaged member.
+TEST(InflatingReader, ADamagedMarkedMemberIsLostWholeOnAnyCores)
+{
+    const Members members = sample();
+    const std::string tar = tar_of(members);
+    const std::vector<std::string> parts = marked_members(tar, 256 * 1024);
+    ASSERT_GT(parts.size(), 2u);
+    // Inside the noise of "a", in the second member: its data still
+    // decodes (a stored block), only its checksum tells.
+    std::vector<std::string> damaged = parts;
+    damaged[1][damaged[1].size() / 2] ^= 0x55;
+    write_file(kPath, joined(damaged));
+    std::vector<Summary> reads;
+    with_and_without_worker([&] {
+        Read ours = read_with(zv::open_inflating_tar(kPath));
+        EXPECT_FALSE(ours.clean_end);
+        reads.push_back(ours.members);
+    });
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], reads[1]);
+    // "a" needs the second member whole.
+    EXPECT_TRUE(reads[1].empty());
+}
+
 // The length a member carries is outside input: one that does not match
 // where the member ends fails the read, on the workers and on one core,
 // with what came before it read whole.

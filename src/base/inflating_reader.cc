@@ -84,9 +84,11 @@ public:
             libdeflate_decompressor *d = libdeflate_alloc_decompressor();
             if (!d)
                 break;
+            // A thread that cannot be had (or no memory for its state)
+            // leaves the work to the ones there are.
             try {
                 threads_.emplace_back([this, d] { work(d); });
-            } catch (const std::system_error &) {
+            } catch (const std::exception &) {
                 libdeflate_free_decompressor(d);
                 break;
             }
@@ -530,8 +532,16 @@ private:
         if (!have_bytes(in_.size()))
             return Whole::Stream;
         std::size_t used = 0;
-        if (libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
-                                          whole_.size(), &used, &whole_len_) != LIBDEFLATE_SUCCESS) {
+        const libdeflate_result rc =
+            libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
+                                          whole_.size(), &used, &whole_len_);
+        if (rc != LIBDEFLATE_SUCCESS) {
+            // A member that carries its length and lies wholly in the
+            // input was read whole: bad data there is damage, and the
+            // member is lost whole, as on the workers. Streaming it would
+            // hand on what decodes before the checksum says it is wrong.
+            if (rc == LIBDEFLATE_BAD_DATA && marked_ && mark_length_ <= zs_.avail_in)
+                return Whole::Damaged;
             // After one member too large for this, the rest stream.
             whole_members_ = false;
             return Whole::Stream;
@@ -604,7 +614,7 @@ public:
             SignalsBlocked blocked;
             try {
                 worker_ = std::thread([this] { work(); });
-            } catch (const std::system_error &) {
+            } catch (const std::exception &) {
                 // Without the worker, the reading thread inflates.
             }
         }
