@@ -132,7 +132,7 @@ bool ParallelGzip::open(int fd)
         try {
             for (unsigned i = 0; i < workers; ++i)
                 threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             // Fewer workers than cores; with none, this thread deflates.
         }
     }

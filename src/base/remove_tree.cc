@@ -63,8 +63,14 @@ bool hand_over(zv::TreeWalk &walk, zv::TreePool &pool, Removal &removal, zv::Uni
 bool remove_subtree(zv::TreeTask &task, zv::TreePool &pool, Removal &removal)
 {
     zv::TreeWalk walk;
-    if (!walk.start(std::move(task.dir)))
-        return false;
+    if (!walk.start(std::move(task.dir))) {
+        if (!task.companion)
+            return false;
+        // As a walk that cannot enter a directory goes on: it may still
+        // be empty.
+        (void)::unlinkat(task.companion.get(), task.name.c_str(), AT_REMOVEDIR);
+        return true;
+    }
     for (;;) {
         switch (walk.next()) {
         case zv::TreeWalk::Step::Entry:

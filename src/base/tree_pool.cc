@@ -50,7 +50,12 @@ bool TreePool::run(TreeTask first, const Work &work, bool alone)
         }
         return ok;
     }
-    pool.queue_.push_back(std::move(first));
+    try {
+        pool.queue_.push_back(std::move(first));
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
     pool.queued_.store(1, std::memory_order_relaxed);
     pool.work_loop();
     {
