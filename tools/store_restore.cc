@@ -2,14 +2,14 @@
 //
 // The backup is outside input that root unpacks, and the library's restore
 // unpacks what precedes the first damage and reports success, so the
-// archive is read through first and refused unless it is whole and holds
-// only what a backup of this uid holds: directories, regular files and
+// archive is read through and refused unless it is whole and holds only
+// what a backup of this uid holds: directories, regular files and
 // symbolic links, below "<uid>/index", "<uid>/store" and "<uid>/links".
-// The unpacking into a private directory of root's on /zarvane's file
-// system runs beside that reading (each opens the file anew), since
-// both take about as long and nothing leaves the private directory before
-// the check has passed; the result is checked again there and moved into
-// place by renames, so
+// Once its first member has passed, the unpacking into a private
+// directory of root's on /zarvane's file system runs beside the rest of
+// that reading (each opens the file anew), since both take about as long
+// and nothing leaves the private directory before the check has passed.
+// The result is checked again there and moved into place by renames, so
 // the user's trees appear whole or not at all. The index is rebuilt and
 // the links tree made anew from the store (a backup holds no links), and
 // the trees are given to the uid as zvstore -n gives them.
@@ -19,15 +19,20 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <ftw.h>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "cli.h"
 #include "istore.h"
@@ -89,8 +94,10 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
 }
 
 // Reads the whole archive from `fd`; empty when it is a whole backup of
-// `uid`, else why not.
-std::string check_backup(int fd, const std::string &uid_text)
+// `uid`, else why not. `first_passed` is called once the first member
+// has passed, when the file looks like a backup of the uid.
+std::string check_backup(int fd, const std::string &uid_text,
+                         const std::function<void()> &first_passed)
 {
     // A gzip stream that cannot be read through is a damaged backup;
     // anything else is none.
@@ -105,6 +112,7 @@ std::string check_backup(int fd, const std::string &uid_text)
         return "it is damaged or truncated (its first block cannot be read)";
     struct archive *a = reader.get();
     bool seen[zv::layout::kTreeCount] = {};
+    bool first = true;
     struct archive_entry *entry;
     char buf[65536];
     for (;;) {
@@ -116,6 +124,8 @@ std::string check_backup(int fd, const std::string &uid_text)
         std::string problem = member_problem(entry, uid_text, seen);
         if (!problem.empty())
             return problem;
+        if (std::exchange(first, false))
+            first_passed();
         // The data is read, not skipped, so that damage anywhere shows.
         for (;;) {
             la_ssize_t n = archive_read_data(a, buf, sizeof buf);
@@ -168,19 +178,30 @@ private:
 // The check of the backup, on a thread of its own while the library
 // unpacks it; where no thread can be started, on the caller's before the
 // unpacking, as the result is needed before anything is moved anyway.
+// The unpacking waits for the first member to pass, so that a file that
+// is no backup of the uid at all is refused at once, not unpacked first.
 class BackupCheck {
 public:
     BackupCheck(int fd, const std::string &uid_text) : fd_(fd), uid_text_(uid_text)
     {
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             run();
         }
     }
     ~BackupCheck() { (void)problem(); }
     BackupCheck(const BackupCheck &) = delete;
     BackupCheck &operator=(const BackupCheck &) = delete;
+
+    // Waits until the first member is judged; false when the check has
+    // refused the file by then (problem() says why).
+    bool first_member_passed()
+    {
+        std::unique_lock lock(mutex_);
+        judged_.wait(lock, [this] { return first_judged_; });
+        return first_passed_;
+    }
 
     // Empty when the backup is whole and of the uid; waits for the check.
     const std::string &problem()
@@ -193,16 +214,33 @@ public:
 private:
     void run()
     {
+        std::string problem;
         try {
-            problem_ = check_backup(fd_, uid_text_);
+            problem = check_backup(fd_, uid_text_, [this] { judge_first(true); });
         } catch (const std::bad_alloc &) {
-            problem_ = "out of memory";
+            problem = "out of memory";
         }
+        problem_ = std::move(problem);
+        judge_first(false);
+    }
+
+    // The first judgement stands; a later call only says the check ended.
+    void judge_first(bool passed)
+    {
+        std::lock_guard lock(mutex_);
+        if (!first_judged_) {
+            first_judged_ = true;
+            first_passed_ = passed;
+        }
+        judged_.notify_all();
     }
 
     const int fd_;
     const std::string &uid_text_;
     std::string problem_;
+    std::mutex mutex_;
+    std::condition_variable judged_;
+    bool first_judged_ = false, first_passed_ = false;
     std::thread thread_;
 };
 
@@ -250,7 +288,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         print_info("Reading the backup %s through", in_path);
     BackupCheck check(in.get(), uid_text);
     int restored = 0;
-    if (made) {
+    if (made && check.first_member_passed()) {
         // The library opens the file anew through the descriptor: the
         // same file as the check's, with an offset of its own.
         const std::string through_fd = "/proc/self/fd/" + std::to_string(in.get());
