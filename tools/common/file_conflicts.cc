@@ -77,14 +77,20 @@ bool check_file_conflicts(const PlanInput &in)
     if (!any_shape)
         return true;
 
-    // The packages that stay, with what they publish now.
+    // The packages that stay and clash with a change, with what they
+    // publish now. The others have nothing to report, and the shapes of a
+    // whole istore together would take memory in proportion to it.
     std::vector<std::pair<std::string, PathShape>> staying;
     for_each_version_shape(in.istore, [&](const char *repo, const char *name, const PathShape &shape) {
         std::string package = std::string(repo) + "/" + name;
-        for (const PlannedChange &change : in.changes)
+        bool clashes = false;
+        for (const PlannedChange &change : in.changes) {
             if (change.package() == package)
                 return; // replaced or removed (a merge of a merged package is refused)
-        staying.emplace_back(std::move(package), shape);
+            clashes = clashes || (change.shape && !path_clashes(*change.shape, shape).empty());
+        }
+        if (clashes)
+            staying.emplace_back(std::move(package), shape);
     });
 
     bool ok = true;
