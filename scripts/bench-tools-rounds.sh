@@ -133,8 +133,10 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
     fi
   done
   # System calls per istore file, from one untimed run of each side
-  # under strace -c -f (threads included; their futex calls too).
-  if command -v strace >/dev/null; then
+  # under strace -c -f (threads included; their futex calls too). The
+  # count per file does not change with the istore's size, and strace
+  # makes a run of the largest one take minutes: the first size only.
+  if [ $first = 1 ] && command -v strace >/dev/null; then
     stored=$(find $U/store/1000 ! -type d | wc -l)
     fresh /zarvane/cp
     count "zvpkg -f (20 files)" "$data" "cp -al" $stored cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
