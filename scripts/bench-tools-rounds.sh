@@ -16,10 +16,14 @@ OUT=/tmp/zvb
 RESULTS=$ZV/results
 mkdir -p $OUT
 
-# m OP DATA TOOL CMD...: one timed, pinned process; its wall time and
-# peak resident memory (ru_maxrss of the child, from GNU time) recorded.
+# m OP DATA TOOL CMD...: one timed, pinned process after a sync; its
+# wall time and peak resident memory (ru_maxrss of the child, from GNU
+# time) recorded.
 m() {
   op=$1 data=$2 tool=$3; shift 3
+  # Untimed: the writeback of the row before must not fall on this one
+  # (on ext4 it made whichever process came next look slower).
+  sync
   start=$(date +%s%N)
   /usr/bin/time -f %M -o $OUT/rss taskset -c "$CORES" "$@" >/dev/null 2>$OUT/err ||
     { echo "bench-tools: $tool failed: $(tail -3 $OUT/err)" >&2; exit 1; }
