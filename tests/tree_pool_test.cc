@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -151,6 +153,30 @@ TEST_F(TreePool, MirrorGivesTheSerialResult)
     EXPECT_EQ(signature("/zarvane/threaded", true), source);
     EXPECT_EQ(signature("/zarvane/refused", true), source);
     EXPECT_EQ(signature("/zarvane/threaded", false), signature("/zarvane/serial", false));
+}
+
+// The descriptors a caller holds are not there for the workers: one that
+// holds most of its limit gets fewer workers, not EMFILE.
+TEST_F(TreePool, ACallerHoldingMostOfItsDescriptorsStillMirrors)
+{
+    make_sample("/zarvane/src");
+    mkdirs("/zarvane/crowded");
+    EXPECT_EQ(run_in_child([] {
+                  struct rlimit fds;
+                  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0)
+                      return 100;
+                  fds.rlim_cur = 300;
+                  if (::setrlimit(RLIMIT_NOFILE, &fds) != 0)
+                      return 101;
+                  // Descriptors up to 250 held: room for one walk of the
+                  // deep chain, not for several.
+                  for (int fd = 0; fd < 250;)
+                      if ((fd = ::open("/dev/null", O_RDONLY)) < 0)
+                          return 103;
+                  return hardlink_tree("/zarvane/src", "/zarvane/crowded") == 0 ? 0 : 102;
+              }),
+              0);
+    EXPECT_EQ(signature("/zarvane/crowded", true), signature("/zarvane/src", true));
 }
 
 // Every entry goes but those that cannot (a mount point), which keep

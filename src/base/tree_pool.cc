@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <system_error>
 
+#include "base/dir_walk.h"
+#include "base/unique_fd.h"
 #include "base/worker_threads.h"
 
 namespace zv {
@@ -17,15 +19,34 @@ namespace {
 constexpr rlim_t kDescriptorsPerWorker = 128;
 constexpr std::size_t kQueuedPerWorker = 4;
 
+// The descriptors this process holds now, this listing's own left out;
+// 0 when that cannot be told.
+rlim_t open_descriptors()
+{
+    UniqueDir fds(::opendir("/proc/self/fd"));
+    if (!fds)
+        return 0;
+    rlim_t n = 0;
+    for_each_entry(fds.get(), Hidden::Skip, [&n](const dirent &) {
+        ++n;
+        return true;
+    });
+    return n > 0 ? n - 1 : 0;
+}
+
 unsigned worker_limit()
 {
     unsigned n = std::min(usable_cores(), TreePool::kMaxWorkers);
     if (n <= 1)
         return 1;
+    // What the caller holds already is not there for the workers: a
+    // program with many descriptors open gets fewer workers, not EMFILE.
     struct rlimit fds;
-    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
-        n = static_cast<unsigned>(
-            std::clamp<rlim_t>(fds.rlim_cur / kDescriptorsPerWorker, 1, n));
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+        const rlim_t held = open_descriptors();
+        const rlim_t left = fds.rlim_cur > held ? fds.rlim_cur - held : 0;
+        n = static_cast<unsigned>(std::clamp<rlim_t>(left / kDescriptorsPerWorker, 1, n));
+    }
     return n;
 }
 
