@@ -159,17 +159,7 @@ private:
         libdeflate_free_decompressor(d);
     }
 
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
-        threads_.clear();
-    }
+    void stop() { stop_workers(mutex_, stopping_, work_ready_, threads_); }
 
     std::vector<Member> members_;
     std::vector<std::thread> threads_;

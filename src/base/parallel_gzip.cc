@@ -280,14 +280,7 @@ bool ParallelGzip::finish()
 
 void ParallelGzip::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread &t : threads_)
-        t.join();
-    threads_.clear();
+    stop_workers(mutex_, stopping_, work_ready_, threads_);
 }
 
 } // namespace zv

@@ -3,9 +3,13 @@
 // every signal stays with the caller's threads.
 #pragma once
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <thread>
+#include <vector>
 
 namespace zv {
 
@@ -42,5 +46,20 @@ private:
     sigset_t saved_;
     bool ok_;
 };
+
+// Ends a set of workers that wait on `wake` for work or for `stopping`:
+// sets it under `mutex`, wakes them all, and joins them.
+inline void stop_workers(std::mutex &mutex, bool &stopping, std::condition_variable &wake,
+                         std::vector<std::thread> &threads)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread &t : threads)
+        t.join();
+    threads.clear();
+}
 
 } // namespace zv
