@@ -1,0 +1,315 @@
+/*
+ * zarvane_change.h - safe changes of an istore, for every program that
+ * links libzarvane.
+ *
+ * zarvane.h gives the operations (install, remove, a transaction); this
+ * layer above it gives the rules that make a change of an istore safe, as
+ * the tools apply them: one change handle collects what a command merges,
+ * updates and removes, judges all of it at once (file conflicts in the
+ * links tree, dependencies with versions, declared conflicts both ways,
+ * dependents, downgrades, names given twice) and commits it as one
+ * transaction, or changes nothing.
+ *
+ * Conventions that hold for every function below (and those of zarvane.h):
+ *
+ *  - Handles. A zv_change is opaque, made by zv_change_open and released
+ *    by zv_change_close. A handle is used by one thread at a time; two
+ *    handles are independent (two threads may each use their own).
+ *  - Problems are data. A rule never prints: every refusal and warning is
+ *    a zv_problem record, handed out in a zv_problem_list that the caller
+ *    owns and releases with zv_free_problem_list. zv_problem_line gives
+ *    the English line the zarvane tools print for it.
+ *  - Output. Nothing of this layer writes to standard output or standard
+ *    error, or touches the process-wide progress callback of
+ *    zv_set_progress. What a change says while it works (the verbose
+ *    steps, the progress of installation) goes to the handle's own sink,
+ *    in the thread that called into the handle, and only there.
+ *  - Package files. A package is handed over as a descriptor open for
+ *    reading; the handle reads it once, through that descriptor only,
+ *    into a private file of its own before the call returns, and every
+ *    check and the installation then read that copy: the caller's file
+ *    may change or go afterwards without effect. The descriptor stays the
+ *    caller's. No path of a package is ever opened by the library.
+ *  - Results. Functions return small integers from the enums below, 0
+ *    meaning success; each function lists its own.
+ */
+#ifndef ZARVANE_CHANGE_H
+#define ZARVANE_CHANGE_H
+
+#include "zarvane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Problems                                                             */
+/* ------------------------------------------------------------------ */
+
+typedef enum zv_severity {
+    ZV_REFUSAL = 1, /* the change is refused: nothing changes */
+    ZV_WARNING = 2  /* said, and the change goes on */
+} zv_severity;
+
+/* What a problem is about. The fields of zv_problem that each kind fills
+ * are given with it; the others are NULL. */
+typedef enum zv_problem_kind {
+    /* The package file cannot be used (unreadable, not a package, no
+     * usable manifest): package = what was named, found = why. */
+    ZV_PROBLEM_BAD_PACKAGE = 1,
+    /* A removal names something that is not a package name: package. */
+    ZV_PROBLEM_BAD_NAME = 2,
+    /* One name twice in one change: package (the name). */
+    ZV_PROBLEM_NAMED_TWICE = 3,
+    /* A merge of a name that is merged already: package, other (the
+     * merged "repo/name"). */
+    ZV_PROBLEM_ALREADY_MERGED = 4,
+    /* An update or removal of a name that is not merged: package. */
+    ZV_PROBLEM_NOT_MERGED = 5,
+    /* An update from another repository than the merged one: package,
+     * other (the merged package's repository). */
+    ZV_PROBLEM_OTHER_REPOSITORY = 6,
+    /* An update to the version that is merged: package. */
+    ZV_PROBLEM_SAME_VERSION = 7,
+    /* An update to an older version without ZV_CHANGE_DOWNGRADE:
+     * package, found (the merged version). */
+    ZV_PROBLEM_DOWNGRADE = 8,
+    /* Two packages publish the same links-tree paths: package, other,
+     * path (the first of them). */
+    ZV_PROBLEM_SHARED_PATHS = 9,
+    /* A path is a link in one package and a directory in the other:
+     * package, other, path. */
+    ZV_PROBLEM_LINK_OVER_DIRECTORY = 10,
+    /* A dependency that nothing meets after the change: package, other
+     * (the name depended on), wanted (the version needed), found (what
+     * is there, or NULL). A warning with ZV_CHANGE_NODEPS. */
+    ZV_PROBLEM_MISSING_DEPENDENCY = 11,
+    /* A declared conflict, either way: package, other. */
+    ZV_PROBLEM_CONFLICT = 12,
+    /* Merged packages that depend on what the change removes or
+     * replaces: package (the change), other (the dependents). A warning
+     * with ZV_CHANGE_NODEPS. */
+    ZV_PROBLEM_DEPENDENTS = 13,
+    /* A system change leaves a user's package without a dependency
+     * (always a warning): package (the user's), other, wanted. */
+    ZV_PROBLEM_USER_DEPENDENT = 14,
+    /* A merged package without a readable record counts as having no
+     * dependencies and no conflicts (a warning): package. */
+    ZV_PROBLEM_NO_RECORD = 15,
+    ZV_PROBLEM_UNREADABLE_RECORD = 16,
+    /* The istore cannot be changed: its transaction cannot start, or
+     * the change cannot be made or committed: package (when one is
+     * concerned), found (why). */
+    ZV_PROBLEM_ISTORE = 17,
+    ZV_PROBLEM_INSTALL_FAILED = 18,
+    ZV_PROBLEM_REMOVE_FAILED = 19,
+    ZV_PROBLEM_COMMIT_FAILED = 20,
+    /* Committed, but the links tree is incomplete (a warning of a
+     * commit that succeeded in all else). */
+    ZV_PROBLEM_LINKS_INCOMPLETE = 21,
+    /* Memory ran out. */
+    ZV_PROBLEM_NO_MEMORY = 22
+} zv_problem_kind;
+
+/* One refusal or warning. Texts are owned by the list holding it; any
+ * text but `line` may be NULL. `package` and `other` are "repo/name
+ * version" or "repo/name" labels where a package is known, else the name
+ * as given. */
+typedef struct zv_problem {
+    int32_t kind;     /* zv_problem_kind */
+    int32_t severity; /* zv_severity */
+    char *package;
+    char *other;
+    char *path;
+    char *wanted;
+    char *found;
+    char *line;       /* the English line, as zv_problem_line gives it */
+} zv_problem;
+
+/* Problems in the order the rules found them. `items` is NULL when
+ * `count` is 0. */
+typedef struct zv_problem_list {
+    zv_problem *items;
+    size_t count;
+} zv_problem_list;
+
+/* The English line for a problem (without a mark such as "[x] "), as the
+ * zarvane tools print it; the problem's own text, never NULL for a
+ * problem this library made. Valid as long as the problem. */
+ZV_API const char *zv_problem_line(const zv_problem *problem);
+
+/* True when the list holds a refusal. NULL is an empty list. */
+ZV_API bool zv_problems_refuse(const zv_problem_list *list);
+
+/* Releases every problem's texts and the array (items NULL, count 0), not
+ * the list record. NULL and an empty list are accepted. */
+ZV_API void zv_free_problem_list(zv_problem_list *list);
+
+/* ------------------------------------------------------------------ */
+/* The change handle                                                    */
+/* ------------------------------------------------------------------ */
+
+typedef struct zv_change zv_change;
+
+/* Flags of zv_change_open. */
+#define ZV_CHANGE_DRY_RUN 0x1u   /* plan from the live istore; no lock, no stage */
+#define ZV_CHANGE_NODEPS 0x2u    /* unmet dependencies and dependents warn */
+#define ZV_CHANGE_DOWNGRADE 0x4u /* an update may go to an older version */
+#define ZV_CHANGE_VERBOSE 0x8u   /* send every step to the sink (ZV_EVENT_STEP) */
+
+/* What the sink is told. */
+typedef enum zv_event_kind {
+    ZV_EVENT_STEP = 1,     /* a step begins: `text` ("Installing repo/a 1.0.0 from F") */
+    ZV_EVENT_PROGRESS = 2, /* installation progress: `text` names what, `progress` is set */
+    ZV_EVENT_DONE = 3      /* a long step (with progress) ended: `text` as it began */
+} zv_event_kind;
+
+typedef struct zv_event {
+    int32_t kind;                /* zv_event_kind */
+    const char *text;            /* valid during the call only */
+    const zv_progress *progress; /* ZV_EVENT_PROGRESS only, else NULL */
+} zv_event;
+
+/* The handle's sink; `user` is the pointer given with it. It must return
+ * and must not call into the same handle. */
+typedef void (*zv_change_sink_fn)(const zv_event *event, void *user);
+
+/* Results of the handle's functions. */
+typedef enum zv_change_result {
+    ZV_CHANGE_OK = 0,
+    ZV_CHANGE_REFUSED = 1,     /* problems hold the refusal(s); nothing changed */
+    ZV_CHANGE_MISUSE = 2,      /* NULL handle, bad argument, or a call out of order */
+    ZV_CHANGE_INCOMPLETE = 3,  /* committed, but the links tree is incomplete */
+    ZV_CHANGE_NO_MEMORY = 4
+} zv_change_result;
+
+/* What one step of a plan does. */
+typedef enum zv_step_kind {
+    ZV_STEP_MERGE = 1,
+    ZV_STEP_UPDATE = 2,
+    ZV_STEP_DOWNGRADE = 3,
+    ZV_STEP_REMOVE = 4
+} zv_step_kind;
+
+/* One step of the plan: `repo`, `name`, the version it brings
+ * (`version`, NULL for a removal) and the one it replaces or removes
+ * (`old_version`, NULL for a merge), as version texts. Texts belong to
+ * the handle and stay valid until it is closed. */
+typedef struct zv_step {
+    int32_t kind; /* zv_step_kind */
+    const char *repo;
+    const char *name;
+    const char *version;
+    const char *old_version;
+} zv_step;
+
+/* Opens a change of one istore: `scope` ZV_SCOPE_USR with the user's
+ * `uid`, or ZV_SCOPE_SYS (uid ignored). Nothing is read or locked yet.
+ * @return the handle, or NULL for a bad scope or uid (below the user
+ *         range for ZV_SCOPE_USR) or when memory runs out. */
+ZV_API zv_change *zv_change_open(int scope, uint32_t uid, unsigned flags);
+
+/* Sets the sink (NULL: none, the default). */
+ZV_API void zv_change_set_sink(zv_change *change, zv_change_sink_fn fn, void *user);
+
+/* Adds a merge (`update` false) or an update (`update` true) of the
+ * package file open at `fd` (see Package files above). `label` names the
+ * file in messages ("pkgs/a-1.0.0.tar.gz"); NULL gives "the package".
+ * The file is read and its manifest checked here; a file that cannot be
+ * used adds a refusal to `problems` (which may be NULL).
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED, ZV_CHANGE_MISUSE (after a plan,
+ *         a bad fd), ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_add_package(zv_change *change, bool update, int fd,
+                                 const char *label, zv_problem_list *problems);
+
+/* Adds the removal of the merged package `name` (from every repository
+ * that holds it). @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package
+ *         name), ZV_CHANGE_MISUSE, ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_add_removal(zv_change *change, const char *name,
+                                 zv_problem_list *problems);
+
+/* Judges everything added, as a whole, against the istore: without
+ * ZV_CHANGE_DRY_RUN it takes the istore's lock and makes the stage first,
+ * and keeps both until zv_change_commit or zv_change_close. Every refusal
+ * and warning goes to `problems` (which the caller releases). May be
+ * called once per handle.
+ * @return ZV_CHANGE_OK (the plan holds, warnings at most),
+ *         ZV_CHANGE_REFUSED (nothing changed, the lock is released),
+ *         ZV_CHANGE_MISUSE, ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_plan(zv_change *change, zv_problem_list *problems);
+
+/* The steps of a plan that held, in the order they were added; 0 before a
+ * plan or after a refused one. */
+ZV_API size_t zv_change_step_count(const zv_change *change);
+/* Step `i` (below zv_change_step_count) into `step`; false otherwise. */
+ZV_API bool zv_change_step_at(const zv_change *change, size_t i, zv_step *step);
+
+/* Makes the planned change in the stage and commits it as one
+ * transaction; on any failure the stage is thrown away and the istore is
+ * as it was. Not for a dry run.
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (nothing changed; the problem
+ *         says why), ZV_CHANGE_INCOMPLETE (committed; run zvstore -s or
+ *         zv_relink_store to complete the links), ZV_CHANGE_MISUSE (no
+ *         plan that held, a dry run, committed already),
+ *         ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_commit(zv_change *change, zv_problem_list *problems);
+
+/* Aborts what is not committed (the stage is thrown away, the lock
+ * released) and releases the handle. NULL is accepted. */
+ZV_API void zv_change_close(zv_change *change);
+
+/* ------------------------------------------------------------------ */
+/* What is merged                                                       */
+/* ------------------------------------------------------------------ */
+
+/* One merged package, from its installed-version record: version,
+ * dependencies and conflicts (lists ended by a NULL name, never NULL).
+ * `in_system` is true for a package of the system istore listed with a
+ * user's. A package without a usable record has empty lists and the
+ * version its version directory is named by. */
+typedef struct zv_installed {
+    char *repo;
+    char *name;
+    zv_semver version;
+    zv_dep *deps;
+    zv_dep *confs;
+    bool in_system;
+} zv_installed;
+
+typedef struct zv_installed_list {
+    zv_installed *items;
+    size_t count;
+} zv_installed_list;
+
+/* Every package merged in the istore of `scope` and `uid` and, for a user
+ * istore, also those of the system istore (in_system true), as the rules
+ * of a change see them. Records lie in trees their users may write: they
+ * are read as outside input, and a package whose record cannot be used
+ * adds a warning to `problems` (may be NULL).
+ * @return 0 read (an istore that does not exist is empty); 1 bad argument;
+ *         4 memory ran out. */
+ZV_API int zv_read_installed(int scope, uint32_t uid, zv_installed_list *out,
+                             zv_problem_list *problems);
+
+/* Releases the packages and the array (items NULL, count 0), not the
+ * list record. NULL is accepted. */
+ZV_API void zv_free_installed_list(zv_installed_list *list);
+
+/* ------------------------------------------------------------------ */
+/* The version order                                                    */
+/* ------------------------------------------------------------------ */
+
+/* Compares two versions in the one order every rule, the index and the
+ * repository client use: the three numbers first; a prerelease below the
+ * same numbers without one; prereleases by their dot-separated
+ * identifiers, one of digits only numerically and below any other, others
+ * in byte order, and a shorter list of equal identifiers below a longer
+ * one; build metadata ("+...") takes no part. NULL is misuse and compares
+ * equal. @return <0, 0 or >0 as `a` is lower, equal or higher. */
+ZV_API int zv_compare_versions(const zv_semver *a, const zv_semver *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
