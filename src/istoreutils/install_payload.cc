@@ -197,11 +197,12 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 
 } // namespace
 
-int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir, RecordBuilder &record)
+int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+                   const char *version_dir, RecordBuilder &record, ProgressSink progress_sink)
 {
     const std::atomic<uint64_t> *read_bytes = nullptr;
-    ArchiveReader reader = open_inflating_tar(archive_path, &read_bytes);
+    ArchiveReader reader = archive.path ? open_inflating_tar(archive.path, &read_bytes)
+                                        : open_inflating_tar_fd(archive.fd, &read_bytes);
     if (!reader)
         return kInstallStoreFailed;
 
@@ -213,7 +214,8 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
     const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
 
     VersionTree tree(version_fd);
-    ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive_path);
+    ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive.path, archive.fd,
+                            progress_sink);
     progress.count_archive_bytes(read_bytes);
     struct DataBuffer {
         char bytes[kChunk];

@@ -23,14 +23,27 @@ extern "C" ZV_API void zv_set_progress(zv_progress_fn fn, void *user)
 
 namespace zv {
 
+ProgressSink process_progress()
+{
+    return ProgressSink{g_progress_fn, g_progress_user};
+}
+
 ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path)
-    : fn_(g_progress_fn), user_(g_progress_user), archive_(a)
+    : ProgressReport(operation, a, archive_path, -1, process_progress())
+{
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
+                               int archive_fd, ProgressSink sink)
+    : fn_(sink.fn), user_(sink.user), archive_(a)
 {
     if (!fn_)
         return;
     state_.operation = operation;
     struct stat st;
-    if (archive_path && ::stat(archive_path, &st) == 0 && S_ISREG(st.st_mode))
+    bool known = archive_path ? ::stat(archive_path, &st) == 0
+                              : archive_fd >= 0 && ::fstat(archive_fd, &st) == 0;
+    if (known && S_ISREG(st.st_mode))
         state_.archive_size = static_cast<uint64_t>(st.st_size);
 }
 
