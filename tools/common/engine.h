@@ -1,6 +1,9 @@
-// The one-transaction engine of zvpkg and zvsys: every package of a
-// command line is handled in one stage and committed together. If any of
-// them fails, the stage is thrown away and the istore does not change.
+// The front end of zvpkg, zvsys and zvget over the change layer
+// (zarvane_change.h): every package of a command line goes into one change
+// handle, which judges them together and commits them in one transaction;
+// if any of them is refused or fails, the istore does not change. Here the
+// operands are opened and the handle's problems, steps and progress
+// printed.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,7 @@ struct EngineSettings {
     const char *tool;  // for messages
     int scope;         // ZV_SCOPE_USR or ZV_SCOPE_SYS
     uint32_t uid;      // the user's uid; owner of index files (0 for the system)
-    bool verbose;      // LG_INFO progress lines
+    bool verbose;      // the steps, as "[i]" lines, instead of the progress line
     // The user whose rights archives are opened with, when the tool runs
     // as root for somebody else; empty to open them with the tool's own.
     std::optional<uint32_t> open_as = std::nullopt;

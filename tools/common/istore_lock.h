@@ -3,21 +3,15 @@
 
 #include <cstdint>
 
+#include "base/transaction_start.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
-// The result of a start that failed before the library was asked: the
-// lock directory (/zarvane/usr/lock) could not be made.
-inline constexpr int kLockDirFailed = -1;
-
-// Makes the lock directory when no transaction has made it yet, then
-// starts a transaction on `ctx` with zv_init_stage_context. Returns
-// kLockDirFailed or that function's result.
-int start_transaction(zv_context *ctx, int scope, uint32_t uid);
-
-// What a failed start_transaction means, for "Cannot ...: <text>".
-const char *start_result_text(int result);
+// The start of a transaction and its texts, as the change layer makes it.
+using zv::kLockDirFailed;
+using zv::start_result_text;
+using zv::start_transaction;
 
 // The istore's lock, held by operations that work on the live istore
 // outside a stage (backup, deletion, restore). It is taken with the

@@ -2,6 +2,7 @@
 // manifest must pass before a package can be built or installed.
 #pragma once
 
+#include "base/manifest_check.h"
 #include "zarvane.h"
 
 namespace zvtools {
@@ -23,8 +24,8 @@ private:
     zv_pkg pkg_{};
 };
 
-// What keeps a manifest from describing an installable package (a missing
-// or unusable name or repository, no version), or nullptr when it is fine.
-const char *manifest_problem(const zv_pkg &pkg);
+// What keeps a manifest from describing an installable package
+// (base/manifest_check.h).
+using zv::manifest_problem;
 
 } // namespace zvtools
