@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "istoreutils/install.h"
-#include "base/results.h"
-#include "base/store_names.h"
+#include "domain/results.h"
+#include "domain/store_names.h"
 #include "base/tree.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "base/store_names.h"
+#include "domain/store_names.h"
 #include "cli.h"
 
 namespace zvtools {

@@ -1,5 +1,5 @@
 // Opening a package archive and reading its manifest.
-#include "base/package_archive.h"
+#include "domain/package_archive.h"
 
 #include <archive_entry.h>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "domain/manifest.h"
 
 namespace zv {
 
@@ -111,7 +112,7 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
         return copied;
     manifest.close();
     reader.reset();
-    return zv_zvpm2zvpkg(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
+    return read_manifest_file(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
 }
 
 } // namespace
