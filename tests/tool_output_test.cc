@@ -167,7 +167,7 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
     const std::string library_text =
         "zvsys: Manage the system package index\nusage: zvsys [-hv] [-fux PKG]\n\n"
         "{-h}\tShow this message\n{-v}\tShow the current version\n"
-        "{-f} PKG...\tMerge a package into the user index\n{-u} PKG...\tUpgrade a merged package\n"
+        "{-f} PKG...\tMerge a package into the system index\n{-u} PKG...\tUpgrade a merged package\n"
         "{-x} PKG...\tRemove a merged package\n\n\n\n";
     EXPECT_EQ(run_tool("zvsys", {"--help"}).out,
               library_text + "{--help}\tThe same as -h\n{--version}\tThe same as -v\n"
