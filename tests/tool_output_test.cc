@@ -173,7 +173,8 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
               library_text + "{--help}\tThe same as -h\n{--version}\tThe same as -v\n"
                              "{-n --dry-run}\tShow what would be done and change nothing\n"
                              "{--nodeps}\tGo on despite unmet dependencies and dependents\n"
-                             "{--downgrade}\tLet -u install an older version\n");
+                             "{--downgrade}\tLet -u install an older version\n"
+                             "{--env}\tPrint shell lines that put what is merged on PATH\n");
 }
 
 // The progress line: on standard error when it is a terminal, for
