@@ -18,13 +18,13 @@
 
 #include "installed_record.h"
 #include "base/beneath.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "base/path_rules.h"
 #include "base/sha256.h"
 #include "json_output.h"
 #include "query.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 
 using namespace zvtools;
 

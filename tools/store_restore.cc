@@ -41,7 +41,7 @@
 #include "progress_line.h"
 #include "base/archive_handle.h"
 #include "base/inflating_reader.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_rules.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"

@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/manifest_check.h"
-#include "base/package_archive.h"
-#include "base/semver_order.h"
-#include "base/store_names.h"
+#include "domain/manifest_check.h"
+#include "domain/package_archive.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
 #include "change/handle.h"
 #include "change/package_copy.h"
 #include "change/problem_texts.h"

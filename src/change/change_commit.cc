@@ -1,8 +1,8 @@
 // Making a change that was planned: each package in the stage, in the
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
-#include "base/result_texts.h"
-#include "base/results.h"
+#include "domain/result_texts.h"
+#include "domain/results.h"
 #include "change/handle.h"
 #include "change/problem_texts.h"
 #include "istoreutils/install.h"

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <new>
 
-#include "base/layout.h"
-#include "base/result_texts.h"
+#include "domain/layout.h"
+#include "domain/result_texts.h"
 #include "change/handle.h"
 #include "change/problem_texts.h"
 

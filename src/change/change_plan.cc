@@ -5,14 +5,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/result_texts.h"
-#include "base/results.h"
-#include "base/transaction_start.h"
+#include "domain/layout.h"
+#include "domain/result_texts.h"
+#include "domain/results.h"
 #include "change/handle.h"
 #include "change/problem_texts.h"
 
 namespace zv::change {
 namespace {
+
+// The stage of the istore, the lock directory made first so that its
+// failure has a text of its own.
+int start_transaction(zv_context *ctx, int scope, uint32_t uid)
+{
+    if (layout::make_lock_dir() != 0)
+        return kLockDirFailed;
+    ctx->lock_fd = -1;
+    return zv_init_stage_context(ctx, scope, uid);
+}
 
 // Owner of the repositories zv_find_pkg_repos gives.
 struct RepoList {

@@ -9,12 +9,12 @@
 #include <new>
 
 #include "base/dir_walk.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
-#include "base/result_texts.h"
-#include "base/results.h"
+#include "domain/result_texts.h"
+#include "domain/results.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "change/problem_texts.h"
 #include "change/store_walk.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/semver_order.h"
 #include "change/problems.h"
+#include "domain/semver_order.h"
 #include "zarvane.h"
 
 namespace zv::change {

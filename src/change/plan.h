@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "change/archive_shape.h"
 #include "change/installed_set.h"
 #include "change/problems.h"

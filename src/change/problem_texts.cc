@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/line_safe.h"
-#include "base/result_texts.h"
+#include "domain/result_texts.h"
 
 namespace zv::change::texts {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "base/dir_walk.h"
-#include "base/layout.h"
-#include "base/result_texts.h"
+#include "domain/layout.h"
+#include "domain/result_texts.h"
 #include "base/uid_text.h"
 #include "base/unique_fd.h"
 #include "change/dependents.h"

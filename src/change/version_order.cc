@@ -1,5 +1,5 @@
 // zv_compare_versions: the one version order of the library, for C.
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "zarvane_change.h"
 
 extern "C" ZV_API int zv_compare_versions(const zv_semver *a, const zv_semver *b)

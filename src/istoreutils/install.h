@@ -1,8 +1,8 @@
 // Package installation from an open archive, and its payload pass.
 #pragma once
 
-#include "base/package_archive.h"
-#include "base/results.h"
+#include "domain/package_archive.h"
+#include "domain/results.h"
 #include "log/progress.h"
 #include "zarvane.h"
 

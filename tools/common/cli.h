@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/layout.h"
 #include "base/uid_text.h"
+#include "domain/layout.h"
 
 namespace zvtools {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/result_texts.h"
+#include "domain/result_texts.h"
 #include "zarvane.h"
 
 namespace zvtools {

@@ -1,9 +1,17 @@
 #include "istore_lock.h"
 
-#include "base/layout.h"
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 
 namespace zvtools {
+
+int start_transaction(zv_context *ctx, int scope, uint32_t uid)
+{
+    if (zv::layout::make_lock_dir() != 0)
+        return kLockDirFailed;
+    ctx->lock_fd = -1;
+    return zv_init_stage_context(ctx, scope, uid);
+}
 
 IstoreLock::~IstoreLock()
 {

@@ -3,15 +3,20 @@
 
 #include <cstdint>
 
-#include "base/transaction_start.h"
+#include "domain/result_texts.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
-// The start of a transaction and its texts, as the change layer makes it.
+// The start that failed to make the lock directory, and what each start
+// result means (domain/result_texts.h).
 using zv::kLockDirFailed;
 using zv::start_result_text;
-using zv::start_transaction;
+
+// Makes the lock directory when no transaction has made it yet, then
+// starts a transaction on `ctx` with zv_init_stage_context. Returns
+// kLockDirFailed or that function's result.
+int start_transaction(zv_context *ctx, int scope, uint32_t uid);
 
 // The istore's lock, held by operations that work on the live istore
 // outside a stage (backup, deletion, restore). It is taken with the

@@ -1,11 +1,11 @@
 // What each library result code means to a user (the texts live with
-// the library's results, base/result_texts.h), and the line that says a
+// the library's results, domain/result_texts.h), and the line that says a
 // change is committed with its links incomplete.
 #pragma once
 
 #include <cstdint>
 
-#include "base/result_texts.h"
+#include "domain/result_texts.h"
 
 namespace zvtools {
 

@@ -2,7 +2,7 @@
 // manifest must pass before a package can be built or installed.
 #pragma once
 
-#include "base/manifest_check.h"
+#include "domain/manifest_check.h"
 #include "zarvane.h"
 
 namespace zvtools {
@@ -25,7 +25,7 @@ private:
 };
 
 // What keeps a manifest from describing an installable package
-// (base/manifest_check.h).
+// (domain/manifest_check.h).
 using zv::manifest_problem;
 
 } // namespace zvtools

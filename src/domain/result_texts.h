@@ -11,6 +11,17 @@ namespace zv {
 // "the istore of uid 1000" or "the system istore".
 std::string istore_label(int scope, uint32_t uid);
 
+// The result of a transaction start that failed before the library was
+// asked: the lock directory (/zarvane/usr/lock) could not be made, which
+// zv_init_stage_context could not tell apart from a stage or a recovery
+// that fails. Every start that says why it failed makes that directory
+// first (layout::make_lock_dir).
+inline constexpr int kLockDirFailed = -1;
+
+// What a failed start means (kLockDirFailed, or a result of
+// zv_init_stage_context or zv_lock_live_context), for "Cannot ...: <text>".
+const char *start_result_text(int result);
+
 const char *install_result_text(int result);  // zv_install_pkg
 const char *remove_result_text(int result);   // zv_remove_pkg
 const char *commit_result_text(int result);   // zv_commit_transaction

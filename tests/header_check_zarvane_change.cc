@@ -1,4 +1,4 @@
-// Compiles the change layer's header alone as C++17.
+// Compiles the change layer's header as C++17 and uses its types.
 #include <zarvane_change.h>
 
 int zv_change_header_check_cxx()

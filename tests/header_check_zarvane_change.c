@@ -1,4 +1,4 @@
-/* Compiles the change layer's header alone as strict C11 and uses its
+/* Compiles the change layer's header as strict C11 and uses its
  * types. */
 #include <zarvane_change.h>
 

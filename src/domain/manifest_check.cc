@@ -1,7 +1,7 @@
-#include "base/manifest_check.h"
+#include "domain/manifest_check.h"
 
-#include "base/semver_order.h"
-#include "base/store_names.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
 
 namespace zv {
 

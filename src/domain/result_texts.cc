@@ -1,6 +1,7 @@
-#include "base/result_texts.h"
+#include "domain/result_texts.h"
 
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 #include "zarvane.h"
 
 namespace zv {
@@ -10,6 +11,23 @@ std::string istore_label(int scope, uint32_t uid)
     if (scope == ZV_SCOPE_SYS)
         return "the system istore";
     return "the istore of uid " + std::to_string(uid);
+}
+
+const char *start_result_text(int result)
+{
+    static const std::string no_lock_dir =
+        std::string("the lock directory ") + layout::kLockDir + " cannot be created";
+    switch (result) {
+    case kLockDirFailed: return no_lock_dir.c_str();
+    case kTxnOk: return "the transaction started";
+    case kTxnLockBusy: return "another operation is in progress on this istore";
+    case kTxnStageFailed:
+        return "the stage could not be built, or a commit that was interrupted could not be "
+               "recovered";
+    case kTxnOwnerFailed: return "the stage could not be given to the istore's owner";
+    case kTxnBadContext: return "the istore was not named correctly";
+    }
+    return "the transaction could not be started";
 }
 
 const char *install_result_text(int result)
