@@ -174,34 +174,43 @@ ZV_API void zv_free_verification(zv_verification *verification);
 
 /* What a restore tells its sink. */
 typedef enum zv_restore_event_kind {
-    ZV_RESTORE_STEP = 1,     /* a step begins: `text` ("Reading the backup F through") */
-    ZV_RESTORE_PROGRESS = 2, /* unpacking progress: `text` names what, `progress` is set */
-    ZV_RESTORE_DONE = 3      /* the unpacking ended: `text` as in its progress */
+    ZV_RESTORE_EVENT_STEP = 1,     /* a step begins: `text` ("Reading the backup F through") */
+    ZV_RESTORE_EVENT_PROGRESS = 2, /* unpacking progress: `text` names what, `progress` is set */
+    ZV_RESTORE_EVENT_DONE = 3      /* the unpacking ended: `text` as in its progress */
 } zv_restore_event_kind;
 
 typedef struct zv_restore_event {
     int32_t kind;                /* zv_restore_event_kind */
     const char *text;            /* valid during the call only */
-    const zv_progress *progress; /* ZV_RESTORE_PROGRESS only, else NULL */
+    const zv_progress *progress; /* ZV_RESTORE_EVENT_PROGRESS only, else NULL */
 } zv_restore_event;
 
 /* A restore's sink; `user` is the pointer given with it. It must return
  * and must not start another restore, backup or installation. */
 typedef void (*zv_restore_sink_fn)(const zv_restore_event *event, void *user);
 
-/* Results of the restore functions. */
-typedef enum zv_restore_result {
-    ZV_RESTORE_OK = 0,
-    ZV_RESTORE_MISUSE = 1,       /* NULL, a uid below 1000, a call out of order */
-    ZV_RESTORE_NO_WAYS_IN = 2,   /* the directories the trees go in cannot be made */
-    ZV_RESTORE_NOT_LOCKED = 3,   /* the istore's lock was not obtained */
-    ZV_RESTORE_EXISTS = 4,       /* the istore exists (also: a commit of it is pending) */
-    ZV_RESTORE_NOT_REGULAR = 5,  /* the descriptor is not a regular file */
-    ZV_RESTORE_REFUSED = 6,      /* not a whole backup of the uid; nothing was changed */
-    ZV_RESTORE_FAILED = 7,       /* the restore failed; nothing was changed */
-    ZV_RESTORE_INCOMPLETE = 8,   /* restored, but the index, links or owners could not be made */
-    ZV_RESTORE_NO_MEMORY = 9
-} zv_restore_result;
+/* Results of the checked restore (the results of zv_restore_istore are
+ * another family, zv_restore_result of zarvane_results.h). */
+typedef enum zv_checked_restore_result {
+    ZV_CHECKED_RESTORE_OK = 0,
+    /* NULL, a uid below 1000, a bad descriptor, a call out of order */
+    ZV_CHECKED_RESTORE_MISUSE = 1,
+    /* the directories the trees go in cannot be made */
+    ZV_CHECKED_RESTORE_NO_WAYS_IN = 2,
+    /* the istore's lock was not obtained */
+    ZV_CHECKED_RESTORE_NOT_LOCKED = 3,
+    /* the istore exists (or a commit of it is pending) */
+    ZV_CHECKED_RESTORE_EXISTS = 4,
+    /* the descriptor is not a regular file */
+    ZV_CHECKED_RESTORE_NOT_REGULAR = 5,
+    /* not a whole backup of the uid; nothing was changed */
+    ZV_CHECKED_RESTORE_REFUSED = 6,
+    /* the restore failed; nothing was changed */
+    ZV_CHECKED_RESTORE_FAILED = 7,
+    /* restored, but the index, the links or the owners could not be made */
+    ZV_CHECKED_RESTORE_INCOMPLETE = 8,
+    ZV_CHECKED_RESTORE_NO_MEMORY = 9
+} zv_checked_restore_result;
 
 typedef struct zv_restore zv_restore;
 
@@ -209,12 +218,12 @@ typedef struct zv_restore zv_restore;
  * directories its trees go in where missing (as zv_init_user needs them),
  * takes the istore's lock with zv_lock_live_context (recovering a commit
  * that a crash interrupted), and refuses an istore that exists. On
- * ZV_RESTORE_OK `*out` is the handle, which holds the lock until
+ * ZV_CHECKED_RESTORE_OK `*out` is the handle, which holds the lock until
  * zv_restore_end; otherwise `*out` is NULL and nothing is held.
  * `message`, when not NULL, receives the English line of every result
- * but ZV_RESTORE_OK and ZV_RESTORE_MISUSE (NULL when memory runs out).
- * @return ZV_RESTORE_OK, ZV_RESTORE_MISUSE, ZV_RESTORE_NO_WAYS_IN,
- *         ZV_RESTORE_NOT_LOCKED, ZV_RESTORE_EXISTS, ZV_RESTORE_NO_MEMORY. */
+ * but ZV_CHECKED_RESTORE_OK and ZV_CHECKED_RESTORE_MISUSE (NULL when memory runs out).
+ * @return ZV_CHECKED_RESTORE_OK, _MISUSE, _NO_WAYS_IN, _NOT_LOCKED, _EXISTS
+ *         or _NO_MEMORY. */
 ZV_API int zv_restore_begin(uint32_t uid, zv_restore **out, char **message);
 
 /* Restores the istore of the handle from the backup open at `fd` (a
@@ -230,11 +239,10 @@ ZV_API int zv_restore_begin(uint32_t uid, zv_restore **out, char **message);
  * the store, and the trees are given to the uid (0700). Steps and the
  * unpacking's progress go to `sink` (may be NULL). May be called once per
  * handle. `message`, when not NULL, receives the English line of every
- * result but ZV_RESTORE_MISUSE (NULL when memory runs out), the success
+ * result but ZV_CHECKED_RESTORE_MISUSE (NULL when memory runs out), the success
  * included ("Restored the istore of uid 1000 from F").
- * @return ZV_RESTORE_OK, ZV_RESTORE_MISUSE, ZV_RESTORE_NOT_REGULAR,
- *         ZV_RESTORE_REFUSED, ZV_RESTORE_FAILED, ZV_RESTORE_INCOMPLETE,
- *         ZV_RESTORE_NO_MEMORY. */
+ * @return ZV_CHECKED_RESTORE_OK, _MISUSE, _NOT_REGULAR, _REFUSED, _FAILED,
+ *         _INCOMPLETE or _NO_MEMORY. */
 ZV_API int zv_restore_run(zv_restore *restore, int fd, const char *label,
                           zv_restore_sink_fn sink, void *user,
                           char **message);
@@ -243,7 +251,8 @@ ZV_API int zv_restore_run(zv_restore *restore, int fd, const char *label,
 ZV_API void zv_restore_end(zv_restore *restore);
 
 /* zv_restore_begin, zv_restore_run and zv_restore_end in one call; the
- * result and message are those of the step that ended it. */
+ * result and message are those of the step that ended it.
+ * @return the results of zv_restore_begin and zv_restore_run. */
 ZV_API int zv_restore_checked(uint32_t uid, int fd, const char *label,
                               zv_restore_sink_fn sink, void *user,
                               char **message);

@@ -85,9 +85,9 @@ static void checks(void)
     zv_free_verification(NULL);
     CHECK(strcmp(zv_difference_aspect(ZV_DIFF_SIZE), "size") == 0);
     CHECK(zv_difference_aspect(99) == NULL);
-    CHECK(zv_restore_begin(999, &restore, &message) == ZV_RESTORE_MISUSE);
+    CHECK(zv_restore_begin(999, &restore, &message) == ZV_CHECKED_RESTORE_MISUSE);
     CHECK(restore == NULL && message == NULL);
-    CHECK(zv_restore_run(NULL, 0, NULL, NULL, NULL, &message) == ZV_RESTORE_MISUSE);
+    CHECK(zv_restore_run(NULL, 0, NULL, NULL, NULL, &message) == ZV_CHECKED_RESTORE_MISUSE);
     zv_restore_end(NULL);
 }
 

@@ -107,25 +107,26 @@ TEST_F(CheckRestore, AWholeBackupIsRestoredAndSaysSoToItsSinkOnly)
     Outcome out;
     Captured printed = capture([&] { out = restore(kBackup, &events, kBackup.c_str()); });
     zv_set_progress(nullptr, nullptr);
-    ASSERT_EQ(out.result, ZV_RESTORE_OK) << out.message;
+    ASSERT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
     EXPECT_EQ(out.message, "Restored the istore of uid 1000 from " + kBackup);
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, "");
     EXPECT_EQ(g_process_progress_calls, 0);
 
     ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events[0].kind, ZV_RESTORE_STEP);
+    EXPECT_EQ(events[0].kind, ZV_RESTORE_EVENT_STEP);
     EXPECT_EQ(events[0].text, "Reading the backup " + kBackup + " through");
-    EXPECT_EQ(events[1].kind, ZV_RESTORE_STEP);
+    EXPECT_EQ(events[1].kind, ZV_RESTORE_EVENT_STEP);
     EXPECT_EQ(events[1].text.rfind("Unpacking the backup into " + kUsr + "/.restore-1000-", 0), 0u)
         << events[1].text;
+    const auto size = static_cast<uint64_t>(read_file(kBackup).size());
     for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-        EXPECT_EQ(events[i].kind, ZV_RESTORE_PROGRESS);
+        EXPECT_EQ(events[i].kind, ZV_RESTORE_EVENT_PROGRESS);
         EXPECT_EQ(events[i].text, "Restoring the istore of uid 1000");
         EXPECT_EQ(events[i].progress.operation, ZV_PROGRESS_RESTORE);
-        EXPECT_EQ(events[i].progress.archive_size, static_cast<uint64_t>(read_file(kBackup).size()));
+        EXPECT_EQ(events[i].progress.archive_size, size);
     }
-    EXPECT_EQ(events.back().kind, ZV_RESTORE_DONE);
+    EXPECT_EQ(events.back().kind, ZV_RESTORE_EVENT_DONE);
     EXPECT_EQ(events.back().text, "Restoring the istore of uid 1000");
 
     for (const char *tree : {"index", "store", "links"}) {
@@ -168,7 +169,8 @@ TEST_F(CheckRestore, DamagedAndHostileBackupsAreRefused)
              write_file("/tmp/bad.tar.gz", whole.substr(0, whole.size() * 2 / 3));
          },
          "it is damaged or truncated ("},
-        {"another uid's", raw({dir("1001"), dir("1001/index"), dir("1001/store"), dir("1001/links")}),
+        {"another uid's",
+         raw({dir("1001"), dir("1001/index"), dir("1001/store"), dir("1001/links")}),
          "it is a backup of uid 1001, not of uid 1000"},
         {"dot-dot", raw(backup_with({file("1000/store/../../../victim")})),
          "member '1000/store/../../../victim' is not a plain relative path"},
@@ -190,14 +192,14 @@ TEST_F(CheckRestore, DamagedAndHostileBackupsAreRefused)
     };
     // The lock directory and file, made once.
     zv_restore *first = nullptr;
-    ASSERT_EQ(zv_restore_begin(1000, &first, nullptr), ZV_RESTORE_OK);
+    ASSERT_EQ(zv_restore_begin(1000, &first, nullptr), ZV_CHECKED_RESTORE_OK);
     zv_restore_end(first);
     const std::vector<std::string> before = tree("/zarvane");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
         c.write();
         Outcome out = restore("/tmp/bad.tar.gz");
-        EXPECT_EQ(out.result, ZV_RESTORE_REFUSED);
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_REFUSED);
         const std::string head = "Cannot restore the istore of uid 1000 from B: " + c.problem;
         EXPECT_EQ(out.message.substr(0, head.size()), head);
         EXPECT_EQ(out.message.substr(out.message.size() - 21), "; nothing was changed");
@@ -214,11 +216,11 @@ TEST_F(CheckRestore, OnOneCoreTheCheckRunsFirst)
         if (!pin_to_one_core())
             return 10;
         std::vector<Event> events;
-        if (restore("/tmp/bad.tar.gz", &events).result != ZV_RESTORE_REFUSED)
+        if (restore("/tmp/bad.tar.gz", &events).result != ZV_CHECKED_RESTORE_REFUSED)
             return 11;
-        if (events.size() != 1 || events[0].kind != ZV_RESTORE_STEP)
+        if (events.size() != 1 || events[0].kind != ZV_RESTORE_EVENT_STEP)
             return 12;
-        return restore(kBackup).result == ZV_RESTORE_OK ? 0 : 13;
+        return restore(kBackup).result == ZV_CHECKED_RESTORE_OK ? 0 : 13;
     });
     EXPECT_EQ(status, 0);
 }
@@ -227,15 +229,15 @@ TEST_F(CheckRestore, RefusalsBeforeTheBackupIsRead)
 {
     zv_restore *held = nullptr;
     char *message = nullptr;
-    EXPECT_EQ(zv_restore_begin(999, &held, &message), ZV_RESTORE_MISUSE);
+    EXPECT_EQ(zv_restore_begin(999, &held, &message), ZV_CHECKED_RESTORE_MISUSE);
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(message, nullptr);
-    EXPECT_EQ(zv_restore_begin(1000, nullptr, nullptr), ZV_RESTORE_MISUSE);
+    EXPECT_EQ(zv_restore_begin(1000, nullptr, nullptr), ZV_CHECKED_RESTORE_MISUSE);
 
     // The handle holds the lock: a second restore cannot start.
-    ASSERT_EQ(zv_restore_begin(1000, &held, nullptr), ZV_RESTORE_OK);
+    ASSERT_EQ(zv_restore_begin(1000, &held, nullptr), ZV_CHECKED_RESTORE_OK);
     zv_restore *second = nullptr;
-    ASSERT_EQ(zv_restore_begin(1000, &second, &message), ZV_RESTORE_NOT_LOCKED);
+    ASSERT_EQ(zv_restore_begin(1000, &second, &message), ZV_CHECKED_RESTORE_NOT_LOCKED);
     EXPECT_EQ(second, nullptr);
     EXPECT_STREQ(message,
                  "Cannot restore the istore of uid 1000: another operation is in progress on this "
@@ -244,33 +246,33 @@ TEST_F(CheckRestore, RefusalsBeforeTheBackupIsRead)
 
     // Anything but a regular file; once per handle.
     zv::UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(zv_restore_run(held, -1, "B", nullptr, nullptr, nullptr), ZV_RESTORE_MISUSE);
+    EXPECT_EQ(zv_restore_run(held, -1, "B", nullptr, nullptr, nullptr), ZV_CHECKED_RESTORE_MISUSE);
     EXPECT_EQ(zv_restore_run(held, dir.get(), nullptr, nullptr, nullptr, &message),
-              ZV_RESTORE_NOT_REGULAR);
+              ZV_CHECKED_RESTORE_NOT_REGULAR);
     EXPECT_STREQ(message,
                  "Cannot restore the istore of uid 1000 from the backup: not a regular file");
     std::free(message);
     zv::UniqueFd backup(::open(kBackup.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(zv_restore_run(held, backup.get(), "B", nullptr, nullptr, nullptr),
-              ZV_RESTORE_MISUSE);
+              ZV_CHECKED_RESTORE_MISUSE);
     EXPECT_EQ(zv_restore_run(nullptr, backup.get(), "B", nullptr, nullptr, nullptr),
-              ZV_RESTORE_MISUSE);
+              ZV_CHECKED_RESTORE_MISUSE);
     zv_restore_end(held);
     zv_restore_end(nullptr);
 
     Outcome restored = restore(kBackup);
-    ASSERT_EQ(restored.result, ZV_RESTORE_OK) << restored.message;
+    ASSERT_EQ(restored.result, ZV_CHECKED_RESTORE_OK) << restored.message;
     // The descriptor stays the caller's.
     EXPECT_NE(::fcntl(backup.get(), F_GETFD), -1);
 
     Outcome exists = restore(kBackup);
-    EXPECT_EQ(exists.result, ZV_RESTORE_EXISTS);
+    EXPECT_EQ(exists.result, ZV_CHECKED_RESTORE_EXISTS);
     EXPECT_EQ(exists.message, "Cannot restore the istore of uid 1000: it exists already "
                               "(/zarvane/usr/index/1000); delete it first with 'zvstore -x 1000'");
 
     remove_istore();
     ASSERT_EQ(std::system("rm -rf /zarvane/usr && touch /zarvane/usr"), 0);
     Outcome no_way = restore(kBackup);
-    EXPECT_EQ(no_way.result, ZV_RESTORE_NO_WAYS_IN);
+    EXPECT_EQ(no_way.result, ZV_CHECKED_RESTORE_NO_WAYS_IN);
     EXPECT_EQ(no_way.message, "Cannot create /zarvane/usr/index");
 }

@@ -53,7 +53,7 @@ TEST(HelpText, ZvsysUsesTabsAndNoLongOptions)
               "\n"
               "{-h}\tShow this message\n"
               "{-v}\tShow the current version\n"
-              "{-f} PKG...\tMerge a package into the user index\n"
+              "{-f} PKG...\tMerge a package into the system index\n"
               "{-u} PKG...\tUpgrade a merged package\n"
               "{-x} PKG...\tRemove a merged package\n"
               "\n\n\n");

@@ -108,7 +108,7 @@ TEST_F(Tools, HelpAndVersionOfEveryTool)
     }
     EXPECT_HAS(run_tool("zvpkg", {"--help"}).out, "zvpkg: Install, update, and remove packages\n");
     EXPECT_HAS(run_tool("zvstore", {"--help"}).out, "{-b --backup} UID OUTFILE");
-    EXPECT_HAS(run_tool("zvsys", {"-h"}).out, "{-f} PKG...\tMerge a package into the user index");
+    EXPECT_HAS(run_tool("zvsys", {"-h"}).out, "{-f} PKG...\tMerge a package into the system index");
     // Help and version need no root.
     ToolOptions as_user;
     as_user.as_uid = 1000;

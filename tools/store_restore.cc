@@ -33,11 +33,11 @@ void on_event(const zv_restore_event *event, void *user)
 {
     auto *shown = static_cast<Shown *>(user);
     switch (event->kind) {
-    case ZV_RESTORE_STEP:
+    case ZV_RESTORE_EVENT_STEP:
         if (shown->verbose)
             print_info("%s", event->text);
         break;
-    case ZV_RESTORE_PROGRESS: {
+    case ZV_RESTORE_EVENT_PROGRESS: {
         if (shown->verbose)
             break;
         if (!shown->line)
@@ -46,22 +46,22 @@ void on_event(const zv_restore_event *event, void *user)
         shown->line->update(p.archive_size ? p.archive_bytes : p.bytes, p.files, p.archive_size);
         break;
     }
-    case ZV_RESTORE_DONE: shown->line.reset(); break;
+    case ZV_RESTORE_EVENT_DONE: shown->line.reset(); break;
     }
 }
 
 // Prints the restore's line as an error (or as success for
-// ZV_RESTORE_OK) and gives the exit status.
+// ZV_CHECKED_RESTORE_OK) and gives the exit status.
 int report(int result, uint32_t uid, char *message)
 {
     std::unique_ptr<char, decltype(&std::free)> owned(message, &std::free);
     if (!message)
         print_error("Cannot restore the istore of uid %u: out of memory", uid);
-    else if (result == ZV_RESTORE_OK)
+    else if (result == ZV_CHECKED_RESTORE_OK)
         print_success("%s", message);
     else
         print_error("%s", message);
-    return result == ZV_RESTORE_OK ? kExitOk : kExitFailure;
+    return result == ZV_CHECKED_RESTORE_OK ? kExitOk : kExitFailure;
 }
 
 } // namespace
@@ -74,7 +74,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     zv_restore *restore = nullptr;
     char *message = nullptr;
     int result = zv_restore_begin(uid, &restore, &message);
-    if (result != ZV_RESTORE_OK)
+    if (result != ZV_CHECKED_RESTORE_OK)
         return report(result, uid, message);
     std::unique_ptr<zv_restore, decltype(&zv_restore_end)> held(restore, &zv_restore_end);
     // O_NONBLOCK: a FIFO given as INFILE must not hang the restore; the

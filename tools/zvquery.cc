@@ -27,8 +27,8 @@
 #include "archive_copy.h"
 #include "current_index.h"
 #include "base/help_line.h"
-#include "base/index_name.h"
-#include "base/package_archive.h"
+#include "domain/index_name.h"
+#include "domain/package_archive.h"
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
@@ -36,7 +36,7 @@
 #include "tool_output.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "zarvane.h"
 
 using namespace zvtools;

@@ -9,7 +9,7 @@
 
 #include "base/archive_handle.h"
 #include "base/inflating_reader.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_rules.h"
 #include "base/worker_threads.h"
 

@@ -54,7 +54,8 @@ std::string difference_detail(const Difference &d)
     case ZV_DIFF_MODE: return changed("mode");
     case ZV_DIFF_SIZE: return changed("size");
     case ZV_DIFF_CONTENT: return "content changed";
-    case ZV_DIFF_UNREADABLE_CONTENT: return std::string("cannot be read: ") + std::strerror(d.error);
+    case ZV_DIFF_UNREADABLE_CONTENT:
+        return std::string("cannot be read: ") + std::strerror(d.error);
     case ZV_DIFF_LINK_MISSING: return "link missing";
     case ZV_DIFF_NOT_A_LINK: return "not a link (replaced in the links tree)";
     case ZV_DIFF_LINK_ELSEWHERE:

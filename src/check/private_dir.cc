@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/tree.h"
 
 namespace zv::check {

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/layout.h"
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_check.h"
@@ -66,7 +66,7 @@ struct ProgressToSink {
 void on_progress(const zv_progress *progress, void *user)
 {
     auto *to = static_cast<ProgressToSink *>(user);
-    tell(to->sink, to->user, ZV_RESTORE_PROGRESS, to->text, progress);
+    tell(to->sink, to->user, ZV_RESTORE_EVENT_PROGRESS, to->text, progress);
 }
 
 void release(zv_context &lock)
@@ -95,7 +95,7 @@ int begin(uint32_t uid, zv_restore *&out, std::string &message)
                             zv::layout::kUsrStore, zv::layout::kUsrLinks}) {
         if (make_dir_at(AT_FDCWD, dir, zv::layout::kOpenMode) != 0 && errno != EEXIST) {
             message = format("Cannot create %s", dir);
-            return ZV_RESTORE_NO_WAYS_IN;
+            return ZV_CHECKED_RESTORE_NO_WAYS_IN;
         }
     }
     zv_context lock{};
@@ -106,7 +106,7 @@ int begin(uint32_t uid, zv_restore *&out, std::string &message)
         release(lock);
         message = format("Cannot restore the istore of uid %u: %s", uid,
                          zv::check::lock_result_text(locked));
-        return ZV_RESTORE_NOT_LOCKED;
+        return ZV_CHECKED_RESTORE_NOT_LOCKED;
     }
     for (const char *tree : {lock.index, lock.store, lock.links}) {
         struct stat st;
@@ -115,15 +115,15 @@ int begin(uint32_t uid, zv_restore *&out, std::string &message)
             message = format("Cannot restore the istore of uid %u: it exists already (%s); "
                              "delete it first with 'zvstore -x %u'",
                              uid, tree, uid);
-            return ZV_RESTORE_EXISTS;
+            return ZV_CHECKED_RESTORE_EXISTS;
         }
     }
     out = new (std::nothrow) zv_restore{uid, lock};
     if (!out) {
         release(lock);
-        return ZV_RESTORE_NO_MEMORY;
+        return ZV_CHECKED_RESTORE_NO_MEMORY;
     }
-    return ZV_RESTORE_OK;
+    return ZV_CHECKED_RESTORE_OK;
 }
 
 int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void *user,
@@ -136,7 +136,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         message = format("Cannot restore the istore of uid %u from %s: not a regular file", uid,
                          from);
-        return ZV_RESTORE_NOT_REGULAR;
+        return ZV_CHECKED_RESTORE_NOT_REGULAR;
     }
     zv_context live;
     zv_init_live_context(&live, ZV_SCOPE_USR, uid);
@@ -145,7 +145,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     zv::check::PrivateDir work;
     const bool made = work.make(uid);
     const int made_error = errno;
-    tell(sink, user, ZV_RESTORE_STEP,
+    tell(sink, user, ZV_RESTORE_EVENT_STEP,
          (label ? format("Reading the backup %s through", label) : "Reading the backup through")
              .c_str());
     zv::check::BackupCheck check(fd, uid_text);
@@ -154,27 +154,27 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
         // The unpacking opens the file anew through the descriptor: the
         // same file as the check's, with an offset of its own.
         const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
-        tell(sink, user, ZV_RESTORE_STEP,
+        tell(sink, user, ZV_RESTORE_EVENT_STEP,
              format("Unpacking the backup into %s", work.path().c_str()).c_str());
         const std::string what = "Restoring the istore of uid " + uid_text;
         ProgressToSink to{sink, user, what.c_str()};
         restored = zv::restore_archive(through_fd.c_str(), work.path().c_str(), "t",
                                        sink ? on_progress : nullptr, &to);
-        tell(sink, user, ZV_RESTORE_DONE, what.c_str());
+        tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
     }
     if (!check.problem().empty()) {
         message = format("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
                          uid, from, check.problem().c_str());
-        return check.out_of_memory() ? ZV_RESTORE_NO_MEMORY : ZV_RESTORE_REFUSED;
+        return check.out_of_memory() ? ZV_CHECKED_RESTORE_NO_MEMORY : ZV_CHECKED_RESTORE_REFUSED;
     }
     if (!made) {
         message = format("Cannot restore the istore of uid %u: no private directory in %s (%s)",
                          uid, zv::layout::kUsr, std::strerror(made_error));
-        return ZV_RESTORE_FAILED;
+        return ZV_CHECKED_RESTORE_FAILED;
     }
     if (restored != zv::kRestoreOk) {
         message = format("Cannot restore the istore of uid %u: unpacking %s failed", uid, from);
-        return ZV_RESTORE_FAILED;
+        return ZV_CHECKED_RESTORE_FAILED;
     }
     const std::string unpacked = work.path() + "/t/" + uid_text;
     const char *targets[] = {live.index, live.store, live.links};
@@ -185,7 +185,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
             message = format("Cannot restore the istore of uid %u: the backup changed while it "
                              "was read",
                              uid);
-            return ZV_RESTORE_FAILED;
+            return ZV_CHECKED_RESTORE_FAILED;
         }
     }
     // Nothing of the backup's links tree is kept: the relink makes it anew.
@@ -196,7 +196,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
         if (!parent || ::renameat(parent.get(), links, parent.get(), "links.old") != 0 ||
             ::mkdirat(parent.get(), links, kTreeMode) != 0) {
             message = format("Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
-            return ZV_RESTORE_FAILED;
+            return ZV_CHECKED_RESTORE_FAILED;
         }
     }
 
@@ -212,13 +212,13 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
             (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());
         message = format("Cannot restore the istore of uid %u: moving %s into place failed (%s)",
                          uid, targets[moved], std::strerror(saved));
-        return ZV_RESTORE_FAILED;
+        return ZV_CHECKED_RESTORE_FAILED;
     }
     if (zv_rebuild_index(&live) != 0 || zv_relink_store(&live) != 0) {
         message = format("The istore of uid %u was restored, but its index or links could not be "
                          "made; run 'zvstore -s %u'",
                          uid, uid);
-        return ZV_RESTORE_INCOMPLETE;
+        return ZV_CHECKED_RESTORE_INCOMPLETE;
     }
     // After the relink, which makes the links tree anew.
     for (const char *tree : targets) {
@@ -226,11 +226,11 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
             message = format("The istore of uid %u was restored, but %s could not be given to "
                              "the uid (%s)",
                              uid, tree, std::strerror(errno));
-            return ZV_RESTORE_INCOMPLETE;
+            return ZV_CHECKED_RESTORE_INCOMPLETE;
         }
     }
     message = format("Restored the istore of uid %u from %s", uid, from);
-    return ZV_RESTORE_OK;
+    return ZV_CHECKED_RESTORE_OK;
 }
 
 // Hands `text` to the caller's `message` (NULL when there is none or
@@ -250,17 +250,17 @@ extern "C" ZV_API int zv_restore_begin(uint32_t uid, zv_restore **out, char **me
     if (message)
         *message = nullptr;
     if (!out)
-        return ZV_RESTORE_MISUSE;
+        return ZV_CHECKED_RESTORE_MISUSE;
     *out = nullptr;
     if (uid < zv::layout::kFirstUserUid)
-        return ZV_RESTORE_MISUSE;
+        return ZV_CHECKED_RESTORE_MISUSE;
     std::string text;
     int result;
     try {
         result = begin(uid, *out, text);
     } catch (...) {
         // Only the strings can throw, when memory runs out.
-        return ZV_RESTORE_NO_MEMORY;
+        return ZV_CHECKED_RESTORE_NO_MEMORY;
     }
     return give_message(result, text, message);
 }
@@ -271,7 +271,7 @@ extern "C" ZV_API int zv_restore_run(zv_restore *restore, int fd, const char *la
     if (message)
         *message = nullptr;
     if (!restore || restore->ran || fd < 0)
-        return ZV_RESTORE_MISUSE;
+        return ZV_CHECKED_RESTORE_MISUSE;
     restore->ran = true;
     std::string text;
     int result;
@@ -280,7 +280,7 @@ extern "C" ZV_API int zv_restore_run(zv_restore *restore, int fd, const char *la
     } catch (...) {
         // Only the strings can throw, when memory runs out; the private
         // directory's owner has removed what was unpacked.
-        return ZV_RESTORE_NO_MEMORY;
+        return ZV_CHECKED_RESTORE_NO_MEMORY;
     }
     return give_message(result, text, message);
 }
@@ -298,7 +298,7 @@ extern "C" ZV_API int zv_restore_checked(uint32_t uid, int fd, const char *label
 {
     zv_restore *restore = nullptr;
     int result = zv_restore_begin(uid, &restore, message);
-    if (result != ZV_RESTORE_OK)
+    if (result != ZV_CHECKED_RESTORE_OK)
         return result;
     result = zv_restore_run(restore, fd, label, sink, user, message);
     zv_restore_end(restore);

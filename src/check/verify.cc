@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "base/beneath.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "base/path_rules.h"
-#include "base/results.h"
-#include "base/semver_order.h"
+#include "domain/results.h"
+#include "domain/semver_order.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "check/difference.h"
 #include "check/text.h"
 #include "zarvane_check.h"

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/archive_handle.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/tree_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/results.h"
+#include "domain/results.h"
 #include "base/dir_walk.h"
 #include "base/parallel_gzip.h"
 #include "log/progress.h"

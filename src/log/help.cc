@@ -47,7 +47,7 @@ extern "C" ZV_API void lg_zvsys_help(int /*argc*/, char **argv)
     // One block, unpadded: option, a tab, description.
     std::puts("{-h}\tShow this message\n"
               "{-v}\tShow the current version\n"
-              "{-f} PKG...\tMerge a package into the user index\n"
+              "{-f} PKG...\tMerge a package into the system index\n"
               "{-u} PKG...\tUpgrade a merged package\n"
               "{-x} PKG...\tRemove a merged package\n"
               "\n"

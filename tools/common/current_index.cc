@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/index_name.h"
+#include "domain/index_name.h"
 #include "base/regular_file.h"
 #include "base/write_all.h"
 

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "base/semver_order.h"
-#include "base/store_names.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
 
 namespace zvrepo {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/results.h"
-#include "base/store_names.h"
+#include "domain/results.h"
+#include "domain/store_names.h"
 #include "installed_record.h"
 #include "istore.h"
 #include "current_index.h"

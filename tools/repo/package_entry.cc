@@ -1,6 +1,6 @@
 #include "package_entry.h"
 
-#include "base/package_archive.h"
+#include "domain/package_archive.h"
 #include "package_record.h"
 
 namespace zvrepo {
