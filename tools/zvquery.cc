@@ -160,8 +160,7 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
         zvquery::print_list_json(packages);
         return kExitOk;
     }
-    if (packages.empty())
-        return no_answer("no package is merged in %s", where.c_str());
+    // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
         std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
     return kExitOk;
