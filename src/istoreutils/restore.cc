@@ -31,6 +31,7 @@
 #include "base/path_rules.h"
 #include "base/write_all.h"
 #include "istoreutils/backup_limits.h"
+#include "istoreutils/restore.h"
 #include "log/progress.h"
 #include "base/inflating_reader.h"
 #include "zarvane.h"
@@ -255,8 +256,8 @@ private:
 
 } // namespace
 
-extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
-                                        const char *target_name)
+int zv::restore_archive(const char *archive_path, const char *target_dir, const char *target_name,
+                        zv_progress_fn progress_fn, void *progress_user)
 {
     // libarchive takes a null or empty file name for standard input; for
     // this call it is an archive that cannot be opened.
@@ -268,7 +269,7 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
         return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
 
-    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path);
+    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path, progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
     Restorer restorer(a, target_dir, target_name, progress);
     struct archive_entry *entry;
@@ -280,4 +281,13 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
         progress.member();
     }
     return zv::kRestoreOk;
+}
+
+extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
+                                        const char *target_name)
+{
+    zv_progress_fn fn = nullptr;
+    void *user = nullptr;
+    zv::process_progress(fn, user);
+    return zv::restore_archive(archive_path, target_dir, target_name, fn, user);
 }
