@@ -28,10 +28,8 @@ bool install(zv_change &change, const Item &item, Problems &problems)
 {
     change.step("Installing " + item.label + " from " + item.operand);
     ProgressRelay relay{change, "Installing " + item.label};
-    ProgressSink sink;
-    if (change.sink)
-        sink = ProgressSink{&ProgressRelay::report, &relay};
-    int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()}, sink);
+    int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
+                                 change.sink ? &ProgressRelay::report : nullptr, &relay);
     change.tell(ZV_EVENT_DONE, relay.text, nullptr);
     if (result != kInstallOk) {
         problems.add(texts::install_failed(item.label, item.operand, install_result_text(result)));

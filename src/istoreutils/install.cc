@@ -95,7 +95,8 @@ zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg)
 
 } // namespace
 
-int zv::install_package(const zv_context *ctx, ArchiveSource archive, ProgressSink progress)
+int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
+                        void *progress_user)
 {
     if (!ctx || (!archive.path && archive.fd < 0))
         return zv::kInstallNotStarted;
@@ -126,7 +127,7 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, ProgressSi
     prefix.format("%s/%s/", version_name.c_str(), zv::kPayloadDir);
     zv::RecordBuilder record;
     if (zv::unpack_payload(archive, prefix.c_str(), version_fd.get(), version_dir.c_str(),
-                           record, progress) != 0)
+                           record, progress_fn, progress_user) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
@@ -158,7 +159,10 @@ extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_
         return zv::kInstallNotStarted;
     cwd.resync();
 
-    int rc = zv::install_package(ctx, zv::ArchiveSource{archive_path, -1}, zv::process_progress());
+    zv_progress_fn fn = nullptr;
+    void *user = nullptr;
+    zv::process_progress(fn, user);
+    int rc = zv::install_package(ctx, zv::ArchiveSource{archive_path, -1}, fn, user);
     if (rc == 0)
         (void)!::chdir(cwd.c_str());
     return rc;

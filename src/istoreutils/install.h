@@ -20,11 +20,13 @@ struct ArchiveSource {
     int fd = -1;
 };
 
-// zv_install_pkg for `archive`, reporting progress to `progress` (the
-// process-wide callback is not looked at). The working directory is the
-// caller's to keep. Returns what zv_install_pkg returns; 1 also for a
-// descriptor that cannot be read from its start.
-int install_package(const zv_context *ctx, ArchiveSource archive, ProgressSink progress);
+// zv_install_pkg for `archive`, reporting progress to `progress_fn` (may
+// be null) with `progress_user`; the process-wide callback is not looked
+// at. The working directory is the caller's to keep. Returns what
+// zv_install_pkg returns; 1 also for a descriptor that cannot be read
+// from its start.
+int install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
+                    void *progress_user);
 
 // Second pass: unpacks every directory, regular-file, symbolic-link and
 // hard-link entry whose path begins with `prefix` (and goes on past it)
@@ -44,8 +46,9 @@ int install_package(const zv_context *ctx, ArchiveSource archive, ProgressSink p
 // Returns 0, or kInstallStoreFailed (a damaged archive or payload
 // included).
 // The archive is opened (or read from its start) as `archive` says, and
-// progress goes to `progress`.
+// progress goes to `progress_fn`.
 int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
-                   const char *version_dir, RecordBuilder &record, ProgressSink progress);
+                   const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
+                   void *progress_user);
 
 } // namespace zv

@@ -23,26 +23,39 @@ extern "C" ZV_API void zv_set_progress(zv_progress_fn fn, void *user)
 
 namespace zv {
 
-ProgressSink process_progress()
+void process_progress(zv_progress_fn &fn, void *&user)
 {
-    return ProgressSink{g_progress_fn, g_progress_user};
+    fn = g_progress_fn;
+    user = g_progress_user;
 }
 
 ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path)
-    : ProgressReport(operation, a, archive_path, -1, process_progress())
+    : ProgressReport(operation, a, archive_path, g_progress_fn, g_progress_user)
 {
 }
 
 ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
-                               int archive_fd, ProgressSink sink)
-    : fn_(sink.fn), user_(sink.user), archive_(a)
+                               zv_progress_fn fn, void *user)
+    : fn_(fn), user_(fn ? user : nullptr), archive_(a)
 {
-    if (!fn_)
-        return;
     state_.operation = operation;
     struct stat st;
-    bool known = archive_path ? ::stat(archive_path, &st) == 0
-                              : archive_fd >= 0 && ::fstat(archive_fd, &st) == 0;
+    if (fn_)
+        set_size(archive_path && ::stat(archive_path, &st) == 0, st);
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, int archive_fd,
+                               zv_progress_fn fn, void *user)
+    : fn_(fn), user_(fn ? user : nullptr), archive_(a)
+{
+    state_.operation = operation;
+    struct stat st;
+    if (fn_)
+        set_size(archive_fd >= 0 && ::fstat(archive_fd, &st) == 0, st);
+}
+
+void ProgressReport::set_size(bool known, const struct stat &st)
+{
     if (known && S_ISREG(st.st_mode))
         state_.archive_size = static_cast<uint64_t>(st.st_size);
 }
