@@ -15,7 +15,7 @@ namespace zvtools {
 enum class Operation { Merge, Update, Remove };
 
 struct EngineSettings {
-    const char *tool;  // for messages
+    const char *tool;  // the tool's name (no message names it any more)
     int scope;         // ZV_SCOPE_USR or ZV_SCOPE_SYS
     uint32_t uid;      // the user's uid; owner of index files (0 for the system)
     bool verbose;      // the steps, as "[i]" lines, instead of the progress line
@@ -35,7 +35,8 @@ struct EngineSettings {
 // first and judged by every rule (file conflicts, dependencies and
 // dependents, versions); any refusal changes nothing. Returns the tool's
 // exit status: 0 when everything was committed (or, for a dry run, would
-// be), 1 when nothing changed.
+// be), 1 when nothing changed or the links of a committed change are
+// incomplete.
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
 
 // One operand with its own operation, for a transaction that merges some
