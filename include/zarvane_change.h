@@ -33,6 +33,21 @@
  *    check and the installation then read that copy: the caller's file
  *    may change or go afterwards without effect. The descriptor stays the
  *    caller's. No path of a package is ever opened by the library.
+ *  - Read budgets. A user owns the tops of their istore's trees and may
+ *    plant anything there (sparse files of any apparent size, fake
+ *    package directories by the hundred thousand), and a change of the
+ *    system istore reads every user's istore. What this layer reads of
+ *    one user istore in one call is therefore bounded: at most 64 MiB of
+ *    records (a record is read only when it fits in what is left of
+ *    them) and 100,000 entries (each name its walks of the store look at,
+ *    at the repository, package and version levels, and each record it
+ *    opens). No real istore comes near either: 64 MiB of records is some
+ *    400,000 installed files, 100,000 entries more than 16,000 packages.
+ *    Past either, the walk stops there and the istore counts as
+ *    unreadable for the call, with one ZV_PROBLEM_OVER_BUDGET naming it:
+ *    a change of the system istore goes on without that istore's
+ *    packages, and a change of that istore itself is refused. The system
+ *    istore, which only root may write, has no budget.
  *  - Results. Functions return small integers from the enums below, 0
  *    meaning success; each function lists its own.
  */
@@ -112,7 +127,14 @@ typedef enum zv_problem_kind {
      * succeeded in all else). */
     ZV_PROBLEM_LINKS_INCOMPLETE = 21,
     /* Memory ran out. */
-    ZV_PROBLEM_NO_MEMORY = 22
+    ZV_PROBLEM_NO_MEMORY = 22,
+    /* A user istore holds more than one command reads of it (see Read
+     * budgets above): path (its store directory), found (the budget it
+     * outgrew: "64 MiB of records" or "100000 entries in its store"). A
+     * warning where the command goes on without that istore's packages
+     * (a change of the system istore, zv_read_installed); the refusal of
+     * a change of that istore itself. */
+    ZV_PROBLEM_OVER_BUDGET = 23
 } zv_problem_kind;
 
 /* One refusal or warning. Texts are owned by the list holding it; any
@@ -299,11 +321,18 @@ typedef struct zv_installed_list {
  * `out`'s earlier contents are overwritten, not released. Records lie in
  * trees their users may write: they are read as outside input, and a
  * package whose record cannot be used adds a warning to `problems` (may
- * be NULL). Takes no lock: a transaction may be under way meanwhile.
+ * be NULL). The user istore is read within the read budget (see Read
+ * budgets above: 64 MiB of records and 100,000 entries in this call); the
+ * system istore has none. Takes no lock: a transaction may be under way
+ * meanwhile.
  * @return 0 read (an istore that does not exist is empty); 1 bad argument
  *         (NULL `out`, an unknown scope, a uid below the user range for
  *         ZV_SCOPE_USR; `out` untouched); 4 memory ran out (`out` holds
- *         nothing to release). */
+ *         nothing to release); 5 the user istore outgrew the read budget:
+ *         it counts as unreadable, `out` holds the system istore's
+ *         packages alone (to be released as on 0), and `problems` one
+ *         ZV_PROBLEM_OVER_BUDGET warning in place of any about the user
+ *         istore's records. */
 ZV_API int zv_read_installed(int scope, uint32_t uid, zv_installed_list *out,
                              zv_problem_list *problems);
 

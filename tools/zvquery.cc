@@ -81,11 +81,15 @@ struct Index {
 };
 
 // Reads the index file that the index directory's `current` link names,
-// as the tools read a user's index when they may run as root.
+// as the tools read a user's index when they may run as root: within the
+// read budget of one command over a user istore (none for the system's).
 bool read_current_index(const zv_context &ctx, const std::string &where, std::string &text)
 {
     std::string target;
-    switch (zvtools::read_current_index(ctx.index, text, target)) {
+    zv::ReadBudget budget = ctx.scope == ZV_SCOPE_USR ? zv::ReadBudget::user_istore()
+                                                      : zv::ReadBudget::unlimited();
+    const std::size_t limit = zvtools::index_read_limit(budget);
+    switch (zvtools::read_current_index(ctx.index, budget, text, target)) {
     case zvtools::CurrentIndex::Read: return true;
     case zvtools::CurrentIndex::NoDirectory:
         no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
@@ -117,7 +121,7 @@ bool read_current_index(const zv_context &ctx, const std::string &where, std::st
         break;
     case zvtools::CurrentIndex::TooLarge:
         no_answer("cannot read the index of %s (%s/%s is larger than %zu MiB)", where.c_str(),
-                  ctx.index, target.c_str(), zvtools::kMaxIndexFileBytes >> 20);
+                  ctx.index, target.c_str(), limit >> 20);
         break;
     }
     return false;

@@ -134,14 +134,18 @@ bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &ou
     }
 }
 
-void visit_version_shapes(const zv_context &ctx, VersionShapeFn fn, void *data)
+void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
+                          void *data)
 {
-    for_each_store_package(ctx.store, [&](const char *repo, const char *name, UniqueFd &pkg_fd) {
+    for_each_store_package(ctx.store, budget, [&](const char *repo, const char *name, int,
+                                                  UniqueFd &pkg_fd) {
         UniqueDir versions = UniqueDir::adopt(pkg_fd);
         if (!versions)
             return;
         const std::string package_dir = std::string(ctx.store) + "/" + repo + "/" + name + "/";
-        for_each_entry(versions.get(), Hidden::Skip, [&](const dirent &version) {
+        for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
+            if (!walk_into(version, budget))
+                return !budget.spent();
             UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
             if (!version_fd)
                 return true;

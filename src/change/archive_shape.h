@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_budget.h"
 #include "zarvane.h"
 
 namespace zv::change {
@@ -40,17 +41,20 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
 bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
 
 // Calls fn(data, repo, name, shape) for every version directory of the
-// store of `ctx`. No symbolic link in the store is followed.
+// store of `ctx`. No symbolic link in the store is followed. The walk
+// takes an entry of `budget` for each name it looks at, down to the
+// version directories, and stops once it is spent.
 using VersionShapeFn = void (*)(void *data, const char *repo, const char *name,
                                 const PathShape &shape);
-void visit_version_shapes(const zv_context &ctx, VersionShapeFn fn, void *data);
+void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
+                          void *data);
 
 // The same with any callable fn(repo, name, shape).
 template <class Fn>
-void for_each_version_shape(const zv_context &ctx, Fn &&fn)
+void for_each_version_shape(const zv_context &ctx, ReadBudget &budget, Fn &&fn)
 {
     visit_version_shapes(
-        ctx,
+        ctx, budget,
         [](void *data, const char *repo, const char *name, const PathShape &shape) {
             (*static_cast<Fn *>(data))(repo, name, shape);
         },

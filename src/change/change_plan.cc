@@ -81,11 +81,12 @@ bool check_update(zv_change &change, Item &item, Problems &problems)
         problems.add(texts::other_repository(item.label, pkg.name, repos.list.repos[0], pkg.repo));
         return false;
     }
-    // The merged version as its record has it (a prerelease included),
-    // else as its version directory is named.
-    SemVer old = SemVer::parse(merged_version_text(change.istore, pkg.repo, pkg.name).c_str());
-    if (const MergedPackage *merged = merged_package(change, pkg.repo, pkg.name))
-        old = merged->version;
+    // The merged version as the installed set read it (from its record,
+    // a prerelease included), else as its version directory is named.
+    const MergedPackage *merged = merged_package(change, pkg.repo, pkg.name);
+    SemVer old = merged ? merged->version
+                        : SemVer::parse(
+                              merged_version_text(change.istore, pkg.repo, pkg.name).c_str());
     item.old_version = old.text();
     int order = compare_versions(SemVer::of(pkg.version), old);
     if (order == 0) {
@@ -112,9 +113,9 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
     // A name merged from several repositories goes from all of them.
     for (size_t i = 0; i < repos.list.count; ++i) {
         const char *repo = repos.list.repos[i];
-        std::string version = merged_version_text(change.istore, repo, name);
-        if (const MergedPackage *merged = merged_package(change, repo, name))
-            version = merged->version.text();
+        const MergedPackage *merged = merged_package(change, repo, name);
+        std::string version =
+            merged ? merged->version.text() : merged_version_text(change.istore, repo, name);
         item.repos.push_back(repo);
         item.versions.push_back(version);
         change.changes.push_back(
@@ -147,6 +148,18 @@ void make_steps(zv_change &change)
     }
 }
 
+// A user istore that outgrew its read budget: the change is refused
+// before any further rule reads more of it.
+int refuse_over_budget(zv_change &change, Problems &problems)
+{
+    zv_context live;
+    zv_init_live_context(&live, change.scope, change.uid);
+    problems.add(texts::over_budget(change.where, live.store, change.budget.what_ran_out(), true));
+    change.release();
+    change.state = State::Refused;
+    return ZV_CHANGE_REFUSED;
+}
+
 } // namespace
 
 int plan(zv_change &change, Problems &problems)
@@ -168,12 +181,17 @@ int plan(zv_change &change, Problems &problems)
         }
         change.holding = true;
     }
-    change.merged = read_merged_packages(change.istore, change.where, problems);
+    if (change.scope == ZV_SCOPE_USR)
+        change.budget = ReadBudget::user_istore();
+    change.merged = read_merged_packages(change.istore, change.where, change.budget, problems);
+    if (change.budget.spent())
+        return refuse_over_budget(change, problems);
     if (change.scope == ZV_SCOPE_USR) {
         zv_context system;
         zv_init_live_context(&system, ZV_SCOPE_SYS, 0);
+        ReadBudget roots = ReadBudget::unlimited();
         change.system_merged =
-            read_merged_packages(system, istore_label(ZV_SCOPE_SYS, 0), problems);
+            read_merged_packages(system, istore_label(ZV_SCOPE_SYS, 0), roots, problems);
     }
     // The rules judge the packages that passed on their own as well, so
     // that one run names every refusal.
@@ -184,10 +202,12 @@ int plan(zv_change &change, Problems &problems)
         case Operation::Remove: (void)check_remove(change, *item, problems); break;
         }
     }
-    PlanInput in{change.istore, change.scope,   change.where,
-                 change.merged, change.system_merged, change.changes,
-                 (change.flags & ZV_CHANGE_NODEPS) != 0};
+    PlanInput in{change.istore,  change.scope,         change.where,
+                 change.merged,  change.system_merged, change.changes,
+                 (change.flags & ZV_CHANGE_NODEPS) != 0, change.budget};
     check_file_conflicts(in, problems);
+    if (change.budget.spent())
+        return refuse_over_budget(change, problems);
     check_dependencies(in, problems);
     check_dependents(in, problems);
     warn_user_dependents(in, problems);

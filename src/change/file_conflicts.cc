@@ -60,7 +60,8 @@ void check_file_conflicts(const PlanInput &in, Problems &problems)
     // publish now. The others have nothing to report, and the shapes of a
     // whole istore together would take memory in proportion to it.
     std::vector<std::pair<std::string, PathShape>> staying;
-    for_each_version_shape(in.istore, [&](const char *repo, const char *name, const PathShape &shape) {
+    for_each_version_shape(in.istore, in.budget, [&](const char *repo, const char *name,
+                                                     const PathShape &shape) {
         std::string package = std::string(repo) + "/" + name;
         bool clashes = false;
         for (const PlannedChange &change : in.changes) {

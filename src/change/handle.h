@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_budget.h"
 #include "base/unique_fd.h"
 #include "change/archive_shape.h"
 #include "change/installed_set.h"
@@ -69,6 +70,9 @@ struct zv_change {
     // istore for a dry run.
     zv_context istore{};
     bool holding = false;
+    // What the plan may still read of the istore: a user istore's budget
+    // for the command, none for the system istore.
+    zv::ReadBudget budget = zv::ReadBudget::unlimited();
     std::vector<zv::change::MergedPackage> merged;
     std::vector<zv::change::MergedPackage> system_merged;
     std::vector<zv::change::PlannedChange> changes;

@@ -17,6 +17,7 @@
 #include "domain/version_dir.h"
 #include "change/problem_texts.h"
 #include "change/store_walk.h"
+#include "istoreutils/record_reader.h"
 
 namespace zv::change {
 namespace {
@@ -30,23 +31,14 @@ struct OwnedRecord {
     ~OwnedRecord() { zv_free_record(&rec); }
 };
 
-// The version named by the first version directory of the package open
-// at `pkg_fd` (the one removal and the index take), "NAME-X.Y.Z".
-SemVer version_of_first_dir(UniqueFd &pkg_fd, const char *name)
+// The version a version directory is named by, "NAME-X.Y.Z".
+SemVer version_of_dir(const char *entry, const char *name)
 {
-    UniqueDir versions = UniqueDir::adopt(pkg_fd);
-    SemVer found;
-    if (!versions)
-        return found;
     size_t len = std::strlen(name);
-    for_each_entry(versions.get(), Hidden::Skip, [&](const dirent &entry) {
-        const char *text = entry.d_name;
-        if (std::strncmp(text, name, len) == 0 && text[len] == '-')
-            text += len + 1;
-        found = SemVer::parse(text);
-        found.prerelease.reset();
-        return false;
-    });
+    if (std::strncmp(entry, name, len) == 0 && entry[len] == '-')
+        entry += len + 1;
+    SemVer found = SemVer::parse(entry);
+    found.prerelease.reset();
     return found;
 }
 
@@ -61,14 +53,19 @@ std::vector<Relation> relations_of(const zv_dep *list)
 }
 
 std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std::string &where,
-                                                Problems &problems)
+                                                ReadBudget &budget, Problems &problems)
 {
     std::vector<MergedPackage> out;
-    for_each_store_package(ctx.store, [&](const char *repo, const char *name, UniqueFd &pkg_fd) {
+    Problems found;
+    for_each_store_package(ctx.store, budget, [&](const char *repo, const char *name, int repo_fd,
+                                                  UniqueFd &pkg_fd) {
         MergedPackage merged{repo, name, {}, {}, {}, false};
         OwnedRecord owned;
         const zv_record &rec = owned.rec;
-        int read = zv_read_record(&ctx, repo, name, &owned.rec);
+        PathBuffer<256> version;
+        int read = record::read_installed_at(repo_fd, std::move(pkg_fd), budget, &owned.rec, version);
+        if (read == record::kOverBudget)
+            return; // the walk stops here: the istore counts as unreadable
         if (read == kRecordNotInstalled)
             return; // a package directory without a version holds nothing
         // A record lies in a tree its user may write: one that names
@@ -80,12 +77,17 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
             merged.confs = relations_of(rec.pkg.confs);
             merged.has_record = true;
         } else {
-            merged.version = version_of_first_dir(pkg_fd, name);
-            problems.add(read == kRecordMissing ? texts::no_record(merged.label(), where)
-                                                : texts::unreadable_record(merged.label(), where));
+            // The version of the same listing that named the record.
+            merged.version = version_of_dir(version.c_str(), name);
+            found.add(read == kRecordMissing ? texts::no_record(merged.label(), where)
+                                             : texts::unreadable_record(merged.label(), where));
         }
         out.push_back(std::move(merged));
     });
+    if (budget.spent())
+        return {};
+    for (const Problem &problem : found.items())
+        problems.add(problem);
     return out;
 }
 
@@ -167,6 +169,7 @@ bool copy_installed(const MergedPackage &from, bool in_system, zv_installed &to)
 constexpr int kReadOk = 0;
 constexpr int kReadMisuse = 1;
 constexpr int kReadNoMemory = 4;
+constexpr int kReadOverBudget = 5;
 
 int read_installed(int scope, uint32_t uid, zv_installed_list *out, Problems &problems)
 {
@@ -175,16 +178,24 @@ int read_installed(int scope, uint32_t uid, zv_installed_list *out, Problems &pr
         (scope == ZV_SCOPE_USR && uid < layout::kFirstUserUid))
         return kReadMisuse;
     *out = zv_installed_list{};
-    std::vector<MergedPackage> own = read_merged_packages(ctx, istore_label(scope, uid), problems);
+    int result = kReadOk;
+    const std::string where = istore_label(scope, uid);
+    ReadBudget budget = scope == ZV_SCOPE_USR ? ReadBudget::user_istore() : ReadBudget::unlimited();
+    std::vector<MergedPackage> own = read_merged_packages(ctx, where, budget, problems);
+    if (budget.spent()) {
+        problems.add(texts::over_budget(where, ctx.store, budget.what_ran_out(), false));
+        result = kReadOverBudget;
+    }
     std::vector<MergedPackage> system;
     if (scope == ZV_SCOPE_USR) {
         zv_context sys;
         zv_init_live_context(&sys, ZV_SCOPE_SYS, 0);
-        system = read_merged_packages(sys, istore_label(ZV_SCOPE_SYS, 0), problems);
+        ReadBudget roots = ReadBudget::unlimited();
+        system = read_merged_packages(sys, istore_label(ZV_SCOPE_SYS, 0), roots, problems);
     }
     const size_t total = own.size() + system.size();
     if (total == 0)
-        return kReadOk;
+        return result;
     out->items = static_cast<zv_installed *>(std::calloc(total, sizeof(zv_installed)));
     if (!out->items)
         return kReadNoMemory;
@@ -195,7 +206,7 @@ int read_installed(int scope, uint32_t uid, zv_installed_list *out, Problems &pr
         if (!copy_installed(in_system ? system[i - own.size()] : own[i], in_system, out->items[i]))
             return kReadNoMemory;
     }
-    return kReadOk;
+    return result;
 }
 
 } // namespace
@@ -208,7 +219,8 @@ extern "C" ZV_API int zv_read_installed(int scope, uint32_t uid, zv_installed_li
     try {
         zv::change::Problems found;
         int result = zv::change::read_installed(scope, uid, out, found);
-        if (result == zv::change::kReadOk && !zv::change::hand_out(found, problems))
+        if ((result == zv::change::kReadOk || result == zv::change::kReadOverBudget) &&
+            !zv::change::hand_out(found, problems))
             result = zv::change::kReadNoMemory;
         if (result == zv::change::kReadNoMemory)
             zv_free_installed_list(out);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_budget.h"
 #include "change/problems.h"
 #include "domain/semver_order.h"
 #include "zarvane.h"
@@ -36,11 +37,15 @@ struct MergedPackage {
 // or names another package, counts as having no dependencies and no
 // conflicts, with a warning naming it; its version is then the one its
 // version directory is named by. The store is walked without following a
-// symbolic link, and records are read as zv_read_record reads them (no
-// link followed, regular files of a bounded size only), so that a user's
-// istore is read as untrusted input.
+// symbolic link, and each record is read as zv_read_record reads it (no
+// link followed, regular files of a bounded size only), from the
+// descriptors of the walk and through one descriptor of its own, so that
+// a user's istore is read as untrusted input. The walk and the records
+// take what they cost from `budget`: once it is spent, the walk stops,
+// and nothing is returned and no problem added (the istore counts as
+// unreadable, which the caller tells by budget.spent()).
 std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std::string &where,
-                                                Problems &problems);
+                                                ReadBudget &budget, Problems &problems);
 
 // The version text of a merged package ("1.0.0"), read from the name of
 // its version directory in the context's store; empty when none is found.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_budget.h"
 #include "domain/semver_order.h"
 #include "change/archive_shape.h"
 #include "change/installed_set.h"
@@ -41,6 +42,9 @@ struct PlanInput {
     const std::vector<MergedPackage> &system;
     const std::vector<PlannedChange> &changes;
     bool nodeps;                // unmet dependencies warn instead of refusing
+    // What the walks of `istore` may still read (a user istore's budget,
+    // unlimited for the system's).
+    ReadBudget &budget;
 };
 
 // Whether the merged package leaves the istore with this change (removed,

@@ -1,5 +1,6 @@
 #include "change/problem_texts.h"
 
+#include <cctype>
 #include <utility>
 
 #include "base/line_safe.h"
@@ -302,6 +303,28 @@ Problem unreadable_record(const std::string &label, const std::string &where)
                      "The record of " + line_safe(label.c_str()) + " in " + where +
                          " cannot be read: it counts as having no dependencies and no conflicts");
     p.package = label;
+    return p;
+}
+
+Problem over_budget(const std::string &where, const std::string &store, ReadBudget::Spent what,
+                    bool refusal)
+{
+    const std::string found =
+        what == ReadBudget::Spent::Entries
+            ? std::to_string(ReadBudget::kUserEntries) + " entries in its store"
+            : std::to_string(ReadBudget::kUserBytes >> 20) + " MiB of records";
+    const std::string why =
+        "it holds more than " + found + ", the most that one command reads of a user istore";
+    std::string line;
+    if (refusal) {
+        line = "Cannot change " + where + ": " + why;
+    } else {
+        line = where + " cannot be read: " + why + "; its packages are left out";
+        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    }
+    Problem p = make(ZV_PROBLEM_OVER_BUDGET, refusal ? ZV_REFUSAL : ZV_WARNING, std::move(line));
+    p.path = store;
+    p.found = found;
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_budget.h"
 #include "change/plan.h"
 #include "change/problems.h"
 
@@ -67,6 +68,12 @@ Problem user_dependent(const PlannedChange &change, const std::string &dependent
 // Records of merged packages.
 Problem no_record(const std::string &label, const std::string &where);
 Problem unreadable_record(const std::string &label, const std::string &where);
+
+// A user istore past the read budget of one command (base/read_budget.h):
+// a warning where the command goes on without its packages, or the
+// refusal of a change of that istore. `store` is the istore's live store.
+Problem over_budget(const std::string &where, const std::string &store, ReadBudget::Spent what,
+                    bool refusal);
 
 // The istore and the work of the commit.
 Problem cannot_start(const std::string &where, const char *why);

@@ -1,8 +1,8 @@
 // System scope: the packages of every user istore that a change of the
 // system istore leaves without a dependency, each a warning naming the
 // uid and the package (never a refusal: any user could otherwise block
-// every system change). The user istores are read as untrusted input;
-// what cannot be read is a warning too.
+// every system change). The user istores are read as untrusted input,
+// each within its read budget; what cannot be read is a warning too.
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,7 +68,15 @@ void warn_user_dependents(const PlanInput &in, Problems &problems)
         zv_context user;
         zv_init_live_context(&user, ZV_SCOPE_USR, uid);
         const std::string where = istore_label(ZV_SCOPE_USR, uid);
-        std::vector<MergedPackage> packages = read_merged_packages(user, where, problems);
+        // Each user istore is read within a budget of its own: what one
+        // user planted can neither stall the change nor crowd out what
+        // another user's istore says.
+        ReadBudget budget = ReadBudget::user_istore();
+        std::vector<MergedPackage> packages = read_merged_packages(user, where, budget, problems);
+        if (budget.spent()) {
+            problems.add(texts::over_budget(where, user.store, budget.what_ran_out(), false));
+            continue;
+        }
         for (const MergedPackage &pkg : packages) {
             for (const Relation &dep : pkg.deps) {
                 const PlannedChange *change = change_of(in, dep.name);

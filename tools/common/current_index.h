@@ -6,12 +6,15 @@
 // following a link or blocking and must be a regular file, so that no
 // other file (one only root may read, a FIFO that would hang the reader,
 // a device that never ends) is read in its place. Nor is more read than
-// an index can hold: a sparse file costs its user nothing at any size.
+// an index can hold, or than the read budget of the istore holds (root
+// reads at most that much of one user's istore in one command): a sparse
+// file costs its user nothing at any size.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "base/read_budget.h"
 #include "base/unique_fd.h"
 
 namespace zvtools {
@@ -28,12 +31,23 @@ enum class CurrentIndex {
     NotAnIndexFile,  // the link names no index file of the directory
     CannotOpen,      // the index file cannot be opened (errno kept)
     NotRegular,      // the index file is not a regular file
-    TooLarge,        // it holds more than kMaxIndexFileBytes
+    TooLarge,        // it holds more than index_read_limit gives
     CannotRead,      // reading it failed (errno kept)
 };
 
+// The most of an index file that is read with what is left of `budget`:
+// kMaxIndexFileBytes, or less when the budget holds less.
+std::size_t index_read_limit(const zv::ReadBudget &budget);
+
 // Reads the current index of the index directory `index_dir` into
-// `text`; `file` is set to the name the link gives once it is read.
+// `text`; `file` is set to the name the link gives once it is read. The
+// index file is opened once, and read through that descriptor alone, only
+// when it holds at most index_read_limit(budget) bytes (TooLarge
+// otherwise, nothing of it read); what is read is taken from `budget`.
+CurrentIndex read_current_index(const char *index_dir, zv::ReadBudget &budget,
+                                std::string &text, std::string &file);
+
+// The same without a budget of the istore: at most kMaxIndexFileBytes.
 CurrentIndex read_current_index(const char *index_dir, std::string &text, std::string &file);
 
 } // namespace zvtools
