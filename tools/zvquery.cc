@@ -20,7 +20,6 @@
 #include <getopt.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -247,15 +246,14 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
             return no_answer(hops == 0 ? "%s is neither in the links tree nor in the store of %s"
                                        : not_in_store,
                              path, where.c_str());
-        struct stat st;
-        if (::lstat(next.c_str(), &st) != 0)
-            return no_answer("%s: %s", path, std::strerror(errno));
-        if (!S_ISLNK(st.st_mode)) {
+        // One look at the entry tells a link from anything else and reads
+        // its target: the user may swap it between two looks.
+        zv::Path target;
+        ssize_t n = ::readlink(next.c_str(), target.data(), zv::Path::capacity - 1);
+        if (n < 0 && errno == EINVAL) {
             at = next;
             continue;
         }
-        zv::Path target;
-        ssize_t n = ::readlink(next.c_str(), target.data(), zv::Path::capacity - 1);
         if (n < 0)
             return no_answer("%s: %s", path, std::strerror(errno));
         target.data()[n] = '\0';

@@ -195,11 +195,20 @@ private:
         // asks) is that one difference: its mode and the rest say nothing
         // the caller can check.
         zv::UniqueFd fd;
+        bool regular = false;
         if (e.type == 'f') {
             fd.reset(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!fd && (errno == EACCES || errno == EPERM)) {
                 add(ZV_DIFF_UNREADABLE_CONTENT, path, {}, {}, errno);
                 return;
+            }
+            // Mode, size and content are all compared from the file this
+            // descriptor holds: the name, in a tree its user controls, may
+            // have been given another file since it was looked at.
+            struct stat now;
+            if (fd && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode)) {
+                st = now;
+                regular = true;
             }
         }
         if ((st.st_mode & 07777) != e.mode)
@@ -210,8 +219,7 @@ private:
             add(ZV_DIFF_SIZE, path, std::to_string(e.size), std::to_string(st.st_size));
             return;
         }
-        struct stat now;
-        if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        if (!regular) {
             add(ZV_DIFF_NOT_REGULAR, path);
             return;
         }
