@@ -42,7 +42,7 @@
  *    them) and 100,000 entries (each name its walks of the store look at,
  *    at the repository, package and version levels, and each record it
  *    opens). No real istore comes near either: 64 MiB of records is some
- *    400,000 installed files, 100,000 entries more than 16,000 packages.
+ *    400,000 installed files, 100,000 entries more than 14,000 packages.
  *    Past either, the walk stops there and the istore counts as
  *    unreadable for the call, with one ZV_PROBLEM_OVER_BUDGET naming it:
  *    a change of the system istore goes on without that istore's

@@ -89,6 +89,7 @@ struct Planting {
     off_t record_size;     // the apparent size of each one's record; 0: no record
     int empty_dirs = 0;    // further package directories with nothing in them
     off_t index_size = 0;  // a sparse index file that `current` is turned to; 0: none
+    int hidden_names = 0;  // files with hidden names in one more package directory
 };
 
 // As the user: a repository "planted" of fake packages beside their
@@ -123,6 +124,15 @@ int plant(const Planting &p)
     for (int i = 0; i < p.empty_dirs; ++i)
         if (::mkdir((repo + "/e" + std::to_string(i)).c_str(), 0755) != 0)
             return 6;
+    if (p.hidden_names > 0 && ::mkdir((repo + "/hidden").c_str(), 0755) != 0)
+        return 8;
+    for (int i = 0; i < p.hidden_names; ++i) {
+        int fd = ::open((repo + "/hidden/.h" + std::to_string(i)).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return 9;
+        ::close(fd);
+    }
     if (p.index_size > 0) {
         int fd = ::open((index + "/index-huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || ::ftruncate(fd, p.index_size) != 0 ||
@@ -134,13 +144,16 @@ int plant(const Planting &p)
     return 0;
 }
 
-// The two users of the first report, and one planting for each budget.
+// The two users of the first report, and a planting for each way past a
+// budget.
 const std::vector<Planting> kPlantings = {
     {1001, "a thousand fake packages with sparse 255 MiB records", 1000, 255 << 20},
     {1002, "the same in a second istore", 1000, 255 << 20},
     {1003, "records each small, past the budget together, and a huge index", 200, 1 << 20, 0,
      100 << 20},
     {1004, "more package directories than the entry budget", 0, 0,
+     static_cast<int>(kEntries) + 1},
+    {1005, "more hidden names in a package directory than the entry budget", 0, 0, 0, 0,
      static_cast<int>(kEntries) + 1},
 };
 
@@ -189,8 +202,9 @@ protected:
 // names each planted istore once (a merge, which leaves no user's package
 // without a dependency, reads none), and reads no more of the planted
 // istores than one budget (that of uid 1003, whose records are read until
-// it runs out) and no more entries than one entry budget (that of uid
-// 1004); the honest istore is read and judged as before.
+// it runs out) and opens no more than one entry budget (that of uid 1004;
+// the hidden names of uid 1005 are listed, not opened); the honest istore
+// is read and judged as before.
 TEST_F(Budget, SystemChangesGoOnPastPlantedIstoresAndReadThemWithinTheirBudgets)
 {
     plant_all(kPlantings);

@@ -18,11 +18,13 @@ class ReadBudget {
 public:
     // The budget of one user istore in one command. A record holds about
     // 150 bytes a payload file, so 64 MiB of records is some 400,000
-    // installed files; a real user istore has a few thousand packages, and
-    // a package takes six entries at most (three in the reading of the
-    // installed set, three in the file-conflict walk), so 100,000 entries
-    // is more than 16,000 packages. No real istore comes near either; a
-    // planted one is stopped within a fraction of a second.
+    // installed files. A real user istore has a few thousand packages at
+    // most, and a package takes seven entries (the names of its package
+    // directory, its record and its version listed, and its record opened,
+    // in the reading of the installed set; the first three again in the
+    // file-conflict walk), so 100,000 entries are more than 14,000
+    // packages. No real istore comes near either; a planted one is stopped
+    // within a fraction of a second.
     static constexpr std::uint64_t kUserBytes = 64u << 20;
     static constexpr std::uint64_t kUserEntries = 100000;
 

@@ -103,9 +103,13 @@ int zv::record::read_installed_at(int repo_fd, UniqueFd pkg_fd, ReadBudget &budg
     version_entry.copy("");
     {
         // The installed version: the first visible entry, as the index
-        // and removal take it.
+        // and removal take it. Every name listed on the way is an entry
+        // of the budget: hidden ones cost as much to list.
         DirStream dir(std::move(pkg_fd));
-        const char *entry = dir ? installed_version_entry(dir) : nullptr;
+        const char *entry =
+            dir ? installed_version_entry(dir, [&] { return budget.take_entry(); }) : nullptr;
+        if (budget.spent())
+            return kOverBudget;
         if (!entry)
             return kRecordNotInstalled;
         version_entry.copy(entry);

@@ -23,8 +23,8 @@ inline constexpr int kOverBudget = -1;
 // there is none), and the record beside it is opened without following a
 // link or blocking and read through that one descriptor, whole, into
 // memory, when it is a regular file that `budget` holds and of at most
-// kMaxRecordSize bytes. The open takes one entry of `budget`, the read
-// the record's size in bytes.
+// kMaxRecordSize bytes. Each name listed and the open take one entry of
+// `budget`, the read the record's size in bytes.
 // @return the results of zv_read_record, or kOverBudget; on any but
 //         kRecordOk `record` holds nothing to release.
 int read_installed_at(int repo_fd, UniqueFd pkg_fd, ReadBudget &budget, zv_record *record,
