@@ -44,7 +44,8 @@ size_t count_of(const std::string &text, const std::string &part)
     return n;
 }
 
-#define EXPECT_HAS(text, part) EXPECT_GE(count_of(text, part), 1u) << "missing \"" << (part) << "\" in:\n" << (text)
+#define EXPECT_HAS(text, part) \
+    EXPECT_GE(count_of(text, part), 1u) << "missing \"" << (part) << "\" in:\n" << (text)
 
 // What a tool opened and read below the users' trees.
 struct Counted {

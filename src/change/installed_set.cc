@@ -63,7 +63,8 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
         OwnedRecord owned;
         const zv_record &rec = owned.rec;
         PathBuffer<256> version;
-        int read = record::read_installed_at(repo_fd, std::move(pkg_fd), budget, &owned.rec, version);
+        int read =
+            record::read_installed_at(repo_fd, std::move(pkg_fd), budget, &owned.rec, version);
         if (read == record::kOverBudget)
             return; // the walk stops here: the istore counts as unreadable
         if (read == kRecordNotInstalled)

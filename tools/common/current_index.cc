@@ -15,7 +15,8 @@ namespace zvtools {
 
 std::size_t index_read_limit(const zv::ReadBudget &budget)
 {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxIndexFileBytes, budget.bytes_left()));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMaxIndexFileBytes, budget.bytes_left()));
 }
 
 CurrentIndex read_current_index(const char *index_dir, std::string &text, std::string &file)
@@ -49,10 +50,8 @@ CurrentIndex read_current_index(const char *index_dir, zv::ReadBudget &budget,
     case zv::OpenRegular::CannotOpen: return CurrentIndex::CannotOpen;
     case zv::OpenRegular::NotRegular: return CurrentIndex::NotRegular;
     }
-    if (static_cast<unsigned long long>(st.st_size) > limit) {
-        (void)budget.take_bytes(static_cast<std::uint64_t>(st.st_size));
+    if (static_cast<unsigned long long>(st.st_size) > limit)
         return CurrentIndex::TooLarge;
-    }
     // Counted as it is read too: the file may grow after its size was seen.
     text.clear();
     text.reserve(static_cast<size_t>(st.st_size));
