@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -29,11 +30,19 @@ namespace {
 
 // The call that fails, for entries of this name, and how.
 struct Failing {
-    std::string call; // "fstatat", "openat" or "read"
+    std::string call; // "fstatat", "openat" or "read"; "swap" fails nothing (below)
     std::string name;
     int error = 0;
 };
 Failing g_failing;
+
+// With the call "swap": the file renamed over the entry just before
+// openat opens it, once, as a user who owns the directory may do between
+// root's look at a name and its open.
+struct Swap {
+    std::string from, to;
+};
+Swap g_swap;
 
 template <class Fn>
 Fn real(const char *name)
@@ -84,6 +93,10 @@ int openat(int dirfd, const char *name, int flags, ...)
     if (fails("openat", name)) {
         errno = g_failing.error;
         return -1;
+    }
+    if (fails("swap", name)) {
+        g_failing = {};
+        (void)std::rename(g_swap.from.c_str(), g_swap.to.c_str());
     }
     return fn(dirfd, name, flags, mode);
 }
@@ -284,6 +297,22 @@ TEST_F(CheckVerify, EachKindOfDifference)
         run_shell("rm -rf /zarvane/* /tmp/*");
         SetUp();
     }
+}
+
+// A file swapped for another between the look at its name and its open:
+// its mode and size are compared from the file whose content is hashed.
+TEST_F(CheckVerify, ModeSizeAndContentAreOfTheOneFileOpened)
+{
+    const std::string swapped = kVdir + "/usr/share/tool/deep/swapped";
+    write_file(swapped, "DATA\n", 0600);
+    g_swap = {swapped, kData};
+    g_failing = {"swap", "data.txt", 0};
+    Verification found;
+    ASSERT_EQ(verify(found), ZV_VERIFY_DIFFERS);
+    ASSERT_EQ(found.v.count, 2u);
+    EXPECT_EQ(found.v.items[0].kind, ZV_DIFF_MODE);
+    EXPECT_STREQ(found.v.items[0].found, "0600");
+    EXPECT_EQ(found.v.items[1].kind, ZV_DIFF_CONTENT);
 }
 
 TEST_F(CheckVerify, ResultsThatReadNoRecord)
