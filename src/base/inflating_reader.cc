@@ -175,7 +175,12 @@ private:
 // one thread at a time.
 class Inflater {
 public:
-    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)), parallel_(usable_cores() > 1) {}
+    // With `by_offset`, the file is read from its start by offset, so that
+    // the offset of a descriptor shared with the caller stays as it is.
+    Inflater(UniqueFd fd, bool by_offset)
+        : fd_(std::move(fd)), by_offset_(by_offset), parallel_(usable_cores() > 1)
+    {
+    }
     ~Inflater()
     {
         if (zlib_ready_)
@@ -239,11 +244,15 @@ private:
             std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
         zs_.next_in = in_.data();
         for (;;) {
-            ssize_t n = ::read(fd_.get(), in_.data() + zs_.avail_in, in_.size() - zs_.avail_in);
+            unsigned char *to = in_.data() + zs_.avail_in;
+            const std::size_t room = in_.size() - zs_.avail_in;
+            ssize_t n = by_offset_ ? ::pread(fd_.get(), to, room, offset_)
+                                   : ::read(fd_.get(), to, room);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return false;
+            offset_ += n;
             if (n == 0)
                 eof_ = true;
             zs_.avail_in += static_cast<uInt>(n);
@@ -556,6 +565,8 @@ private:
     }
 
     UniqueFd fd_;
+    const bool by_offset_;
+    off_t offset_ = 0;
     std::vector<unsigned char> in_;
     libdeflate_decompressor *whole_inflater_ = nullptr;
     std::vector<unsigned char> whole_;
@@ -581,7 +592,7 @@ private:
 // stays the reader's until the next read, as libarchive requires.
 class Feed {
 public:
-    explicit Feed(UniqueFd fd) : inflater_(std::move(fd)) {}
+    Feed(UniqueFd fd, bool by_offset) : inflater_(std::move(fd), by_offset) {}
     ~Feed() { stop(); }
 
     const std::atomic<uint64_t> &file_bytes() const { return inflater_.file_bytes(); }
@@ -742,19 +753,15 @@ int close_feed(archive *, void *data)
     return ARCHIVE_OK;
 }
 
-} // namespace
-
-ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
+// A reader over `fd`, whose feed owns it from here on.
+ArchiveReader open_feed_of(UniqueFd fd, bool by_offset, const std::atomic<uint64_t> **file_bytes)
 {
-    if (!path)
-        return nullptr;
-    UniqueFd fd(::open(path, O_RDONLY | kOpenBaseFlags));
     if (!fd)
         return nullptr;
     ArchiveReader reader = make_archive_reader();
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
         return nullptr;
-    Feed *feed = new (std::nothrow) Feed(std::move(fd));
+    Feed *feed = new (std::nothrow) Feed(std::move(fd), by_offset);
     if (!feed)
         return nullptr;
     if (!feed->start()) {
@@ -767,6 +774,20 @@ ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> *
     if (file_bytes)
         *file_bytes = &feed->file_bytes();
     return reader;
+}
+
+} // namespace
+
+ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
+{
+    if (!path)
+        return nullptr;
+    return open_feed_of(UniqueFd(::open(path, O_RDONLY | kOpenBaseFlags)), false, file_bytes);
+}
+
+ArchiveReader open_inflating_tar_at(int fd, const std::atomic<uint64_t> **file_bytes)
+{
+    return open_feed_of(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true, file_bytes);
 }
 
 } // namespace zv

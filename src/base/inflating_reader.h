@@ -36,4 +36,10 @@ namespace zv {
 ArchiveReader open_inflating_tar(const char *path,
                                  const std::atomic<uint64_t> **file_bytes = nullptr);
 
+// The same reader of the regular file open at `fd`, which stays the
+// caller's: it is read through a duplicate of the descriptor, from the
+// file's start, by offset, so that the descriptor's own offset does not
+// move and the file is never opened again by a name.
+ArchiveReader open_inflating_tar_at(int fd, const std::atomic<uint64_t> **file_bytes = nullptr);
+
 } // namespace zv

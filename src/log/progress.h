@@ -33,6 +33,10 @@ public:
     // `file_bytes` (a reader that inflates on a worker), not by libarchive.
     void count_archive_bytes(const std::atomic<uint64_t> *file_bytes) { file_bytes_ = file_bytes; }
 
+    // The whole the archive's bytes are reported against, for an archive
+    // read through a descriptor rather than a path.
+    void set_archive_size(uint64_t size) { state_.archive_size = size; }
+
     // One member is done.
     void member();
     // `n` more bytes of file contents are done.
