@@ -1,7 +1,8 @@
 // zvstore -r: restore a user's istore from a backup made by zvstore -b,
 // through the library's checked restore (zarvane_check.h), which judges
 // the backup and says what happened; this front end opens the file,
-// shows the steps (-V) or a progress line, and prints the outcome.
+// shows the steps (-V) or a progress line, and prints the outcome. The
+// other operations of zvstore sweep first what restores cut short left.
 #include "store_restore.h"
 
 #include <cerrno>
@@ -89,6 +90,28 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     result = zv_restore_run(restore, in.get(), in_path, on_event, &shown, &message);
     shown.line.reset();
     return report(result, uid, message);
+}
+
+bool sweep_restores(uint32_t uid, bool verbose)
+{
+    char *message = nullptr;
+    int result = zv_restore_sweep(uid, &message);
+    std::unique_ptr<char, decltype(&std::free)> owned(message, &std::free);
+    switch (result) {
+    case ZV_CHECKED_RESTORE_OK:
+        if (verbose && message)
+            print_info("%s", message);
+        return true;
+    case ZV_CHECKED_RESTORE_NOT_LOCKED: return true;
+    default:
+        if (message)
+            print_error("%s", message);
+        else
+            print_error("Cannot remove what restores of uid %u cut short left behind: out of "
+                        "memory",
+                        uid);
+        return false;
+    }
 }
 
 } // namespace zvtools
