@@ -353,7 +353,7 @@ private:
             zvrepo::error("cannot use the download of %s: %s", label.c_str(), error.c_str());
             return {};
         }
-        if (facts.repo != e.repo || facts.name != e.name || facts.version != e.version) {
+        if (facts.repo != e.repo || facts.name != e.name || facts.version.text() != e.version.text()) {
             zvrepo::error("the package file of %s holds %s/%s %s instead", label.c_str(),
                           facts.repo.c_str(), facts.name.c_str(), facts.version.text().c_str());
             return {};

@@ -91,7 +91,8 @@ bool add_package(int repo_fd, const char *path, Index &index)
         return false;
     }
     for (const IndexEntry &e : index.entries) {
-        if (e.repo == entry.repo && e.name == entry.name && e.version == entry.version) {
+        if (e.repo == entry.repo && e.name == entry.name &&
+            compare_versions(e.version, entry.version) == 0) {
             if (e.sha256 == entry.sha256)
                 return true;  // already published, byte for byte
             error("cannot add %s: %s/%s %s is already in the repository with other contents; "

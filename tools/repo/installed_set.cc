@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/results.h"
+#include "base/semver_order.h"
 #include "base/store_names.h"
 #include "installed_record.h"
 #include "istore.h"
@@ -23,15 +24,13 @@ struct IndexFree {
     ~IndexFree() { zv_free_index(&index); }
 };
 
-// The version a record or manifest states, when the package model's
-// repositories can name it.
+// The version a record states, when it is one of the package model.
 std::optional<Version> version_of(const zv_semver &v)
 {
-    std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
-                       std::to_string(v.patch);
-    if (v.prerelease)
-        text += std::string("-") + v.prerelease;
-    return parse_version(text);
+    Version out = Version::of(v);
+    if (!zv::valid_version_text(out.text().c_str()))
+        return std::nullopt;
+    return out;
 }
 
 class IstoreReader {
@@ -86,8 +85,8 @@ private:
         InstalledPackage p;
         p.repo = e.repo;
         p.name = e.name;
-        std::optional<Version> listed = parse_version(e.version ? e.version : "");
-        p.version = listed ? *listed : Version{};
+        if (zv::valid_version_text(e.version))
+            p.version = Version::parse(e.version);
         p.in_target = in_target_;
         zvtools::InstalledRecord rec;
         switch (zv_read_record(&ctx_, e.repo, e.name, rec.get())) {

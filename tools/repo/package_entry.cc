@@ -4,22 +4,6 @@
 #include "package_record.h"
 
 namespace zvrepo {
-namespace {
-
-Version version_of(const zv_semver &v)
-{
-    Version out;
-    out.major = v.major;
-    out.minor = v.minor;
-    out.patch = v.patch;
-    if (v.prerelease) {
-        out.prerelease = v.prerelease;
-        out.has_prerelease = true;
-    }
-    return out;
-}
-
-} // namespace
 
 bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
 {
@@ -36,12 +20,12 @@ bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
     const zv_pkg &pkg = *record;
     entry.repo = pkg.repo;
     entry.name = pkg.name;
-    entry.version = version_of(pkg.version);
+    entry.version = Version::of(pkg.version);
     entry.description = pkg.desc ? pkg.desc : "";
     entry.deps.clear();
     entry.conflicts.clear();
     for (const zv_dep *d = pkg.deps; d && d->name; ++d)
-        entry.deps.push_back(Relation{d->name, version_of(d->version)});
+        entry.deps.push_back(Relation{d->name, Version::of(d->version)});
     for (const zv_dep *c = pkg.confs; c && c->name; ++c)
         entry.conflicts.emplace_back(c->name);
     std::string problem = entry_problem(entry);
