@@ -16,13 +16,6 @@
 
 namespace zvtools {
 
-std::string istore_label(int scope, uint32_t uid)
-{
-    if (scope == ZV_SCOPE_SYS)
-        return "the system istore";
-    return "the istore of uid " + std::to_string(uid);
-}
-
 bool may_write_zarvane()
 {
     // The lock, stage and old directories are made below /zarvane/usr,

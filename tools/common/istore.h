@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/istore_label.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
-// "the istore of uid 1000" or "the system istore".
-std::string istore_label(int scope, uint32_t uid);
+// base/istore_label.h
+using zv::istore_label;
 
 // False when the calling process lacks the rights to change /zarvane
 // (it then needs root, for example through sudo). A missing /zarvane

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/current_index.h"
+#include "base/istore_label.h"
+#include "base/line_safe.h"
 #include "base/results.h"
 #include "base/semver_order.h"
 #include "base/store_names.h"
-#include "installed_record.h"
-#include "istore.h"
-#include "current_index.h"
 #include "zarvane.h"
 
 namespace zvrepo {
@@ -22,6 +22,11 @@ struct FileClose {
 struct IndexFree {
     zv_index index{};
     ~IndexFree() { zv_free_index(&index); }
+};
+
+struct RecordFree {
+    zv_record record{};
+    ~RecordFree() { zv_free_record(&record); }
 };
 
 // The version a record states, when it is one of the package model.
@@ -38,7 +43,7 @@ public:
     IstoreReader(int scope, uint32_t uid, bool in_target, std::vector<InstalledPackage> &out,
                  std::vector<std::string> &warnings)
         : scope_(scope), uid_(uid), in_target_(in_target), out_(out), warnings_(warnings),
-          where_(zvtools::istore_label(scope, uid))
+          where_(zv::istore_label(scope, uid))
     {
     }
 
@@ -50,10 +55,10 @@ public:
         // The index directory is the user's: `current` is read as the tools
         // read it as root, never followed to anything but an index file there.
         std::string text, file;
-        zvtools::CurrentIndex got = zvtools::read_current_index(ctx_.index, text, file);
-        if (got == zvtools::CurrentIndex::NoDirectory || got == zvtools::CurrentIndex::NoLink)
+        zv::CurrentIndex got = zv::read_current_index(ctx_.index, text, file);
+        if (got == zv::CurrentIndex::NoDirectory || got == zv::CurrentIndex::NoLink)
             return true;  // no index yet: nothing merged
-        std::unique_ptr<FILE, FileClose> f(got == zvtools::CurrentIndex::Read
+        std::unique_ptr<FILE, FileClose> f(got == zv::CurrentIndex::Read
                                                ? ::fmemopen(text.data(), text.size(), "r")
                                                : nullptr);
         if (!f) {
@@ -76,7 +81,7 @@ public:
 private:
     void warn(const InstalledPackage &p, const std::string &why)
     {
-        warnings_.push_back(zvtools::line_safe((p.repo + "/" + p.name).c_str()) + " in " + where_ +
+        warnings_.push_back(zv::line_safe((p.repo + "/" + p.name).c_str()) + " in " + where_ +
                             " " + why);
     }
 
@@ -88,9 +93,9 @@ private:
         if (zv::valid_version_text(e.version))
             p.version = Version::parse(e.version);
         p.in_target = in_target_;
-        zvtools::InstalledRecord rec;
-        switch (zv_read_record(&ctx_, e.repo, e.name, rec.get())) {
-        case zv::kRecordOk: take_record(p, *rec); break;
+        RecordFree rec;
+        switch (zv_read_record(&ctx_, e.repo, e.name, &rec.record)) {
+        case zv::kRecordOk: take_record(p, rec.record); break;
         case zv::kRecordMissing:
             warn(p, "has no record (it was merged before records were kept): its dependencies "
                     "and conflicts are not known; remove it and merge it again to make one");
@@ -120,7 +125,7 @@ private:
             std::optional<Version> at_least = version_of(d->version);
             if (!zv::usable_store_name(d->name) || !at_least) {
                 warn(p, "has a dependency that names no usable package or version (" +
-                            zvtools::line_safe(d->name) + "); it is left out");
+                            zv::line_safe(d->name) + "); it is left out");
                 continue;
             }
             p.deps.push_back(Relation{d->name, *at_least});
@@ -128,7 +133,7 @@ private:
         for (const zv_dep *c = m.confs; c && c->name; ++c) {
             if (!zv::usable_store_name(c->name)) {
                 warn(p, "has a conflict that names no usable package (" +
-                            zvtools::line_safe(c->name) + "); it is left out");
+                            zv::line_safe(c->name) + "); it is left out");
                 continue;
             }
             if (p.name != c->name)

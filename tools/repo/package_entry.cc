@@ -1,19 +1,19 @@
 #include "package_entry.h"
 
 #include "base/package_archive.h"
-#include "package_record.h"
+#include "base/package_record.h"
 
 namespace zvrepo {
 
 bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
 {
-    zvtools::PackageRecord record;
+    zv::PackageRecord record;
     zv::ManifestRead read = zv::read_package_manifest(path, record.get());
     if (read != zv::ManifestRead::Ok) {
         error = std::string("the file ") + zv::manifest_read_text(read);
         return false;
     }
-    if (const char *problem = zvtools::manifest_problem(*record)) {
+    if (const char *problem = zv::manifest_problem(*record)) {
         error = problem;
         return false;
     }

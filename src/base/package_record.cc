@@ -1,9 +1,9 @@
-#include "package_record.h"
+#include "base/package_record.h"
 
 #include "base/store_names.h"
 #include "base/semver_order.h"
 
-namespace zvtools {
+namespace zv {
 
 const char *manifest_problem(const zv_pkg &pkg)
 {
@@ -22,4 +22,4 @@ const char *manifest_problem(const zv_pkg &pkg)
     return nullptr;
 }
 
-} // namespace zvtools
+} // namespace zv

@@ -1,4 +1,4 @@
-#include "current_index.h"
+#include "base/current_index.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include "base/regular_file.h"
 #include "base/write_all.h"
 
-namespace zvtools {
+namespace zv {
 
 CurrentIndex read_current_index(const char *index_dir, std::string &text, std::string &file)
 {
@@ -52,4 +52,4 @@ CurrentIndex read_current_index(const char *index_dir, std::string &text, std::s
     return read ? CurrentIndex::Read : CurrentIndex::CannotRead;
 }
 
-} // namespace zvtools
+} // namespace zv
