@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/semver_order.h"
+#include "zarvane_repo.h"
 
 namespace zvrepo {
 
 // Fixed names of the index and its detached signature in a repository.
-inline constexpr const char *kIndexName = "zvrepo.index";
-inline constexpr const char *kSignatureName = "zvrepo.index.minisig";
+inline constexpr const char *kIndexName = ZV_REPO_INDEX_NAME;
+inline constexpr const char *kSignatureName = ZV_REPO_SIGNATURE_NAME;
 
 // Size caps: an index larger than this, or a line longer, is refused
 // before it is looked at.

@@ -5,10 +5,11 @@
 
 namespace zvrepo {
 
-bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
+namespace {
+
+bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record, IndexEntry &entry,
+                std::string &error)
 {
-    zv::PackageRecord record;
-    zv::ManifestRead read = zv::read_package_manifest(path, record.get());
     if (read != zv::ManifestRead::Ok) {
         error = std::string("the file ") + zv::manifest_read_text(read);
         return false;
@@ -34,6 +35,22 @@ bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
+{
+    zv::PackageRecord record;
+    zv::ManifestRead read = zv::read_package_manifest(path, record.get());
+    return take_facts(read, record, entry, error);
+}
+
+bool read_package_facts_fd(int fd, IndexEntry &entry, std::string &error)
+{
+    zv::PackageRecord record;
+    zv::ManifestRead read = zv::read_package_manifest_fd(fd, record.get());
+    return take_facts(read, record, entry, error);
 }
 
 } // namespace zvrepo
