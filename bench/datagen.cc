@@ -19,6 +19,7 @@
 #include "bench.h"
 #include "base/parallel_gzip.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 

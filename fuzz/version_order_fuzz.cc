@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -58,7 +58,7 @@ unshare -m sh -c '
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 zvtools /mnt
   mkdir /mnt/zv /mnt/ext4
-  cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/bench/zvbench "$1"/libzarvane.so* /mnt/zv/
+  cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/bench/zvbench "$1"/libzarvane*.so* /mnt/zv/
   cp "$2"/scripts/bench-tools-rounds.sh "$2"/scripts/bench-table.py /mnt/zv/
   : > /mnt/zv/results
   : > /mnt/zv/syscalls

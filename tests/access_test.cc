@@ -229,7 +229,8 @@ TEST_F(Access, UserRunsAndQueriesTheirIstoreThroughEveryChangeAndNoOtherUserRead
     EXPECT_HAS(run.err, "[x] the istore of uid 1000 is not yours; only root may read another "
                         "user's istore");
     run = as_user(1001, "exec " + zvquery + " -l");
-    EXPECT_HAS(run.err, "no package is merged in the istore of uid 1001");
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out + run.err, "");
 
     // Another user cannot look into any of the three trees.
     for (const char *tree : {"index", "store", "links"}) {
@@ -257,7 +258,8 @@ TEST_F(Access, UserRunsAndQueriesTheirIstoreThroughEveryChangeAndNoOtherUserRead
     expect_user_trees(1000);
     EXPECT_NE(as_user(1000, "exec " + program).status, 0);
     run = as_user(1000, "exec " + tool("zvquery") + " -l");
-    EXPECT_HAS(run.err, "no package is merged in the istore of uid 1000");
+    EXPECT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.out, "");
 }
 
 TEST_F(Access, SystemProgramsRunAndItsIndexReadsForEveryUser)

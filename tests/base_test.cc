@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 
 namespace {
 

@@ -18,13 +18,13 @@ TEST(HelpText, Zvpkg)
 {
     EXPECT_EQ(help(lg_zvpkg_help, "./bin/zvpkg"),
               "./bin/zvpkg: Install, update, and remove packages\n"
-              "usage: ./bin/zvpkg [-hv] [-fux PKG] [-V]\n"
+              "usage: ./bin/zvpkg [-hvVn] {-f | -u} PKG... | -x NAME...\n"
               "\n"
               "{-h --help}               Show this message\n"
               "{-v --version}            Show the current version\n"
               "{-f --merge} PKG...       Merge a package into the index and store\n"
               "{-u --update} PKG...      Upgrade a merged package\n"
-              "{-x --remove} PKG...      Remove a package from the index and store\n"
+              "{-x --remove} NAME...     Remove a package from the index and store\n"
               "{-V --verbose}            Log events more verbosely\n"
               "\n\n\n");
 }
@@ -53,7 +53,7 @@ TEST(HelpText, ZvsysUsesTabsAndNoLongOptions)
               "\n"
               "{-h}\tShow this message\n"
               "{-v}\tShow the current version\n"
-              "{-f} PKG...\tMerge a package into the user index\n"
+              "{-f} PKG...\tMerge a package into the system index\n"
               "{-u} PKG...\tUpgrade a merged package\n"
               "{-x} PKG...\tRemove a merged package\n"
               "\n\n\n");

@@ -192,6 +192,13 @@ const HostileCase kCases[] = {
      {RawMember{"manifest.zvpm.cfg", AE_IFDIR, 0755}, manifest(), file("f")},
      2,
      std::nullopt},
+    // A member of the manifest's name in the payload is a file like any
+    // other and cannot rename the package.
+    {"ManifestNamedInThePayloadFirst",
+     {file("usr/share/manifest.zvpm.cfg", manifest_text("other", "9.0.0", "evil")), manifest(),
+      file("f")},
+     0,
+     Tree{"f", "usr/", "usr/share/", "usr/share/manifest.zvpm.cfg"}},
     {"DirectoryNamedLikeTheManifestInThePayload",
      {manifest(), dir("manifest.zvpm.cfg"), file("manifest.zvpm.cfg/x")},
      0,

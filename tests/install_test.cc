@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "istoreutils/install.h"
-#include "base/results.h"
-#include "base/store_names.h"
+#include "domain/results.h"
+#include "domain/store_names.h"
 #include "base/tree.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"
@@ -286,31 +286,43 @@ TEST(UsableStoreName, AcceptsOneIndexFieldAndOnePathComponent)
     EXPECT_FALSE(zv::usable_store_name(nullptr));
 }
 
-TEST_F(Install, ManifestIsTheFirstEntryWhosePathHoldsTheName)
+// Only a member of that name at the top or in the package directory is
+// the manifest; one deeper down is payload (or nothing), so a package's
+// files cannot choose its name and version.
+TEST_F(Install, ManifestIsTheMemberOfThatNameAtTheTop)
 {
     struct Case {
         const char *what;
         std::vector<Member> members;
+        int result;
         const char *version_dir; // below store, where the package lands
         Tree unpacked;
     } cases[] = {
-        {"at depth",
+        {"at depth only",
          {payload_file("f", "x"), manifest_member("tool", "1.0.0", "core", "a/b/c/manifest.zvpm.cfg")},
-         "core/tool/tool-1.0.0",
-         {"f"}},
+         zv::kInstallNoManifest, nullptr, {}},
         {"a longer name met first",
          {manifest_member("doc", "2.0.0", "extra", "docs/manifest.zvpm.cfg.sample"), tool_manifest()},
-         "extra/doc/doc-2.0.0",
-         {}},
-        {"below the prefix, unpacked as well",
-         {manifest_member("tool", "1.0.0", "core", "tool-1.0.0/files/manifest.zvpm.cfg")},
-         "core/tool/tool-1.0.0",
-         {"manifest.zvpm.cfg"}},
+         zv::kInstallOk, "core/tool/tool-1.0.0", {}},
+        {"below the prefix first, then at the top",
+         {manifest_member("evil", "9.0.0", "other", "tool-1.0.0/files/manifest.zvpm.cfg"),
+          tool_manifest()},
+         zv::kInstallOk, "core/tool/tool-1.0.0", {"manifest.zvpm.cfg"}},
+        {"in the package directory",
+         {manifest_member("tool", "1.0.0", "core", "tool-1.0.0/manifest.zvpm.cfg"),
+          payload_file("f", "x")},
+         zv::kInstallOk, "core/tool/tool-1.0.0", {"f"}},
+        {"as tar writes a directory's contents",
+         {manifest_member("tool", "1.0.0", "core", "./manifest.zvpm.cfg"), payload_file("f", "x")},
+         zv::kInstallOk, "core/tool/tool-1.0.0", {"f"}},
     };
     for (const Case &c : cases) {
         write_package(archive, c.members);
-        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk) << c.what;
-        EXPECT_EQ(tree(store + "/" + c.version_dir), c.unpacked) << c.what;
+        EXPECT_EQ(zv_install_pkg(&ctx, archive.c_str()), c.result) << c.what;
+        if (c.version_dir)
+            EXPECT_EQ(tree(store + "/" + c.version_dir), c.unpacked) << c.what;
+        else
+            EXPECT_EQ(tree(store), Tree{}) << c.what;
         ASSERT_EQ(zv_rmdir_recursive(ctx.store), 0);
         mkdirs(store, 0700);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,9 @@ TEST_F(Installation, CompletionsForEveryTool)
         {"zvpack -o s", "sub\n"},
         {"zvquery -i ", "hello-1.0.0.tar.gz\nsub\n"},
         {"zvquery --ow", "--owner\n"},
+        {"zvquery -L zvh", "zvhello\n"},
+        {"zvquery -s --package-info ", "zvbase\n"},
+        {"zvstore -r 0 n", "notes.txt\n"},
         {"zvrepo --key", "--keygen\n"},
         {"zvget --upg", "--upgrade\n"},
     };
@@ -189,6 +193,41 @@ TEST_F(Installation, CompletionsForEveryTool)
         ToolRun run = complete(c.line);
         EXPECT_EQ(run.status, 0) << c.line << "\n" << run;
         EXPECT_EQ(run.out, c.candidates) << c.line;
+    }
+}
+
+// Every option a tool's help lists is offered when its completion is asked
+// for options.
+TEST_F(Installation, CompletionsOfferEveryOptionOfTheHelp)
+{
+    const std::string dir = ZV_BASH_COMPLETION_DIR;
+    if (dir.size() < 12 || dir.compare(dir.size() - 12, 12, "/completions") != 0)
+        GTEST_SKIP() << "completions are not installed where bash-completion looks";
+    mkdirs("/tmp/work");
+    for (const std::string &tool : list_dir(kPrefix + "/" ZV_INSTALL_BINDIR)) {
+        ToolRun help = run_program(kPrefix + "/" ZV_INSTALL_BINDIR "/" + tool, tool, {"--help"});
+        ASSERT_EQ(help.status, 0) << tool << help;
+        std::string offered = "\n" + complete(tool + " -").out;
+        // The option words of the help's option lines: "{-k --verify} ..."
+        // and "  -U, --upgrade ...".
+        std::istringstream lines(help.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t start = line.find_first_not_of(' ');
+            if (start == std::string::npos || (line[start] != '{' && line[start] != '-'))
+                continue;
+            std::istringstream words(line.substr(start));
+            std::string word;
+            while (words >> word) {
+                word.erase(0, word.find_first_not_of("{"));
+                while (!word.empty() && (word.back() == '}' || word.back() == ','))
+                    word.pop_back();
+                if (word.size() < 2 || word[0] != '-')
+                    break;
+                EXPECT_NE(offered.find("\n" + word + "\n"), std::string::npos)
+                    << tool << " does not complete " << word << "; offered:" << offered;
+            }
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "istoreutils/link_farm.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "support/linkfarm_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"

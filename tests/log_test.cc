@@ -1,5 +1,6 @@
 // Console prefixes, log-file lines and level names.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
 #include <syslog.h>
 
@@ -76,6 +77,42 @@ TEST(ConsoleMessage, SuccessMarkFollowsTheCharacterSet)
     // The other types do not depend on the character set.
     EXPECT_EQ(printed_with_locale("C.UTF-8", [] { lg_printf(LG_ERROR, "e"); }),
               prefix("31", "[x]") + "e\n");
+}
+
+TEST(ConsoleMessage, NoColourLeavesThePlainMarks)
+{
+    // Runs in a child: the environment change stays there.
+    int rc = zvtest::run_in_child([] {
+        ::unsetenv("LANG");
+        ::unsetenv("LC_CTYPE");
+        ::unsetenv("LC_ALL");
+        struct Case {
+            const char *value;
+            std::string out;
+        } cases[] = {
+            {"1", "[i] a[!] b[x] c[*] d[?] e\n"},
+            {"anything", "[i] a[!] b[x] c[*] d[?] e\n"},
+            // Empty counts as unset: the marks keep their colour.
+            {"", prefix("34", "[i]") + "a" + prefix("33", "[!]") + "b" + prefix("31", "[x]") +
+                     "c" + prefix("32", "[*]") + "d[?] e\n"},
+        };
+        for (const Case &c : cases) {
+            ::setenv("NO_COLOR", c.value, 1);
+            std::string out = capture([] {
+                                  lg_printf_no_newline(LG_INFO, "a");
+                                  lg_printf_no_newline(LG_WARN, "b");
+                                  lg_printf_no_newline(LG_ERROR, "c");
+                                  lg_printf_no_newline(LG_SUCCESS, "d");
+                                  lg_printf(7, "e");
+                              }).out;
+            if (out != c.out) {
+                std::fprintf(stderr, "NO_COLOR='%s': got '%s'\n", c.value, out.c_str());
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(ConsoleMessage, LayoutOfLinesAndFormats)

@@ -13,7 +13,7 @@
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
-#include "base/results.h"
+#include "domain/results.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 

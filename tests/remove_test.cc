@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/results.h"
+#include "domain/results.h"
 #include "support/linkfarm_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"

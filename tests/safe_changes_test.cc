@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "support/sandbox.h"
 #include "support/tools_helpers.h"
 #include "zarvane.h"

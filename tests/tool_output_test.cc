@@ -167,13 +167,14 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
     const std::string library_text =
         "zvsys: Manage the system package index\nusage: zvsys [-hv] [-fux PKG]\n\n"
         "{-h}\tShow this message\n{-v}\tShow the current version\n"
-        "{-f} PKG...\tMerge a package into the user index\n{-u} PKG...\tUpgrade a merged package\n"
+        "{-f} PKG...\tMerge a package into the system index\n{-u} PKG...\tUpgrade a merged package\n"
         "{-x} PKG...\tRemove a merged package\n\n\n\n";
     EXPECT_EQ(run_tool("zvsys", {"--help"}).out,
               library_text + "{--help}\tThe same as -h\n{--version}\tThe same as -v\n"
                              "{-n --dry-run}\tShow what would be done and change nothing\n"
                              "{--nodeps}\tGo on despite unmet dependencies and dependents\n"
-                             "{--downgrade}\tLet -u install an older version\n");
+                             "{--downgrade}\tLet -u install an older version\n"
+                             "{--env}\tPrint shell lines that put what is merged on PATH\n");
 }
 
 // The progress line: on standard error when it is a terminal, for

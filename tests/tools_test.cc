@@ -108,7 +108,7 @@ TEST_F(Tools, HelpAndVersionOfEveryTool)
     }
     EXPECT_HAS(run_tool("zvpkg", {"--help"}).out, "zvpkg: Install, update, and remove packages\n");
     EXPECT_HAS(run_tool("zvstore", {"--help"}).out, "{-b --backup} UID OUTFILE");
-    EXPECT_HAS(run_tool("zvsys", {"-h"}).out, "{-f} PKG...\tMerge a package into the user index");
+    EXPECT_HAS(run_tool("zvsys", {"-h"}).out, "{-f} PKG...\tMerge a package into the system index");
     // Help and version need no root.
     ToolOptions as_user;
     as_user.as_uid = 1000;
@@ -979,8 +979,8 @@ TEST_F(Tools, SystemFirstUseOnAnEmptyRoot)
     ASSERT_EQ(removed.status, 0) << removed;
     EXPECT_HAS(removed.out, "Removed demo/zvgreet 1.2.0 from the system istore");
     ToolRun listing = run_tool("zvquery", {"--system", "--list"});
-    EXPECT_EQ(listing.status, 1) << listing;
-    EXPECT_HAS(listing.err, "[x] no package is merged in the system istore\n");
+    EXPECT_EQ(listing.status, 0) << listing;
+    EXPECT_EQ(listing.out + listing.err, "");
 }
 
 // ------------------------------------------------------------------------
@@ -994,9 +994,10 @@ TEST_F(Tools, QueryListsAnIstore)
     EXPECT_EQ(none.out, "");
 
     new_istore();
+    // An empty list is no failure: nothing is printed.
     ToolRun empty = run_tool("zvquery", {"-l"});
-    EXPECT_EQ(empty.status, 1) << empty;
-    EXPECT_EQ(empty.err, "[x] no package is merged in the istore of uid 1000\n");
+    EXPECT_EQ(empty.status, 0) << empty;
+    EXPECT_EQ(empty.out + empty.err, "");
 
     merge({pack(greet())});
     ToolRun one = run_tool("zvquery", {"-l"});

@@ -12,6 +12,7 @@
 
 #include "support/sandbox.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <libconfig.h>
 
-#include "base/semver_order.h"
-#include "base/store_names.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
 
 namespace zvtools {
 namespace {

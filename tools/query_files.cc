@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "installed_record.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "json_output.h"
 #include "query.h"
 

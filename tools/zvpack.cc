@@ -36,13 +36,13 @@
 #include "base/archive_handle.h"
 #include "base/dir_walk.h"
 #include "base/help_line.h"
-#include "base/package_archive.h"
+#include "domain/package_archive.h"
 #include "base/parallel_gzip.h"
 #include "base/path_buffer.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
-#include "base/semver_order.h"
+#include "domain/version_dir.h"
+#include "domain/semver_order.h"
 #include "zarvane.h"
 
 namespace {

@@ -1,12 +1,15 @@
 // zvpkg: merges, updates and removes packages in the istore of the
 // calling user, all packages of one command line in one transaction.
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
 #include "tool_output.h"
 #include "operation_options.h"
+#include "shell_env.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -28,6 +31,12 @@ int main(int argc, char **argv)
     }
     if (command.version) {
         print_version(kTool);
+        return kExitOk;
+    }
+    // The caller's own istore and the system's, by the real uid: needs no
+    // root and never follows SUDO_UID.
+    if (command.env) {
+        std::fputs(shell_env_lines(::getuid()).c_str(), stdout);
         return kExitOk;
     }
 

@@ -27,8 +27,8 @@
 #include "archive_copy.h"
 #include "current_index.h"
 #include "base/help_line.h"
-#include "base/index_name.h"
-#include "base/package_archive.h"
+#include "domain/index_name.h"
+#include "domain/package_archive.h"
 #include "cli.h"
 #include "istore.h"
 #include "package_record.h"
@@ -36,7 +36,7 @@
 #include "tool_output.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -160,8 +160,7 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
         zvquery::print_list_json(packages);
         return kExitOk;
     }
-    if (packages.empty())
-        return no_answer("no package is merged in %s", where.c_str());
+    // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
         std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
     return kExitOk;

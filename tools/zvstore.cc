@@ -20,8 +20,8 @@
 #include "base/help_line.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/layout.h"
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 #include "zarvane.h"
 
 using namespace zvtools;

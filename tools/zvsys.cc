@@ -9,6 +9,7 @@
 #include "istore.h"
 #include "tool_output.h"
 #include "operation_options.h"
+#include "shell_env.h"
 #include "base/path_buffer.h"
 #include "zarvane.h"
 
@@ -68,6 +69,12 @@ int main(int argc, char **argv)
     }
     if (command.version) {
         print_version(kTool);
+        return kExitOk;
+    }
+    // The caller's own istore and the system's, by the real uid: needs no
+    // root and never follows SUDO_UID.
+    if (command.env) {
+        std::fputs(shell_env_lines(::getuid()).c_str(), stdout);
         return kExitOk;
     }
     if (!running_as_root()) {

@@ -15,18 +15,6 @@ int make_dir_at(int dirfd, const char *name, mode_t mode);
 // (read-only, close-on-exec), or -1 with errno as make_dir_at.
 int make_dir_open_at(int dirfd, const char *name, mode_t mode);
 
-// Creates every directory along `path` (its first 4095 characters) with
-// `mode`, given exactly; a way in to the istores that is made on the way
-// gets the ways' mode instead. An entry already there, of any kind, is
-// accepted and left as it is.
-// Returns 0, or -1 at the first creation failing other than with EEXIST
-// (errno tells why).
-int make_path(const char *path, mode_t mode);
-
-// Opens `path` with `flags`; when it is missing, makes its chain with
-// make_path and `mode` first. Returns the descriptor or -1 with errno.
-int open_or_make_path(const char *path, int flags, mode_t mode);
-
 // Removes the tree at `path`, whole: hidden entries too. Symbolic links
 // are removed, never followed. Error policy: go on past every failure inside the tree.
 // Returns 0 when the directory itself is gone, -1 otherwise (errno from

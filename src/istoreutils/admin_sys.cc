@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/tree.h"
 #include "zarvane.h"
 

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/index_name.h"
-#include "base/layout.h"
+#include "domain/index_name.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"

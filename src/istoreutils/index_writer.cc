@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "base/dir_walk.h"
-#include "base/index_name.h"
+#include "domain/index_name.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "base/write_all.h"
 #include "zarvane.h"
 

@@ -13,16 +13,17 @@
 #include <utility>
 
 #include "base/beneath.h"
-#include "base/package_archive.h"
+#include "domain/package_archive.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "istoreutils/link_farm.h"
-#include "base/store_names.h"
-#include "base/layout.h"
+#include "domain/store_names.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 
 namespace {
 

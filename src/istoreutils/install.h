@@ -2,8 +2,8 @@
 // the payload pass.
 #pragma once
 
-#include "base/package_archive.h"
-#include "base/results.h"
+#include "domain/package_archive.h"
+#include "domain/results.h"
 #include "zarvane.h"
 
 namespace zv {

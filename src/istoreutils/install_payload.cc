@@ -23,7 +23,7 @@
 #include "base/inflating_reader.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "zarvane.h"
 

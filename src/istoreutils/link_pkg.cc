@@ -24,14 +24,15 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "base/pending_stack.h"
 #include "base/dir_walk.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "istoreutils/link_plan.h"
 
 namespace {

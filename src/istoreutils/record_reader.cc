@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include "istoreutils/record_format.h"
-#include "base/results.h"
-#include "base/store_names.h"
+#include "domain/results.h"
+#include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "zarvane.h"
 
 namespace {

@@ -6,9 +6,10 @@
 
 #include "istoreutils/link_farm.h"
 #include "base/dir_walk.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 

@@ -17,7 +17,7 @@
 
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_plan.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/tree.h"
 #include "base/tree_walk.h"
 #include "base/unique_fd.h"

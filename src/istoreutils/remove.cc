@@ -16,17 +16,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/results.h"
+#include "domain/results.h"
 #include "base/beneath.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "base/pending_stack.h"
 #include "istoreutils/record_format.h"
-#include "base/store_names.h"
+#include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "zarvane.h"
 
 namespace {

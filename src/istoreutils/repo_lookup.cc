@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "base/store_names.h"
+#include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"

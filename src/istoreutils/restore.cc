@@ -22,13 +22,16 @@
 
 #include "base/archive_handle.h"
 #include "base/beneath.h"
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
-#include "base/results.h"
+#include "domain/results.h"
 #include "base/path_rules.h"
 #include "base/write_all.h"
+#include "istoreutils/backup_limits.h"
+#include "istoreutils/restore.h"
 #include "log/progress.h"
 #include "base/inflating_reader.h"
 #include "zarvane.h"
@@ -75,7 +78,7 @@ public:
             int rc = restore_symlink(rel, archive_entry_symlink(entry));
             return rc != 0 ? rc : skip_data();
         }
-        return restore_file(rel, perm);
+        return restore_file(rel, perm, archive_entry_size(entry));
     }
 
 private:
@@ -181,8 +184,10 @@ private:
 
     // Any other member that is not a directory becomes a regular file with
     // the member's bits; missing parents are made 0700.
-    int restore_file(char *rel, mode_t perm)
+    int restore_file(char *rel, mode_t perm, la_int64_t size)
     {
+        if (size > zv::kLargestBackupFile)
+            return 2;
         int base = base_fd(0700);
         if (base < 0)
             return 2;
@@ -211,16 +216,29 @@ private:
         if (!created &&
             (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.get(), 0) != 0))
             return 2;
+        // The member's data comes in blocks at their offsets: a sparse
+        // member's holes are skipped and stay holes in the file, which is
+        // then given the member's whole size.
+        bool whole = false;
         for (;;) {
-            la_ssize_t n = archive_read_data(reader_, data_, sizeof data_);
+            const void *block = nullptr;
+            size_t n = 0;
+            la_int64_t offset = 0;
+            int r = archive_read_data_block(reader_, &block, &n, &offset);
             // A failure to read member data ends the copying, not the
-            // restore: the next header read then decides.
-            if (n <= 0)
+            // restore: the next header read then decides, and the file
+            // keeps what was read.
+            whole = r == ARCHIVE_EOF;
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
                 break;
-            if (!zv::write_whole_once(out.get(), data_, static_cast<std::size_t>(n)))
+            if (n == 0)
+                continue;
+            if (!zv::pwrite_whole_once(out.get(), block, n, offset))
                 return 2;
-            progress_.data(static_cast<std::size_t>(n));
+            progress_.data(n);
         }
+        if (whole && size > 0 && ::ftruncate(out.get(), size) != 0)
+            return 2;
         (void)out.close();
         return 0;
     }
@@ -238,8 +256,8 @@ private:
 
 } // namespace
 
-extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
-                                        const char *target_name)
+int zv::restore_archive(const char *archive_path, const char *target_dir, const char *target_name,
+                        zv_progress_fn progress_fn, void *progress_user)
 {
     // libarchive takes a null or empty file name for standard input; for
     // this call it is an archive that cannot be opened.
@@ -251,7 +269,7 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
         return zv::kRestoreCannotOpen;
     struct archive *a = reader.get();
 
-    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path);
+    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, archive_path, progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
     Restorer restorer(a, target_dir, target_name, progress);
     struct archive_entry *entry;
@@ -263,4 +281,13 @@ extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *ta
         progress.member();
     }
     return zv::kRestoreOk;
+}
+
+extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
+                                        const char *target_name)
+{
+    zv_progress_fn fn = nullptr;
+    void *user = nullptr;
+    zv::process_progress(fn, user);
+    return zv::restore_archive(archive_path, target_dir, target_name, fn, user);
 }

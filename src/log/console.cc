@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
 
@@ -17,6 +18,19 @@ const char *prefix_for(uint32_t type)
     std::setlocale(LC_CTYPE, "");
     const char *codeset = nl_langinfo(CODESET);
     bool utf8 = codeset && std::strcmp(codeset, "UTF-8") == 0;
+
+    // NO_COLOR (set and not empty) asks every program for no colour bytes
+    // at all: the marks are then plain text.
+    const char *no_colour = std::getenv("NO_COLOR");
+    if (no_colour && no_colour[0] != '\0') {
+        switch (type) {
+        case LG_INFO: return "[i] ";
+        case LG_WARN: return "[!] ";
+        case LG_ERROR: return "[x] ";
+        case LG_SUCCESS: return utf8 ? "[\xe2\x9c\x93] " : "[*] ";
+        default: return "[?] ";
+        }
+    }
 
     switch (type) {
     case LG_INFO: return "\x1b[34m\x1b[1m[i]\x1b[0m\x1b[m ";

@@ -13,13 +13,13 @@ using zv::print_help_option;
 extern "C" ZV_API void lg_zvpkg_help(int /*argc*/, char **argv)
 {
     std::printf("%s: Install, update, and remove packages\n", argv[0]);
-    std::printf("usage: %s [-hv] [-fux PKG] [-V]\n", argv[0]);
+    std::printf("usage: %s [-hvVn] {-f | -u} PKG... | -x NAME...\n", argv[0]);
     std::printf("\n");
     print_help_option("{-h --help}", "Show this message");
     print_help_option("{-v --version}", "Show the current version");
     print_help_option("{-f --merge} PKG...", "Merge a package into the index and store");
     print_help_option("{-u --update} PKG...", "Upgrade a merged package");
-    print_help_option("{-x --remove} PKG...", "Remove a package from the index and store");
+    print_help_option("{-x --remove} NAME...", "Remove a package from the index and store");
     print_help_option("{-V --verbose}", "Log events more verbosely");
     std::printf("\n\n\n");
 }
@@ -47,7 +47,7 @@ extern "C" ZV_API void lg_zvsys_help(int /*argc*/, char **argv)
     // One block, unpadded: option, a tab, description.
     std::puts("{-h}\tShow this message\n"
               "{-v}\tShow the current version\n"
-              "{-f} PKG...\tMerge a package into the user index\n"
+              "{-f} PKG...\tMerge a package into the system index\n"
               "{-u} PKG...\tUpgrade a merged package\n"
               "{-x} PKG...\tRemove a merged package\n"
               "\n"

@@ -23,8 +23,20 @@ extern "C" ZV_API void zv_set_progress(zv_progress_fn fn, void *user)
 
 namespace zv {
 
+void process_progress(zv_progress_fn &fn, void *&user)
+{
+    fn = g_progress_fn;
+    user = g_progress_user;
+}
+
 ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path)
-    : fn_(g_progress_fn), user_(g_progress_user), archive_(a)
+    : ProgressReport(operation, a, archive_path, g_progress_fn, g_progress_user)
+{
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
+                               zv_progress_fn fn, void *user)
+    : fn_(fn), user_(fn ? user : nullptr), archive_(a)
 {
     if (!fn_)
         return;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
-#include "base/store_names.h"
+#include "domain/store_names.h"
 
 namespace zvrepo {
 namespace {

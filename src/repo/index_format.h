@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "zarvane_repo.h"
 
 namespace zvrepo {
@@ -27,7 +27,7 @@ inline constexpr size_t kMaxLineBytes = 64u << 10;
 inline constexpr size_t kMaxDescriptionBytes = 4096;
 
 // A version of the package model, ordered by its one rule
-// (zv::compare_versions of base/semver_order.h) wherever the repository
+// (zv::compare_versions of domain/semver_order.h) wherever the repository
 // code orders versions: in an index, across origins and for upgrades.
 using Version = zv::SemVer;
 

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/current_index.h"
-#include "base/istore_label.h"
 #include "base/line_safe.h"
-#include "base/results.h"
-#include "base/semver_order.h"
-#include "base/store_names.h"
+#include "domain/current_index.h"
+#include "domain/istore_label.h"
+#include "domain/results.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
 #include "zarvane.h"
 
 namespace zvrepo {

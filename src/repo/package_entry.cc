@@ -1,7 +1,7 @@
 #include "package_entry.h"
 
-#include "base/package_archive.h"
-#include "base/package_record.h"
+#include "domain/package_archive.h"
+#include "domain/package_record.h"
 
 namespace zvrepo {
 

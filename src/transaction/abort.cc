@@ -1,7 +1,7 @@
 // zv_abort_transaction: throw the stage away and release the lock.
 #include <unistd.h>
 
-#include "base/results.h"
+#include "domain/results.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "base/tree.h"

@@ -1,6 +1,6 @@
 // The exported layout constants and live contexts; the paths themselves
 // are formed in base/layout.cc.
-#include "base/layout.h"
+#include "domain/layout.h"
 
 #include <cstdio>
 

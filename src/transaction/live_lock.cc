@@ -6,8 +6,8 @@
 
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
-#include "base/layout.h"
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 #include "zarvane.h"
 
 namespace zv::txn {

@@ -3,7 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "base/results.h"
+#include "domain/results.h"
 #include "transaction/stage_paths.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "zarvane.h"
 
 namespace zv::txn {

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/results.h"
-#include "base/layout.h"
+#include "domain/results.h"
+#include "domain/layout.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "base/tree.h"
+#include "domain/make_path.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/unique_fd.h"
 #include "zarvane.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 
 namespace zv::txn {

@@ -2,6 +2,7 @@
  * once through pkg-config and once through find_package(zarvane). */
 #include <stdio.h>
 #include <zarvane.h>
+#include <zarvane_check.h>
 
 int main(void)
 {
@@ -9,5 +10,6 @@ int main(void)
     printf("%d.%d.%d %s\n", (int)v.major, (int)v.minor, (int)v.patch,
            v.prerelease ? v.prerelease : "(none)");
     zv_free_semver(&v);
-    return 0;
+    /* The checks' header is installed beside it, and its names link. */
+    return zv_difference_aspect(ZV_DIFF_SIZE) ? 0 : 1;
 }

@@ -93,6 +93,9 @@ int main(int argc, char **argv)
                      "mount namespace (run them with sudo). No test was run.\n");
         return 1;
     }
+    // The expected output of the tests is the plain one: a developer's own
+    // NO_COLOR would change the library's marks.
+    ::unsetenv("NO_COLOR");
     if (::unshare(CLONE_NEWNS) != 0)
         refuse("cannot enter a private mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

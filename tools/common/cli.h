@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 
 namespace zvtools {
 

@@ -1,8 +1,8 @@
-// The reading of an index directory's `current` link lives in the base
-// (base/current_index.h), shared with the repository library.
+// The reading of an index directory's `current` link lives in the domain
+// rules (domain/current_index.h), shared with the repository library.
 #pragma once
 
-#include "base/current_index.h"
+#include "domain/current_index.h"
 
 namespace zvtools {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "archive_copy.h"
-#include "base/package_archive.h"
-#include "base/results.h"
-#include "base/store_names.h"
-#include "base/version_dir.h"
+#include "domain/package_archive.h"
+#include "domain/results.h"
+#include "domain/store_names.h"
+#include "domain/version_dir.h"
 #include "istore.h"
 #include "istore_lock.h"
 #include "dependency_check.h"
@@ -23,7 +23,7 @@
 #include "tool_output.h"
 #include "package_record.h"
 #include "plan.h"
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "progress_line.h"
 #include "zarvane.h"
 

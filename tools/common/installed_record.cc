@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/semver_order.h"
-#include "base/results.h"
-#include "base/version_dir.h"
+#include "domain/semver_order.h"
+#include "domain/results.h"
+#include "domain/version_dir.h"
 
 namespace zvtools {
 

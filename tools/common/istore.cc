@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/layout.h"
+#include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/dir_walk.h"
-#include "base/version_dir.h"
+#include "domain/version_dir.h"
 #include "tool_output.h"
 
 namespace zvtools {

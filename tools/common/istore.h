@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "base/istore_label.h"
+#include "domain/istore_label.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
-// base/istore_label.h
+// domain/istore_label.h
 using zv::istore_label;
 
 // False when the calling process lacks the rights to change /zarvane

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/layout.h"
-#include "base/results.h"
+#include "domain/layout.h"
+#include "domain/results.h"
 
 namespace zvtools {
 

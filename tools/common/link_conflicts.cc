@@ -10,7 +10,7 @@
 
 #include "base/beneath.h"
 #include "base/inflating_reader.h"
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 #include "base/dir_walk.h"
 #include "base/unique_fd.h"
 #include "store_walk.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/semver_order.h"
+#include "domain/semver_order.h"
 #include "zarvane.h"
 
 namespace zvtools {

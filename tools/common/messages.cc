@@ -2,7 +2,7 @@
 
 #include "tool_output.h"
 #include "zarvane.h"
-#include "base/results.h"
+#include "domain/results.h"
 
 namespace zvtools {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "base/store_names.h"
+#include "domain/store_names.h"
 #include "cli.h"
 
 namespace zvtools {
@@ -13,6 +13,7 @@ namespace {
 // getopt values of the options without a short form.
 constexpr int kNodeps = 256;
 constexpr int kDowngrade = 257;
+constexpr int kEnv = 258;
 
 // The part after the last "/" of an operand like "REPO/NAME", for the
 // hint.
@@ -37,6 +38,7 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"dry-run", no_argument, nullptr, 'n'},
         {"nodeps", no_argument, nullptr, kNodeps},
         {"downgrade", no_argument, nullptr, kDowngrade},
+        {"env", no_argument, nullptr, kEnv},
         {nullptr, 0, nullptr, 0},
     };
     // zvsys has long forms only for the options its library text lacks;
@@ -47,6 +49,7 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"dry-run", no_argument, nullptr, 'n'},
         {"nodeps", no_argument, nullptr, kNodeps},
         {"downgrade", no_argument, nullptr, kDowngrade},
+        {"env", no_argument, nullptr, kEnv},
         {nullptr, 0, nullptr, 0},
     };
     const char *shortopts = long_options ? "hvfuxVn" : "hvfuxn";
@@ -62,6 +65,7 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         case 'n': command.dry_run = true; continue;
         case kNodeps: command.nodeps = true; continue;
         case kDowngrade: command.downgrade = true; continue;
+        case kEnv: command.env = true; continue;
         case 'f': op = Operation::Merge; break;
         case 'u': op = Operation::Update; break;
         case 'x': op = Operation::Remove; break;
@@ -75,6 +79,12 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
     }
     if (command.help || command.version)
         return -1;
+    if (command.env) {
+        if (command.has_operation || command.dry_run || command.nodeps || command.downgrade ||
+            optind < argc)
+            return usage_error(tool, "--env takes no operand and goes with no other option");
+        return -1;
+    }
     command.operands = argv + optind;
     command.count = argc - optind;
     if (!command.has_operation) {
@@ -115,6 +125,7 @@ void print_operation_help_lines(bool long_options)
         {"{-n --dry-run}", "Show what would be done and change nothing"},
         {"{--nodeps}", "Go on despite unmet dependencies and dependents"},
         {"{--downgrade}", "Let -u install an older version"},
+        {"{--env}", "Print shell lines that put what is merged on PATH"},
     };
     for (const auto &line : lines) {
         if (long_options)

@@ -1,6 +1,6 @@
 // The command line shared by zvpkg and zvsys: -h, -v, one of -f/-u/-x
-// with its packages, -n/--dry-run, --nodeps and --downgrade, and (zvpkg
-// only) -V and the long forms of the other options.
+// with its packages, -n/--dry-run, --nodeps and --downgrade, --env alone,
+// and (zvpkg only) -V and the long forms of the other options.
 #pragma once
 
 #include "engine.h"
@@ -14,6 +14,7 @@ struct OperationCommand {
     bool dry_run = false;
     bool nodeps = false;
     bool downgrade = false;
+    bool env = false;  // --env: print the shell lines, nothing else
     bool has_operation = false;
     Operation op = Operation::Merge;
     char **operands = nullptr;

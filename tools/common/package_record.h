@@ -1,8 +1,9 @@
 // The owner of a manifest's record and the manifest checks live in the
-// base (base/package_record.h), shared with the repository library.
+// domain rules (domain/package_record.h), shared with the repository
+// library.
 #pragma once
 
-#include "base/package_record.h"
+#include "domain/package_record.h"
 
 namespace zvtools {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "base/store_names.h"
+#include "domain/store_names.h"
 
 namespace zvtools {
 

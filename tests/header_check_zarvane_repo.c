@@ -1,5 +1,9 @@
-/* Compiles zarvane_repo.h alone as strict C11 and uses its types. */
+/* Compiles zarvane_repo.h as strict C11 and uses its types, beside the
+ * other public headers: no name of one clashes with another's. */
 #include <zarvane_repo.h>
+#include <zarvane_change.h>
+#include <zarvane_check.h>
+#include <zarvane_results.h>
 
 int zv_repo_header_check_c(void);
 int zv_repo_header_check_c(void)

@@ -1,11 +1,11 @@
-#include "base/current_index.h"
+#include "domain/current_index.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/index_name.h"
+#include "domain/index_name.h"
 #include "base/regular_file.h"
 #include "base/write_all.h"
 

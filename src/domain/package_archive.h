@@ -1,6 +1,7 @@
-// The package archive: a gzip-compressed tar whose first member with
-// "manifest.zvpm.cfg" in its path is the manifest, followed (anywhere in
-// the archive) by the payload below "NAME-X.Y.Z/files/". Installation,
+// The package archive: a gzip-compressed tar whose first member
+// "manifest.zvpm.cfg" at its top or in its package directory is the
+// manifest, followed (anywhere in the archive) by the payload below
+// "NAME-X.Y.Z/files/". Installation,
 // the tools' early checks, zvquery -i and zvpack all read it through here.
 #pragma once
 
@@ -28,6 +29,14 @@ inline constexpr int64_t kManifestMaxBytes = 1 << 20;
 // not opened.
 ArchiveReader open_package_archive(const char *path);
 ArchiveReader open_package_archive_fd(int fd);
+
+// Whether a member of that path is the manifest: "manifest.zvpm.cfg" at
+// the top of the archive or one level below it ("NAME-X.Y.Z/
+// manifest.zvpm.cfg"), after a leading "./" (as tar writes a directory's
+// contents). A member of that name deeper down, in the payload, is a file
+// like any other: taking it would let a package's files choose its name
+// and version.
+bool is_manifest_member(const char *path);
 
 enum class ManifestRead {
     Ok,

@@ -1,5 +1,5 @@
 // Index file names and the `current` link.
-#include "base/index_name.h"
+#include "domain/index_name.h"
 
 #include <ctime>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The paths and modes of an istore's live trees, formed from the layout.
-#include "base/layout.h"
+#include "domain/layout.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/tree.h"
+#include "domain/make_path.h"
 
 namespace {
 

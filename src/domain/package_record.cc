@@ -1,7 +1,7 @@
-#include "base/package_record.h"
+#include "domain/package_record.h"
 
-#include "base/store_names.h"
-#include "base/semver_order.h"
+#include "domain/store_names.h"
+#include "domain/semver_order.h"
 
 namespace zv {
 

@@ -1,27 +1,12 @@
 // make_path: create a directory chain.
-#include <cerrno>
-#include <sys/stat.h>
+#include "domain/make_path.h"
 
-#include "base/layout.h"
+#include <cerrno>
+#include <fcntl.h>
+
 #include "base/path_buffer.h"
 #include "base/tree.h"
-#include "base/unique_fd.h"
-
-int make_dir_open_at(int dirfd, const char *name, mode_t mode)
-{
-    if (::mkdirat(dirfd, name, mode) != 0)
-        return -1;
-    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
-    if (!fd || ::fchmod(fd.get(), mode) != 0)
-        return -1;
-    return fd.release();
-}
-
-int make_dir_at(int dirfd, const char *name, mode_t mode)
-{
-    zv::UniqueFd fd(make_dir_open_at(dirfd, name, mode));
-    return fd ? 0 : -1;
-}
+#include "domain/layout.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
-// Compiles zarvane_repo.h alone as C++17.
+// Compiles zarvane_repo.h as C++17 beside the other public headers.
 #include <zarvane_repo.h>
+#include <zarvane_change.h>
+#include <zarvane_check.h>
+#include <zarvane_results.h>
 
 int zv_repo_header_check_cxx()
 {

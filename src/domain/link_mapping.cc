@@ -1,5 +1,5 @@
 // The link mapping from a path below a version directory to its link path.
-#include "base/link_mapping.h"
+#include "domain/link_mapping.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Opening a package archive and reading its manifest.
-#include "base/package_archive.h"
+#include "domain/package_archive.h"
 
 #include <archive_entry.h>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "domain/manifest.h"
 
 namespace zv {
 
@@ -96,8 +97,7 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
             return ManifestRead::NoManifest;
         if (r != ARCHIVE_OK)
             return ManifestRead::Damaged;
-        const char *path = archive_entry_pathname(entry);
-        if (path && std::strstr(path, kManifestName))
+        if (is_manifest_member(archive_entry_pathname(entry)))
             break;
     }
     // The header announces the size: refuse before copying anything.
@@ -111,7 +111,7 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
         return copied;
     manifest.close();
     reader.reset();
-    return zv_zvpm2zvpkg(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
+    return read_manifest_file(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
 }
 
 } // namespace
@@ -126,6 +126,21 @@ ArchiveReader open_package_archive(const char *path)
 ArchiveReader open_package_archive_fd(int fd)
 {
     return open_with([fd](archive *a) { return archive_read_open_fd(a, fd, kBlockSize); });
+}
+
+bool is_manifest_member(const char *path)
+{
+    if (!path)
+        return false;
+    if (path[0] == '.' && path[1] == '/')
+        path += 2;
+    // One leading component at most: the archive's top or the package's
+    // own directory beside its files/, never inside the payload.
+    if (const char *slash = std::strchr(path, '/'); slash && slash[1] != '\0')
+        path = slash + 1;
+    size_t len = std::strlen(kManifestName);
+    return std::strncmp(path, kManifestName, len) == 0 &&
+           (path[len] == '\0' || (path[len] == '/' && path[len + 1] == '\0'));
 }
 
 ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg)

@@ -1,6 +1,7 @@
 // SemVer precedence and the version texts built from it.
-#include "base/semver_order.h"
-#include "base/version_dir.h"
+#include "domain/semver_order.h"
+#include "domain/semver_text.h"
+#include "domain/version_dir.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,9 +102,9 @@ SemVer SemVer::of(const zv_semver &v)
 
 SemVer SemVer::parse(const char *text)
 {
-    zv_semver v = zv_parse_semver(text);
+    zv_semver v = parse_semver_text(text);
     SemVer out = of(v);
-    zv_free_semver(&v);
+    free_semver_text(&v);
     return out;
 }
 
