@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include "domain/layout.h"
+#include "domain/result_texts.h"
 #include "domain/results.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_check.h"
-#include "check/lock_text.h"
 #include "check/private_dir.h"
 #include "check/text.h"
 #include "istoreutils/restore.h"
@@ -101,11 +101,11 @@ int begin(uint32_t uid, zv_restore *&out, std::string &message)
     zv_context lock{};
     lock.lock_fd = -1;
     int locked = zv::layout::make_lock_dir() == 0 ? zv_lock_live_context(&lock, ZV_SCOPE_USR, uid)
-                                                  : zv::check::kLockDirFailed;
+                                                  : zv::kLockDirFailed;
     if (locked != zv::kTxnOk) {
         release(lock);
         message = format("Cannot restore the istore of uid %u: %s", uid,
-                         zv::check::lock_result_text(locked));
+                         zv::start_result_text(locked));
         return ZV_CHECKED_RESTORE_NOT_LOCKED;
     }
     for (const char *tree : {lock.index, lock.store, lock.links}) {

@@ -1,7 +1,8 @@
-// Owner of a zv_pkg filled by the manifest reader, and the checks a
-// manifest must pass before a package can be built or installed.
+// The owner of a zv_pkg that a manifest reader fills, for the checks of
+// domain/manifest_check.h.
 #pragma once
 
+#include "domain/manifest_check.h"
 #include "zarvane.h"
 
 namespace zv {
@@ -22,9 +23,5 @@ public:
 private:
     zv_pkg pkg_{};
 };
-
-// What keeps a manifest from describing an installable package (a missing
-// or unusable name or repository, no version), or nullptr when it is fine.
-const char *manifest_problem(const zv_pkg &pkg);
 
 } // namespace zv

@@ -33,17 +33,18 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 
 namespace zv {
 class LinkPlan;
+class LinkRecorder;
 }
 
 // How a version is linked: every link made anew (Replace), a link already
 // right left as it is (KeepRight), or nothing made and every path the
-// linking would make recorded in a plan (Plan).
+// linking would make told to a recorder (Plan).
 enum class LinkWay { Replace, KeepRight, Plan };
 
 // zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
 // no links root (`links_fd` may be -1).
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd = -1);
+                 zv::LinkRecorder *plan, int version_fd = -1);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything

@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr std::size_t kDataPiece = 8192;
 // O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
 // The file is truncated only once it is known to be a regular file.
 constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
@@ -251,7 +250,6 @@ private:
     zv::Path dest_;
     zv::UniqueFd base_fd_;
     zv::BeneathMode how_ = zv::BeneathMode::Components;
-    char data_[kDataPiece];
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "zarvane.h"
 
@@ -28,6 +29,10 @@ public:
     // process-wide callback: for a call that has a sink of its own.
     ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
                    zv_progress_fn fn, void *user);
+    // The same for an archive read through `archive_fd`, whose size is
+    // the whole.
+    ProgressReport(int32_t operation, struct archive *a, int archive_fd, zv_progress_fn fn,
+                   void *user);
 
     // The archive's bytes read so far are counted by its reader at
     // `file_bytes` (a reader that inflates on a worker), not by libarchive.
@@ -39,6 +44,9 @@ public:
     void data(size_t n);
 
 private:
+    // The whole is the size of the archive that `st` describes, when it
+    // was read (`known`) and is a regular file.
+    void set_size(bool known, const struct stat &st);
     void report();
 
     zv_progress_fn fn_;

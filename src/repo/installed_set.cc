@@ -6,7 +6,7 @@
 
 #include "base/line_safe.h"
 #include "domain/current_index.h"
-#include "domain/istore_label.h"
+#include "domain/result_texts.h"
 #include "domain/results.h"
 #include "domain/semver_order.h"
 #include "domain/store_names.h"

@@ -57,7 +57,7 @@ std::string version_dir_of(const zv_context &ctx, const zv_record &rec);
 // names that begin with "." at every level, and publishes files and links.
 bool published_entry(const zv_record_entry &entry);
 
-// base/line_safe.h
+// `text` for one line of plain output (base/line_safe.h).
 using zv::line_safe;
 
 } // namespace zvtools

@@ -1,8 +1,9 @@
-// Whether a package's entries can share the links tree with the packages
-// merged beside it. Every path is mapped as the link farm maps it, from a
-// version directory of the store or from a package archive before it is
-// installed, so that a plan made without installing sees what
-// installation would make.
+// What a package puts in the links tree, so that a plan made without
+// installing sees what installation and linking would make: from a
+// package archive before it is installed (its members as installation
+// unpacks them, each path mapped by the link farm's own mapping), and from
+// a version directory of a store (walked by the link farm itself, in the
+// way that plans and makes nothing).
 #pragma once
 
 #include <map>
@@ -11,7 +12,7 @@
 
 #include "zarvane.h"
 
-namespace zvtools {
+namespace zv::change {
 
 // What one version puts in the links tree: each links-tree path with the
 // kind of entry it comes from, 'd' for a directory (which the links tree
@@ -33,22 +34,18 @@ struct PathClash {
 // Every clash between two shapes, in path order.
 std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs);
 
-// The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of a
-// package archive, as installation unpacks it. False when the archive
-// cannot be read to its end.
-bool read_archive_shape(const char *archive_path, const std::string &prefix, PathShape &out);
+// The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
+// package archive open at `archive_fd` (read from its start through that
+// descriptor). False when the archive cannot be read to its end.
+bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
 
-// Calls fn(repo, name, shape) for every version directory of the store
-// of `ctx`. No symbolic link in the store is followed.
-template <class Fn>
-void for_each_version_shape(const zv_context &ctx, Fn &&fn);
-
-// The same, as a callback through a function pointer (the template above
-// is defined through it).
+// Calls fn(data, repo, name, shape) for every version directory of the
+// store of `ctx`. No symbolic link in the store is followed.
 using VersionShapeFn = void (*)(void *data, const char *repo, const char *name,
                                 const PathShape &shape);
 void visit_version_shapes(const zv_context &ctx, VersionShapeFn fn, void *data);
 
+// The same with any callable fn(repo, name, shape).
 template <class Fn>
 void for_each_version_shape(const zv_context &ctx, Fn &&fn)
 {
@@ -60,4 +57,4 @@ void for_each_version_shape(const zv_context &ctx, Fn &&fn)
         &fn);
 }
 
-} // namespace zvtools
+} // namespace zv::change

@@ -1,4 +1,4 @@
-#include "link_conflicts.h"
+#include "change/archive_shape.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,17 +8,16 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "base/beneath.h"
+#include "base/dir_walk.h"
 #include "base/inflating_reader.h"
 #include "domain/link_mapping.h"
-#include "base/dir_walk.h"
 #include "base/unique_fd.h"
-#include "store_walk.h"
+#include "change/store_walk.h"
+#include "istoreutils/link_farm.h"
+#include "istoreutils/link_plan.h"
 
-namespace zvtools {
+namespace zv::change {
 namespace {
-
-constexpr int kDirFlags = kStoreWalkFlags;
 
 // Where an entry of a version directory lands in the links tree: its path
 // below the version directory mapped by the link farm's own rule.
@@ -26,7 +25,7 @@ std::string links_path(const std::string &below_version)
 {
     static const std::string kBase = "v";
     std::string full = kBase + "/" + below_version;
-    return zv::link_relative_path(full.c_str(), kBase.size());
+    return link_relative_path(full.c_str(), kBase.size());
 }
 
 char kind_of(mode_t type)
@@ -36,46 +35,21 @@ char kind_of(mode_t type)
 
 bool published(char kind) { return kind != 'd'; }
 
-// Records one entry below the version directory, given by its path there.
-// A later entry of the same path replaces an earlier one, as a later
-// archive member does.
-void add_entry(PathShape &shape, const std::string &below_version, char kind)
-{
-    shape.entries[links_path(below_version)] = kind;
-}
-
-// The shape of the version directory open at `version_fd`. The walk keeps
-// its pending directories on the heap, takes any depth and never follows
-// a link: each is opened beneath the version directory with no link on
-// the way, since in a user's store a directory listed a moment ago may be
-// a link by the time the walk goes below it.
-PathShape shape_of_version(int version_fd)
-{
-    PathShape shape;
-    const zv::BeneathMode how = zv::openat2_works(version_fd) ? zv::BeneathMode::Openat2
-                                                              : zv::BeneathMode::Components;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        std::string rel = std::move(pending.back());
-        pending.pop_back();
-        zv::UniqueFd fd(zv::open_beneath(version_fd, rel.empty() ? "." : rel.c_str(),
-                                         kDirFlags, 0, how));
-        zv::UniqueDir dir = zv::UniqueDir::adopt(fd);
-        if (!dir)
-            continue;
-        zv::for_each_entry(dir.get(), zv::Hidden::Skip, [&](const dirent &entry) {
-            mode_t type = zv::entry_type_nofollow(dir.fd(), entry);
-            if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
-                return true;
-            std::string child = rel.empty() ? entry.d_name : rel + "/" + entry.d_name;
-            add_entry(shape, child, kind_of(type));
-            if (type == S_IFDIR)
-                pending.push_back(std::move(child));
-            return true;
-        });
+// The shape of one version as the link farm, planning, tells it. A later
+// entry of the same path replaces an earlier one, as a later link does.
+class ShapeRecorder final : public LinkRecorder {
+public:
+    void add_dir(const char *rel, std::size_t len) override
+    {
+        shape.entries[std::string(rel, len)] = 'd';
     }
-    return shape;
-}
+    void add_link(const char *rel, std::size_t len, bool symlink) override
+    {
+        shape.entries[std::string(rel, len)] = symlink ? 'l' : 'f';
+    }
+
+    PathShape shape;
+};
 
 // The components of a member path as the file system resolves them: empty
 // and "." components name nothing. Empty when a ".." is among them (such a
@@ -118,11 +92,11 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
     return out;
 }
 
-bool read_archive_shape(const char *archive_path, const std::string &prefix, PathShape &out)
+bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out)
 {
     // Only the headers matter, but a gzip stream is inflated to reach
     // them: on every core where the package's members allow it.
-    zv::ArchiveReader reader = zv::open_inflating_tar(archive_path);
+    ArchiveReader reader = open_inflating_tar_fd(archive_fd);
     if (!reader)
         return false;
     archive_entry *entry = nullptr;
@@ -156,23 +130,31 @@ bool read_archive_shape(const char *archive_path, const std::string &prefix, Pat
             if (i + 1 < parts.size())
                 out.entries.emplace(links_path(rel), 'd');
         }
-        add_entry(out, rel, kind_of(type));
+        out.entries[links_path(rel)] = kind_of(type);
     }
 }
 
 void visit_version_shapes(const zv_context &ctx, VersionShapeFn fn, void *data)
 {
-    for_each_store_package(ctx.store, [&](const char *repo, const char *name, zv::UniqueFd &pkg_fd) {
-        zv::UniqueDir versions = zv::UniqueDir::adopt(pkg_fd);
+    for_each_store_package(ctx.store, [&](const char *repo, const char *name, UniqueFd &pkg_fd) {
+        UniqueDir versions = UniqueDir::adopt(pkg_fd);
         if (!versions)
             return;
-        zv::for_each_entry(versions.get(), zv::Hidden::Skip, [&](const dirent &version) {
-            zv::UniqueFd version_fd(::openat(versions.fd(), version.d_name, kDirFlags));
-            if (version_fd)
-                fn(data, repo, name, shape_of_version(version_fd.get()));
+        const std::string package_dir = std::string(ctx.store) + "/" + repo + "/" + name + "/";
+        for_each_entry(versions.get(), Hidden::Skip, [&](const dirent &version) {
+            UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
+            if (!version_fd)
+                return true;
+            // The version is listed from the descriptor of this walk: a
+            // link put in its place since cannot lead the link farm
+            // elsewhere.
+            ShapeRecorder recorder;
+            (void)link_pkg_way(&ctx, -1, (package_dir + version.d_name).c_str(), LinkWay::Plan,
+                               &recorder, version_fd.get());
+            fn(data, repo, name, recorder.shape);
             return true;
         });
     });
 }
 
-} // namespace zvtools
+} // namespace zv::change

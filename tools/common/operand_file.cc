@@ -1,4 +1,4 @@
-#include "archive_copy.h"
+#include "operand_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
-#include "base/write_all.h"
 
 namespace zvtools {
 namespace {
@@ -79,7 +78,7 @@ bool restore_rights(const Saved &saved)
 // Opens `operand` with the user's rights only: the groups, then the gid,
 // then the uid are taken, and root's come back right after the open.
 // Returns false when the rights could not be switched (nothing opened).
-bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, CopyResult &opened,
+bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, OpenResult &opened,
                   int &error)
 {
     Identity id = identity_of(uid);
@@ -97,74 +96,40 @@ bool open_as_user(const char *operand, uid_t uid, zv::UniqueFd &fd, CopyResult &
     return dropped;
 }
 
-bool copy_all(int from, int to, int &error)
-{
-    if (zv::copy_to_end(from, to))
-        return true;
-    error = errno;
-    return false;
-}
-
 } // namespace
 
-CopyResult open_operand(const char *operand, zv::UniqueFd &fd, int &error)
+OpenResult open_operand(const char *operand, zv::UniqueFd &fd, int &error)
 {
     struct stat st;
     zv::OpenRegular opened = zv::open_regular_at(AT_FDCWD, operand, 0, fd, st);
     error = opened == zv::OpenRegular::CannotOpen ? errno : 0;
     switch (opened) {
-    case zv::OpenRegular::Ok: return CopyResult::Ok;
-    case zv::OpenRegular::CannotOpen: return CopyResult::CannotOpen;
-    case zv::OpenRegular::NotRegular: return CopyResult::NotRegular;
+    case zv::OpenRegular::Ok: return OpenResult::Ok;
+    case zv::OpenRegular::CannotOpen: return OpenResult::CannotOpen;
+    case zv::OpenRegular::NotRegular: return OpenResult::NotRegular;
     }
-    return CopyResult::CannotOpen;
+    return OpenResult::CannotOpen;
 }
 
-ArchiveCopy::~ArchiveCopy()
-{
-    if (made_)
-        (void)::unlink(path_);
-}
-
-CopyResult ArchiveCopy::make(const char *operand, std::optional<uint32_t> as_uid, int &error)
+OpenResult open_operand_as(const char *operand, std::optional<uint32_t> as_uid, zv::UniqueFd &fd,
+                           int &error)
 {
     error = 0;
-    zv::UniqueFd in;
-    CopyResult opened = CopyResult::CannotOpen;
-    if (as_uid) {
-        if (!open_as_user(operand, static_cast<uid_t>(*as_uid), in, opened, error))
-            return CopyResult::NotAsUser;
-    } else {
-        opened = open_operand(operand, in, error);
-    }
-    if (opened != CopyResult::Ok)
-        return opened;
-
-    // mkstemp creates the file with mode 0600 under a name nobody else
-    // can take.
-    zv::UniqueFd out(::mkstemp(path_));
-    if (!out) {
-        error = errno;
-        return CopyResult::CannotCopy;
-    }
-    made_ = true;
-    if (!copy_all(in.get(), out.get(), error))
-        return CopyResult::CannotCopy;
-    if (out.close() != 0) {
-        error = errno;
-        return CopyResult::CannotCopy;
-    }
-    return CopyResult::Ok;
+    if (!as_uid)
+        return open_operand(operand, fd, error);
+    OpenResult opened = OpenResult::CannotOpen;
+    if (!open_as_user(operand, static_cast<uid_t>(*as_uid), fd, opened, error))
+        return OpenResult::NotAsUser;
+    return opened;
 }
 
-const char *copy_result_text(CopyResult result)
+const char *open_result_text(OpenResult result)
 {
     switch (result) {
-    case CopyResult::Ok: return "it was read";
-    case CopyResult::NotAsUser: return "it cannot be opened with the rights of the calling user";
-    case CopyResult::CannotOpen: return "it cannot be opened";
-    case CopyResult::NotRegular: return "it is not a regular file";
-    case CopyResult::CannotCopy: return "it cannot be copied for reading";
+    case OpenResult::Ok: return "it was opened";
+    case OpenResult::NotAsUser: return "it cannot be opened with the rights of the calling user";
+    case OpenResult::CannotOpen: return "it cannot be opened";
+    case OpenResult::NotRegular: return "it is not a regular file";
     }
     return "it cannot be read";
 }

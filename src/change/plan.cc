@@ -1,16 +1,6 @@
-#include "plan.h"
+#include "change/plan.h"
 
-namespace zvtools {
-
-std::string refusal_start(const PlannedChange &change)
-{
-    switch (change.op) {
-    case Operation::Merge: return "Cannot merge " + change.label;
-    case Operation::Update: return "Cannot update to " + change.label;
-    case Operation::Remove: break;
-    }
-    return "Cannot remove " + change.label;
-}
+namespace zv::change {
 
 bool goes(const PlanInput &in, const MergedPackage &pkg)
 {
@@ -18,6 +8,14 @@ bool goes(const PlanInput &in, const MergedPackage &pkg)
         if (change.op != Operation::Merge && change.repo == pkg.repo && change.name == pkg.name)
             return true;
     return false;
+}
+
+const PlannedChange *change_of(const PlanInput &in, const std::string &name)
+{
+    for (const PlannedChange &change : in.changes)
+        if (change.op != Operation::Merge && change.name == name)
+            return &change;
+    return nullptr;
 }
 
 std::vector<Provider> providers_after(const PlanInput &in, const std::string &name)
@@ -28,7 +26,7 @@ std::vector<Provider> providers_after(const PlanInput &in, const std::string &na
             out.push_back(Provider{pkg.label(), pkg.version, in.where});
     for (const PlannedChange &change : in.changes)
         if (change.incoming && change.name == name)
-            out.push_back(Provider{change.package(), zv::SemVer::of(change.incoming->version),
+            out.push_back(Provider{change.package(), SemVer::of(change.incoming->version),
                                    "this command line"});
     for (const MergedPackage &pkg : in.system)
         if (pkg.name == name)
@@ -36,22 +34,12 @@ std::vector<Provider> providers_after(const PlanInput &in, const std::string &na
     return out;
 }
 
-bool meets(const std::vector<Provider> &providers, const zv::SemVer &version)
+bool meets(const std::vector<Provider> &providers, const SemVer &version)
 {
     for (const Provider &p : providers)
-        if (zv::compare_versions(p.version, version) >= 0)
+        if (compare_versions(p.version, version) >= 0)
             return true;
     return false;
 }
 
-std::string listing(const std::vector<std::string> &texts, size_t limit)
-{
-    std::string out;
-    for (size_t i = 0; i < texts.size() && i < limit; ++i)
-        out += (i ? ", " : "") + texts[i];
-    if (texts.size() > limit)
-        out += " and " + std::to_string(texts.size() - limit) + " more";
-    return out;
-}
-
-} // namespace zvtools
+} // namespace zv::change

@@ -1,7 +1,7 @@
-#include "domain/package_record.h"
+#include "domain/manifest_check.h"
 
-#include "domain/store_names.h"
 #include "domain/semver_order.h"
+#include "domain/store_names.h"
 
 namespace zv {
 
@@ -9,16 +9,16 @@ const char *manifest_problem(const zv_pkg &pkg)
 {
     if (!pkg.name || !*pkg.name)
         return "the manifest names no package (PKG_NAME)";
-    if (!zv::usable_store_name(pkg.name))
+    if (!usable_store_name(pkg.name))
         return "the package name (PKG_NAME) cannot be used as a directory name";
     if (!pkg.repo || !*pkg.repo)
         return "the manifest names no repository (PKG_REPO)";
-    if (!zv::usable_store_name(pkg.repo))
+    if (!usable_store_name(pkg.repo))
         return "the repository (PKG_REPO) cannot be used as a directory name";
     if (pkg.version.major < 0 || pkg.version.minor < 0 || pkg.version.patch < 0)
         return "the manifest gives no version (PKG_VER)";
     if (pkg.version.prerelease)
-        return zv::prerelease_problem(pkg.version.prerelease);
+        return prerelease_problem(pkg.version.prerelease);
     return nullptr;
 }
 
