@@ -72,6 +72,16 @@ TEST_F(Installation, PkgConfigNamesThePrefixGivenAtInstallTime)
                          {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"});
     EXPECT_EQ(program.status, 0) << program;
     EXPECT_EQ(program.out, "1.2.3 rc1\n");
+
+    // The embedding example builds from the installed headers and
+    // pkg-config alone.
+    ToolRun embed = sh("$CC $SANITIZE_FLAGS -std=c11 -Wall -Wextra -pedantic -Werror "
+                       "-DZVEMBED_VERSION=\\\"$(pkg-config --modversion zarvane)\\\" "
+                       "\"$SOURCE/examples/embed/zvembed.c\" $(pkg-config --cflags --libs zarvane) -o zvembed\n"
+                       "LD_LIBRARY_PATH=$(pkg-config --variable=libdir zarvane) ./zvembed -v",
+                       {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"});
+    EXPECT_EQ(embed.status, 0) << embed;
+    EXPECT_EQ(embed.out, "zvembed " ZV_VERSION "\n");
 }
 
 TEST_F(Installation, FindPackageGivesATargetThatLinks)
