@@ -349,8 +349,8 @@ private:
         }
         std::fflush(stdout);
 
-        // The engine takes the packages by their paths in the cache; the
-        // descriptors stay open meanwhile.
+        // The change reads each verified package through the descriptor the
+        // fetch handed out; the cache path only names it in messages.
         std::vector<zv::UniqueFd> files;
         std::vector<std::string> paths;
         for (size_t i = 0; i < plan.count; ++i) {
@@ -370,7 +370,7 @@ private:
             operands.push_back({plan.steps[i].kind == ZV_REPO_STEP_UPDATE
                                     ? zvtools::Operation::Update
                                     : zvtools::Operation::Merge,
-                                paths[i].c_str()});
+                                paths[i].c_str(), files[i].get()});
         zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
         if (zvtools::run_operations(settings, operands) != 0)
             return kExitFailure;
