@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index_format.h"
-#include "installed_set.h"
+#include "resolver_input.h"
 #include "origin_index.h"
 
 namespace zvrepo {

@@ -345,10 +345,10 @@ TEST_F(Zvget, RefusesAConfigurationTheUserControlsThroughSudo)
 }
 
 // The user owns their index directory and its `current` link; zvget run
-// as root for them reads only a bare index file of that directory through
-// it: a FIFO would hang it, and a file only root may read would decide
-// what it takes as merged.
-TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
+// as root for them takes what is merged from the store's records, as the
+// change rules do, and never follows that link: a FIFO would hang it, and
+// a file only root may read would decide what it takes as merged.
+TEST_F(Zvget, NeverFollowsALinkPlantedAsTheUsersIndex)
 {
     use_origins({"file:///tmp/repo"});
     for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index"})
@@ -375,9 +375,9 @@ TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
         ToolOptions options;
         options.timeout = 20;
         ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
-        EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.err, "cannot read the index");
-        EXPECT_FALSE(exists(kLinks + "/bin/app"));
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_TRUE(exists(kLinks + "/bin/app")) << run;
+        EXPECT_TRUE(exists("/zarvane/usr/store/1000/core/lib/lib-1.0.0")) << run;
     }
 }
 
