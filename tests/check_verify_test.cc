@@ -227,6 +227,15 @@ TEST_F(CheckVerify, EachKindOfDifference)
          "5", "2", 0, "size", data_line + "size changed (recorded 5, found 2)"},
         {"same size, other content", [] { write_file(kData, "DATA\n"); }, ZV_DIFF_CONTENT, kData,
          nullptr, nullptr, 0, "content", data_line + "content changed"},
+        // As a user sees a file root made 0600: only that it cannot be read.
+        {"made unreadable for the caller",
+         [] {
+             ASSERT_EQ(::chmod(kData.c_str(), 0600), 0);
+             ASSERT_EQ(::truncate(kData.c_str(), 1), 0);
+             g_failing = {"openat", "data.txt", EACCES};
+         },
+         ZV_DIFF_UNREADABLE_CONTENT, kData, nullptr, nullptr, EACCES, "content",
+         data_line + "cannot be read: " + std::strerror(EACCES)},
         {"content cannot be read", [] { g_failing = {"read", "data.txt", EIO}; },
          ZV_DIFF_UNREADABLE_CONTENT, kData, nullptr, nullptr, EIO, "content",
          data_line + "cannot be read: " + std::strerror(EIO)},

@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive_copy.h"
+#include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
 #include "domain/index_name.h"
@@ -283,9 +283,9 @@ int show_archive(const char *archive_path, bool json)
     zv::UniqueFd fd;
     int error = 0;
     switch (open_operand(archive_path, fd, error)) {
-    case CopyResult::Ok: break;
-    case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
-    case CopyResult::CannotOpen:
+    case OpenResult::Ok: break;
+    case OpenResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    case OpenResult::CannotOpen:
         if (error == ENOENT)
             return no_answer("%s does not exist", archive_path);
         [[fallthrough]];

@@ -175,10 +175,10 @@ private:
 // one thread at a time.
 class Inflater {
 public:
-    // With `by_offset`, the file is read from its start by offset, so that
-    // the offset of a descriptor shared with the caller stays as it is.
-    Inflater(UniqueFd fd, bool by_offset)
-        : fd_(std::move(fd)), by_offset_(by_offset), parallel_(usable_cores() > 1)
+    // `positional`: the file is read from its start with pread, whatever
+    // the descriptor's offset; otherwise from that offset on with read.
+    Inflater(UniqueFd fd, bool positional)
+        : fd_(std::move(fd)), next_offset_(positional ? 0 : -1), parallel_(usable_cores() > 1)
     {
     }
     ~Inflater()
@@ -246,13 +246,14 @@ private:
         for (;;) {
             unsigned char *to = in_.data() + zs_.avail_in;
             const std::size_t room = in_.size() - zs_.avail_in;
-            ssize_t n = by_offset_ ? ::pread(fd_.get(), to, room, offset_)
-                                   : ::read(fd_.get(), to, room);
+            ssize_t n = next_offset_ >= 0 ? ::pread(fd_.get(), to, room, next_offset_)
+                                          : ::read(fd_.get(), to, room);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return false;
-            offset_ += n;
+            if (next_offset_ >= 0)
+                next_offset_ += n;
             if (n == 0)
                 eof_ = true;
             zs_.avail_in += static_cast<uInt>(n);
@@ -565,8 +566,7 @@ private:
     }
 
     UniqueFd fd_;
-    const bool by_offset_;
-    off_t offset_ = 0;
+    off_t next_offset_; // where pread goes on, or -1 for read
     std::vector<unsigned char> in_;
     libdeflate_decompressor *whole_inflater_ = nullptr;
     std::vector<unsigned char> whole_;
@@ -592,7 +592,7 @@ private:
 // stays the reader's until the next read, as libarchive requires.
 class Feed {
 public:
-    Feed(UniqueFd fd, bool by_offset) : inflater_(std::move(fd), by_offset) {}
+    Feed(UniqueFd fd, bool positional) : inflater_(std::move(fd), positional) {}
     ~Feed() { stop(); }
 
     const std::atomic<uint64_t> &file_bytes() const { return inflater_.file_bytes(); }
@@ -753,15 +753,19 @@ int close_feed(archive *, void *data)
     return ARCHIVE_OK;
 }
 
-// A reader over `fd`, whose feed owns it from here on.
-ArchiveReader open_feed_of(UniqueFd fd, bool by_offset, const std::atomic<uint64_t> **file_bytes)
+} // namespace
+
+namespace {
+
+ArchiveReader open_feed_reader(UniqueFd fd, bool positional,
+                               const std::atomic<uint64_t> **file_bytes)
 {
     if (!fd)
         return nullptr;
     ArchiveReader reader = make_archive_reader();
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
         return nullptr;
-    Feed *feed = new (std::nothrow) Feed(std::move(fd), by_offset);
+    Feed *feed = new (std::nothrow) Feed(std::move(fd), positional);
     if (!feed)
         return nullptr;
     if (!feed->start()) {
@@ -782,12 +786,14 @@ ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> *
 {
     if (!path)
         return nullptr;
-    return open_feed_of(UniqueFd(::open(path, O_RDONLY | kOpenBaseFlags)), false, file_bytes);
+    return open_feed_reader(UniqueFd(::open(path, O_RDONLY | kOpenBaseFlags)), false, file_bytes);
 }
 
-ArchiveReader open_inflating_tar_at(int fd, const std::atomic<uint64_t> **file_bytes)
+ArchiveReader open_inflating_tar_fd(int fd, const std::atomic<uint64_t> **file_bytes)
 {
-    return open_feed_of(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true, file_bytes);
+    if (fd < 0)
+        return nullptr;
+    return open_feed_reader(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true, file_bytes);
 }
 
 } // namespace zv

@@ -39,7 +39,7 @@ std::string damage(struct archive *a, const std::string &where)
 
 } // namespace
 
-Unpacked unpack_backup(int fd, uint64_t size, const std::string &uid_text,
+Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
                        zv_progress_fn progress_fn, void *progress_user)
 {
@@ -49,14 +49,13 @@ Unpacked unpack_backup(int fd, uint64_t size, const std::string &uid_text,
     if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
         return refused("it is not a backup (not a gzip tar archive)");
     const std::atomic<uint64_t> *read_bytes = nullptr;
-    zv::ArchiveReader reader = zv::open_inflating_tar_at(fd, &read_bytes);
+    zv::ArchiveReader reader = zv::open_inflating_tar_fd(fd, &read_bytes);
     if (!reader)
         return refused("it is damaged or truncated (its first block cannot be read)");
     struct archive *a = reader.get();
 
-    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, nullptr, progress_fn, progress_user);
+    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, fd, progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
-    progress.set_archive_size(size);
     zv::MemberWriter writer(a, target_dir.c_str(), kUnpackedName, progress);
     // A name the destination's path cannot hold whole would be cut, and
     // the member written elsewhere than it says.

@@ -23,12 +23,12 @@ struct Unpacked {
     int error = 0;
 };
 
-// Reads the backup open at `fd` (a regular file of `size` bytes, read by
-// offset, its descriptor untouched) and writes each member that passes
+// Reads the backup open at `fd` (a regular file, read by offset, its
+// descriptor untouched) and writes each member that passes
 // below "<target_dir>/t". `first_passed` is called once, when the first
 // member has passed and is about to be written; `progress` (may be null)
 // gets the unpacking's progress with `progress_user`.
-Unpacked unpack_backup(int fd, uint64_t size, const std::string &uid_text,
+Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
                        zv_progress_fn progress, void *progress_user);
 

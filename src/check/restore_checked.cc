@@ -23,12 +23,12 @@
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_unpack.h"
-#include "check/lock_text.h"
 #include "check/private_dir.h"
 #include "check/restore_place.h"
 #include "check/text.h"
 #include "check/unpacked_trees.h"
 #include "domain/layout.h"
+#include "domain/result_texts.h"
 #include "domain/results.h"
 #include "zarvane_check.h"
 
@@ -106,11 +106,11 @@ int take_lock(uint32_t uid, const std::string &cannot, zv_context &lock, std::st
 {
     lock.lock_fd = -1;
     int locked = zv::layout::make_lock_dir() == 0 ? zv_lock_live_context(&lock, ZV_SCOPE_USR, uid)
-                                                  : zv::check::kLockDirFailed;
+                                                  : zv::kLockDirFailed;
     if (locked == zv::kTxnOk)
         return ZV_CHECKED_RESTORE_OK;
     release(lock);
-    message = cannot + ": " + zv::check::lock_result_text(locked);
+    message = cannot + ": " + zv::start_result_text(locked);
     return ZV_CHECKED_RESTORE_NOT_LOCKED;
 }
 
@@ -199,7 +199,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     ProgressToSink to{sink, user, what.c_str()};
     bool unpacking = false;
     zv::check::Unpacked unpacked = zv::check::unpack_backup(
-        fd, static_cast<uint64_t>(st.st_size), uid_text, work.path(),
+        fd, uid_text, work.path(),
         [&] {
             unpacking = true;
             tell(sink, user, ZV_RESTORE_EVENT_STEP,

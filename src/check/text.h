@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "base/line_safe.h"
+
 namespace zv::check {
 
-// `text` for one line of plain output: bytes below 0x20, 0x7F and "\" as
-// "\xHH", every other byte as it is (the tools write paths and targets
-// of a user's trees so).
-std::string line_safe(const char *text);
+// `text` for one line of plain output (base/line_safe.h): the tools write
+// paths and targets of a user's trees so.
+using zv::line_safe;
 
 // printf into a string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

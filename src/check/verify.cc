@@ -191,6 +191,17 @@ private:
             }
             return;
         }
+        // A file the caller may not read (root made it 0600, and a user
+        // asks) is that one difference: its mode and the rest say nothing
+        // the caller can check.
+        zv::UniqueFd fd;
+        if (e.type == 'f') {
+            fd.reset(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!fd && (errno == EACCES || errno == EPERM)) {
+                add(ZV_DIFF_UNREADABLE_CONTENT, path, {}, {}, errno);
+                return;
+            }
+        }
         if ((st.st_mode & 07777) != e.mode)
             add(ZV_DIFF_MODE, path, octal(e.mode), octal(st.st_mode & 07777));
         if (e.type == 'd')
@@ -199,7 +210,6 @@ private:
             add(ZV_DIFF_SIZE, path, std::to_string(e.size), std::to_string(st.st_size));
             return;
         }
-        zv::UniqueFd fd(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat now;
         if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
             add(ZV_DIFF_NOT_REGULAR, path);

@@ -36,11 +36,12 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 
 namespace zv {
 class LinkPlan;
+class LinkRecorder;
 }
 
 // How a version is linked: every link made anew (Replace), a link already
 // right left as it is (KeepRight), nothing made and every path the
-// linking would make recorded in a plan (Plan), or every link made anew
+// linking would make told to a recorder (Plan), or every link made anew
 // but for the ones a plan of the same store makes a directory at
 // (DirectoriesFirst).
 enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst };
@@ -64,7 +65,7 @@ struct DirectoriesFirst {
 // no links root (`links_fd` may be -1), `first` only for
 // DirectoriesFirst.
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd = -1, DirectoriesFirst *first = nullptr);
+                 zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything

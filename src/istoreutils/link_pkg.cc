@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
-#include "domain/link_mapping.h"
 #include "base/pending_stack.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
@@ -273,7 +272,7 @@ private:
 };
 
 int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd, DirectoriesFirst *first)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
@@ -329,8 +328,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     return true;
                 }
                 if (way == LinkWay::Plan) {
-                    plan->add_link(rel, rel_len);
-                    plan->add_parents(rel, rel_len);
+                    plan->add_link(rel, rel_len, type == S_IFLNK);
                     return true;
                 }
                 if (way == LinkWay::DirectoriesFirst && first->plan.has_dir(rel, rel_len)) {
@@ -372,7 +370,7 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 }
 
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd, DirectoriesFirst *first)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
 {
     if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0) ||
         (way == LinkWay::DirectoriesFirst && !first))

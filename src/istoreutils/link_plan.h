@@ -9,13 +9,32 @@
 
 namespace zv {
 
-class LinkPlan {
+// What a linking that plans (LinkWay::Plan) is told instead of making
+// anything: each directory it would make for a directory of the version,
+// and each link, with whether the version's entry is a symbolic link (or
+// a regular file). `rel` is the path below the links root, as the linking
+// forms it (and cuts it). The relink keeps a LinkPlan; the change layer's
+// file-conflict rule keeps what one version publishes.
+class LinkRecorder {
 public:
-    // `rel`: a path below the links root, as the linking forms it.
-    void add_link(const char *rel, std::size_t len) { links_.push_back(key_of(rel, len)); }
-    void add_dir(const char *rel, std::size_t len) { dirs_.push_back(key_of(rel, len)); }
-    // Every directory on the way to the link `rel` (the ones the linking
-    // makes for its parent chain), the root left out.
+    virtual void add_dir(const char *rel, std::size_t len) = 0;
+    virtual void add_link(const char *rel, std::size_t len, bool symlink) = 0;
+
+protected:
+    ~LinkRecorder() = default;
+};
+
+class LinkPlan final : public LinkRecorder {
+public:
+    // A link, and every directory on the way to it (the ones the linking
+    // makes for its parent chain).
+    void add_link(const char *rel, std::size_t len, bool) override
+    {
+        links_.push_back(key_of(rel, len));
+        add_parents(rel, len);
+    }
+    void add_dir(const char *rel, std::size_t len) override { dirs_.push_back(key_of(rel, len)); }
+    // Every directory on the way to the link `rel`, the root left out.
     void add_parents(const char *rel, std::size_t len);
 
     // Ends the adding; the lookups hold from here on.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "istoreutils/link_farm.h"
+#include "istoreutils/link_plan.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"

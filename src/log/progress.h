@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "zarvane.h"
 
@@ -28,14 +29,14 @@ public:
     // process-wide callback: for a call that has a sink of its own.
     ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
                    zv_progress_fn fn, void *user);
+    // The same for an archive read through `archive_fd`, whose size is
+    // the whole.
+    ProgressReport(int32_t operation, struct archive *a, int archive_fd, zv_progress_fn fn,
+                   void *user);
 
     // The archive's bytes read so far are counted by its reader at
     // `file_bytes` (a reader that inflates on a worker), not by libarchive.
     void count_archive_bytes(const std::atomic<uint64_t> *file_bytes) { file_bytes_ = file_bytes; }
-
-    // The whole the archive's bytes are reported against, for an archive
-    // read through a descriptor rather than a path.
-    void set_archive_size(uint64_t size) { state_.archive_size = size; }
 
     // One member is done.
     void member();
@@ -43,6 +44,9 @@ public:
     void data(size_t n);
 
 private:
+    // The whole is the size of the archive that `st` describes, when it
+    // was read (`known`) and is a regular file.
+    void set_size(bool known, const struct stat &st);
     void report();
 
     zv_progress_fn fn_;

@@ -15,6 +15,7 @@
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/link_farm.h"
+#include "transaction/commit.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "base/tree.h"
@@ -140,7 +141,7 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
 
 } // namespace
 
-extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+int zv::txn::commit_stage(zv_context *ctx)
 {
     if (!ctx || ctx->lock_fd < 0 || ctx->staged != 1)
         return zv::kTxnBadContext;
@@ -198,12 +199,18 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
     zv_context live;
     bool relinked = zv_init_live_context(&live, ctx->scope, ctx->uid) == 0 &&
                     relink_keeping_right_links(&live) == 0;
-    if (!relinked)
-        lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
 
     (void)zv_rmdir_recursive(paths.old.c_str());
     (void)zv_rmdir_recursive(paths.stage.c_str());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;
+}
+
+extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+{
+    int result = zv::txn::commit_stage(ctx);
+    if (result == zv::kTxnCommittedLinksIncomplete)
+        lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
+    return result;
 }
