@@ -105,7 +105,7 @@ int parse_options(int argc, char **argv, Options &o)
         case 'h': print_help(); return kExitOk;
         case 'v': zvtools::print_version(kTool); return kExitOk;
         default:
-            return zvtools::usage_error(kTool, "unrecognized option '%s'",
+            return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
         if (!ok)
@@ -290,8 +290,9 @@ private:
             }
             zv_repo_origin origin;
             if ((o_.verbose || o_.mode == Mode::Refresh) && zv_repo_origin_at(client_, i, &origin))
-                std::printf("Repository %s: %llu packages, serial %llu\n", origin.url,
+                std::printf("Repository %s: %llu package%s, serial %llu\n", origin.url,
                             static_cast<unsigned long long>(origin.packages),
+                            origin.packages == 1 ? "" : "s",
                             static_cast<unsigned long long>(origin.serial));
         }
         return true;
@@ -341,7 +342,7 @@ private:
                 std::printf("merge %s/%s %s (%llu bytes from %s)\n", s.repo, s.name, s.version,
                             static_cast<unsigned long long>(s.size), s.origin);
         }
-        std::printf("%zu packages, %llu bytes, into %s\n", plan.count,
+        std::printf("%zu package%s, %llu bytes, into %s\n", plan.count, plan.count == 1 ? "" : "s",
                     static_cast<unsigned long long>(total), where.c_str());
         if (o_.dry_run) {
             std::printf("Dry run: nothing was fetched or changed\n");

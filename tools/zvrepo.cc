@@ -61,8 +61,9 @@ int publish(const char *repo_dir, const char *seckey, long valid_days, char **pk
                                  static_cast<uint32_t>(valid_days), say, nullptr, &published,
                                  &message);
     if (result == ZV_REPO_OK)
-        std::printf("Published %s: %llu packages, serial %llu\n", repo_dir,
+        std::printf("Published %s: %llu package%s, serial %llu\n", repo_dir,
                     static_cast<unsigned long long>(published.packages),
+                    published.packages == 1 ? "" : "s",
                     static_cast<unsigned long long>(published.serial));
     return status_of(result, message);
 }
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
         case 'h': print_help(); return zvtools::kExitOk;
         case 'v': zvtools::print_version(kTool); return zvtools::kExitOk;
         default:
-            return zvtools::usage_error(kTool, "unrecognized option '%s'",
+            return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
     }

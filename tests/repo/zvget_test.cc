@@ -202,7 +202,7 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
 
     ToolRun old_enough = zvget({"app"});  // needs lib 1.0.0: the system's does
     ASSERT_EQ(old_enough.status, 0) << old_enough;
-    EXPECT_HAS(old_enough.out, "1 packages");
+    EXPECT_HAS(old_enough.out, "1 package, ");
     ToolRun run = zvget({"lib"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "merge core/lib 2.0.0");
