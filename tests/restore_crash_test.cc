@@ -45,7 +45,7 @@ int restore_in_process()
 }
 
 // What comes after a restore that was cut short.
-enum class Next { Restore, ToolRestore, ToolNew, ToolDelete, ToolSync, Sweep };
+enum class Next { Restore, ToolRestore, ToolNew, ToolDelete, ToolSync, ToolChange, Sweep };
 
 const char *name_of(Next next)
 {
@@ -55,6 +55,7 @@ const char *name_of(Next next)
     case Next::ToolNew: return "zvstore -n";
     case Next::ToolDelete: return "zvstore -x";
     case Next::ToolSync: return "zvstore -s";
+    case Next::ToolChange: return "zvpkg -x";
     case Next::Sweep: return "zv_restore_sweep";
     }
     return "?";
@@ -139,6 +140,17 @@ protected:
             }
             break;
         }
+        case Next::ToolChange: {
+            // A change of the istore sweeps first: it then finds the
+            // istore whole (and nothing of that name merged) or absent.
+            ToolRun run = run_tool("zvpkg", {"-x", "nothere"});
+            EXPECT_EQ(run.status, 1) << run;
+            if (!was_whole) {
+                EXPECT_TRUE(istore_absent());
+                return expect_no_leftovers();
+            }
+            break;
+        }
         case Next::Sweep: {
             char *message = nullptr;
             EXPECT_EQ(zv_restore_sweep(1000, &message), ZV_CHECKED_RESTORE_OK) << message;
@@ -170,8 +182,8 @@ int failures_so_far()
     return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-constexpr Next kEveryNext[] = {Next::Restore, Next::ToolRestore, Next::ToolNew,
-                               Next::ToolDelete, Next::ToolSync, Next::Sweep};
+constexpr Next kEveryNext[] = {Next::Restore, Next::ToolRestore, Next::ToolNew, Next::ToolDelete,
+                               Next::ToolSync, Next::ToolChange, Next::Sweep};
 
 // The restore in a child on one core, cut short after disk change `n`
 // (0: not at all). Returns the restore's result, or kCrashed.

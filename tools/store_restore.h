@@ -10,11 +10,4 @@ namespace zvtools {
 // outcome is reported through the tool printer.
 int restore_istore(uint32_t uid, const char *in_path, bool verbose);
 
-// Removes what restores of `uid` cut short left behind (zv_restore_sweep),
-// saying so under `verbose`, before another operation on the istore. An
-// istore whose lock another operation holds is left to that operation's
-// own refusal. False, with the error printed, when a leftover cannot be
-// removed.
-bool sweep_restores(uint32_t uid, bool verbose);
-
 } // namespace zvtools

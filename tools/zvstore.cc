@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "progress_line.h"
 #include "tool_output.h"
+#include "restore_sweep.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
 #include "base/help_line.h"
