@@ -31,9 +31,9 @@
  *  - Backups. A backup is handed over as a descriptor open for reading,
  *    which stays the caller's; no path of a backup is opened by the
  *    library.
- *  - Threads. A restore checks the backup on a thread of its own while it
- *    unpacks it, and inflates on workers as zv_restore_istore does; they
- *    block every signal and are joined before the call returns.
+ *  - Threads. A restore inflates the backup on workers as
+ *    zv_restore_istore does; they block every signal and are joined
+ *    before the call returns.
  *  - Results. Functions return small integers from the enums below, 0
  *    meaning success; each function lists its own. No exception leaves
  *    the library.
@@ -207,7 +207,8 @@ typedef enum zv_checked_restore_result {
     ZV_CHECKED_RESTORE_REFUSED = 6,
     /* the restore failed; nothing was changed */
     ZV_CHECKED_RESTORE_FAILED = 7,
-    /* restored, but the index, the links or the owners could not be made */
+    /* restored and in use, but files or links of the store could not be
+     * linked (the message names the first) */
     ZV_CHECKED_RESTORE_INCOMPLETE = 8,
     ZV_CHECKED_RESTORE_NO_MEMORY = 9
 } zv_checked_restore_result;
@@ -217,32 +218,46 @@ typedef struct zv_restore zv_restore;
 /* Prepares the restore of the istore of `uid` (1000 or above): makes the
  * directories its trees go in where missing (as zv_init_user needs them),
  * takes the istore's lock with zv_lock_live_context (recovering a commit
- * that a crash interrupted), and refuses an istore that exists. On
+ * that a crash interrupted), sweeps away what restores of the uid cut
+ * short left behind (as zv_restore_sweep), and refuses an istore that
+ * exists. On
  * ZV_CHECKED_RESTORE_OK `*out` is the handle, which holds the lock until
  * zv_restore_end; otherwise `*out` is NULL and nothing is held.
  * `message`, when not NULL, receives the English line of every result
  * but ZV_CHECKED_RESTORE_OK and ZV_CHECKED_RESTORE_MISUSE (NULL when memory runs out).
- * @return ZV_CHECKED_RESTORE_OK, _MISUSE, _NO_WAYS_IN, _NOT_LOCKED, _EXISTS
- *         or _NO_MEMORY. */
+ * @return ZV_CHECKED_RESTORE_OK, _MISUSE, _NO_WAYS_IN, _NOT_LOCKED, _EXISTS,
+ *         _FAILED (the sweep could not remove a leftover) or _NO_MEMORY. */
 ZV_API int zv_restore_begin(uint32_t uid, zv_restore **out, char **message);
 
 /* Restores the istore of the handle from the backup open at `fd` (a
  * regular file; see Backups above), named `label` in messages ("the
- * backup" when NULL). The whole archive is read through and refused
- * unless it is whole and holds only what a backup of this uid holds
- * (directories, regular files and symbolic links below "<uid>/index",
- * "<uid>/store" and "<uid>/links", each of the three there); meanwhile it
- * is unpacked into a private directory of root's in /zarvane/usr, which
- * is removed afterwards. Only a backup that passed is moved into place,
- * by renames, so the trees appear whole or not at all. The backup's links
- * tree is dropped; the index is rebuilt and the links tree made anew from
- * the store, and the trees are given to the uid (0700). Steps and the
- * unpacking's progress go to `sink` (may be NULL). May be called once per
- * handle. `message`, when not NULL, receives the English line of every
- * result but ZV_CHECKED_RESTORE_MISUSE (NULL when memory runs out), the success
+ * backup" when NULL). The backup is read once, from its start through the
+ * descriptor (whose offset does not move), and unpacked as it is read
+ * into a private directory of root's in /zarvane/usr, which is removed
+ * afterwards. Each member is judged before it is written, and the backup
+ * is refused unless it is whole and holds only what a backup of this uid
+ * holds (directories, regular files of at most 16 TiB and symbolic links
+ * below "<uid>/index", "<uid>/store" and "<uid>/links", each of the three
+ * there): whatever the file's owner changes in it meanwhile, what is
+ * restored is what was read and judged. A refusal names the member and
+ * why, as does a member that cannot be written. In the private directory
+ * the backup's links tree is dropped, the index rebuilt and the links
+ * tree made anew from the store (a file or link of the store at whose
+ * link path another version needs a directory is left unlinked), every
+ * index file and link is given to the uid (index files 0600) and the
+ * trees too (0700). Only then are the trees moved into place by renames,
+ * the index last: until the index's rename every tool finds no istore,
+ * and from it the istore is whole. Where the process dies before that
+ * rename, the next restore, zv_restore_sweep or zvstore -n, -x, -s or -b
+ * of the uid takes back the trees it had moved. Steps and the unpacking's
+ * progress go to `sink` (may be NULL). May be called once per handle.
+ * `message`, when not NULL, receives the English line of every result
+ * but ZV_CHECKED_RESTORE_MISUSE (NULL when memory runs out), the success
  * included ("Restored the istore of uid 1000 from F").
- * @return ZV_CHECKED_RESTORE_OK, _MISUSE, _NOT_REGULAR, _REFUSED, _FAILED,
- *         _INCOMPLETE or _NO_MEMORY. */
+ * @return ZV_CHECKED_RESTORE_OK; _INCOMPLETE (restored, and the message
+ *         names the first entry of the store left unlinked); _MISUSE,
+ *         _NOT_REGULAR, _REFUSED, _FAILED or _NO_MEMORY (nothing of the
+ *         istore is there). */
 ZV_API int zv_restore_run(zv_restore *restore, int fd, const char *label,
                           zv_restore_sink_fn sink, void *user,
                           char **message);
@@ -256,6 +271,22 @@ ZV_API void zv_restore_end(zv_restore *restore);
 ZV_API int zv_restore_checked(uint32_t uid, int fd, const char *label,
                               zv_restore_sink_fn sink, void *user,
                               char **message);
+
+/* Takes the istore's lock (as zv_restore_begin) and removes what
+ * restores of the istore of `uid` (1000 or above) that were cut short
+ * left behind: their private directories in /zarvane/usr, and first the
+ * store and links trees that a restore killed before its index's rename
+ * had moved into place, so that the istore is absent again; an istore
+ * whose index was moved stays, restored. Nothing of another uid is
+ * touched. `message`, when not NULL, receives the English line of every
+ * result but ZV_CHECKED_RESTORE_MISUSE, and on ZV_CHECKED_RESTORE_OK a
+ * line saying what was removed ("Removed 2 private directories that
+ * restores of uid 1000 cut short left behind"), or NULL when nothing was
+ * there.
+ * @return ZV_CHECKED_RESTORE_OK, _MISUSE (a uid below 1000), _NOT_LOCKED,
+ *         _FAILED (a leftover could not be removed or taken back; it
+ *         stays for a later sweep) or _NO_MEMORY. */
+ZV_API int zv_restore_sweep(uint32_t uid, char **message);
 
 #ifdef __cplusplus
 }

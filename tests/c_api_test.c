@@ -88,6 +88,7 @@ static void checks(void)
     CHECK(zv_restore_begin(999, &restore, &message) == ZV_CHECKED_RESTORE_MISUSE);
     CHECK(restore == NULL && message == NULL);
     CHECK(zv_restore_run(NULL, 0, NULL, NULL, NULL, &message) == ZV_CHECKED_RESTORE_MISUSE);
+    CHECK(zv_restore_sweep(999, &message) == ZV_CHECKED_RESTORE_MISUSE && message == NULL);
     zv_restore_end(NULL);
 }
 

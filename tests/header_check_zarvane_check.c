@@ -29,5 +29,6 @@ int zv_header_check_check_c(void)
     if (zv_restore_begin(1000, &restore, &message) == ZV_CHECKED_RESTORE_OK)
         result += zv_restore_run(restore, 0, "backup", sink, NULL, &message);
     zv_restore_end(restore);
+    result += zv_restore_sweep(1000, &message);
     return result;
 }

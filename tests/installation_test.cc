@@ -96,6 +96,21 @@ TEST_F(Installation, FindPackageGivesATargetThatLinks)
     EXPECT_EQ(program.out, "1.2.3 rc1\n");
 }
 
+TEST_F(Installation, TheRepositoryClientBuildsThroughPkgConfig)
+{
+    const std::string path = "PKG_CONFIG_PATH=" + libdir + "/pkgconfig";
+    ToolRun flags = sh("pkg-config --cflags --libs zarvane-repo", {path});
+    EXPECT_EQ(flags.status, 0) << flags;
+    EXPECT_NE(flags.out.find("-L" + libdir + " -lzarvane-repo -lzarvane"), std::string::npos) << flags;
+    ToolRun program = sh("$CC $SANITIZE_FLAGS -std=c11 -Wall -Werror \"$SOURCE/tests/consumer/repo_consumer.c\" "
+                         "$(pkg-config --cflags --libs zarvane-repo) -o repo_consumer\n"
+                         "mkdir work-repo && cd work-repo\n"
+                         "LD_LIBRARY_PATH=$(pkg-config --variable=libdir zarvane-repo) ../repo_consumer \"$PWD\"",
+                         {path});
+    EXPECT_EQ(program.status, 0) << program;
+    EXPECT_EQ(program.out, "published serial 1\nloaded 0 packages, serial 1\n");
+}
+
 // Every installed tool finds the library of its own prefix.
 TEST_F(Installation, ToolsRunWithoutLibraryPath)
 {

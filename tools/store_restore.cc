@@ -1,7 +1,8 @@
 // zvstore -r: restore a user's istore from a backup made by zvstore -b,
 // through the library's checked restore (zarvane_check.h), which judges
 // the backup and says what happened; this front end opens the file,
-// shows the steps (-V) or a progress line, and prints the outcome.
+// shows the steps (-V) or a progress line, and prints the outcome. The
+// other operations of zvstore sweep first what restores cut short left.
 #include "store_restore.h"
 
 #include <cerrno>

@@ -1,15 +1,17 @@
 // The checked restore of a user's istore from a backup made by
 // zv_backup_istore (zvstore -b).
 //
-// The backup is outside input that root unpacks (backup_check.h says how
-// it is judged). Once its first member has passed, the unpacking into a
-// private directory (private_dir.h) runs beside the rest of that reading
-// (each opens the file anew through the descriptor), since both take
-// about as long and nothing leaves the private directory before the check
-// has passed. The result is checked again there and moved into place by
-// renames, so the user's trees appear whole or not at all. The index is
-// rebuilt and the links tree made anew from the store (a backup holds no
-// links), and the trees are given to the uid as zv_init_user gives them.
+// The backup is outside input that root unpacks, in a file its owner may
+// rewrite at any moment. It is read once, through the caller's
+// descriptor: each member is judged before it is written into a private
+// directory (backup_unpack.h), and nothing leaves that directory unless
+// the whole archive was read through cleanly. There the trees are made a
+// live istore's (unpacked_trees.h): the index rebuilt, the links tree
+// made anew from the store (a backup holds no links), everything given to
+// the uid. Only then are they moved into place, the index last
+// (restore_place.h), so that the istore is absent or complete at every
+// moment, and what a restore cut short leaves behind goes with the next
+// sweep.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,15 +20,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/tree.h"
+#include "base/unique_fd.h"
+#include "check/backup_unpack.h"
+#include "check/private_dir.h"
+#include "check/restore_place.h"
+#include "check/text.h"
+#include "check/unpacked_trees.h"
 #include "domain/layout.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
-#include "base/tree.h"
-#include "base/unique_fd.h"
-#include "check/backup_check.h"
-#include "check/private_dir.h"
-#include "check/text.h"
-#include "istoreutils/restore.h"
 #include "zarvane_check.h"
 
 using zv::check::format;
@@ -38,9 +41,6 @@ struct zv_restore {
 };
 
 namespace {
-
-constexpr const auto &kTrees = zv::layout::kTreeNames;
-constexpr mode_t kTreeMode = zv::layout::kPrivateMode;
 
 // The sink is a C function of the caller's: clang's -fsanitize=function
 // cannot check its type.
@@ -87,26 +87,71 @@ bool commit_interrupted(uint32_t uid)
     return ::lstat(old_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int begin(uint32_t uid, zv_restore *&out, std::string &message)
+// The directories the trees (and the lock) go in, as zv_init_user needs
+// them; on a new machine nothing else is there yet.
+bool make_ways_in(std::string &message)
 {
-    // The directories the trees (and the lock) go in, as zv_init_user
-    // needs them; on a new machine nothing else is there yet.
     for (const char *dir : {zv::layout::kRoot, zv::layout::kUsr, zv::layout::kUsrIndex,
                             zv::layout::kUsrStore, zv::layout::kUsrLinks}) {
         if (make_dir_at(AT_FDCWD, dir, zv::layout::kOpenMode) != 0 && errno != EEXIST) {
             message = format("Cannot create %s", dir);
-            return ZV_CHECKED_RESTORE_NO_WAYS_IN;
+            return false;
         }
     }
-    zv_context lock{};
+    return true;
+}
+
+// The istore's lock in `lock`, or a result and `message` ("<cannot>: why").
+int take_lock(uint32_t uid, const std::string &cannot, zv_context &lock, std::string &message)
+{
     lock.lock_fd = -1;
     int locked = zv::layout::make_lock_dir() == 0 ? zv_lock_live_context(&lock, ZV_SCOPE_USR, uid)
                                                   : zv::kLockDirFailed;
-    if (locked != zv::kTxnOk) {
+    if (locked == zv::kTxnOk)
+        return ZV_CHECKED_RESTORE_OK;
+    release(lock);
+    message = cannot + ": " + zv::start_result_text(locked);
+    return ZV_CHECKED_RESTORE_NOT_LOCKED;
+}
+
+// The sweep under the lock the caller holds, as a result and `message`
+// ("<cannot>: why" on failure; what was removed, or nothing, on success).
+int sweep(uint32_t uid, const std::string &cannot, std::string &message)
+{
+    zv::check::Swept swept = zv::check::sweep_restores(uid);
+    if (!swept.failure.empty()) {
+        message = cannot + ": " + swept.failure;
+        return ZV_CHECKED_RESTORE_FAILED;
+    }
+    if (swept.removed > 0)
+        message = format("Removed %d private %s that restores of uid %u cut short left behind%s",
+                         swept.removed, swept.removed == 1 ? "directory" : "directories", uid,
+                         swept.took_back ? ", with the trees one of them had moved into place"
+                                         : "");
+    return ZV_CHECKED_RESTORE_OK;
+}
+
+// The start of a sweep's failure line.
+std::string cannot_sweep(uint32_t uid)
+{
+    return format("Cannot remove what restores of uid %u cut short left behind", uid);
+}
+
+int begin(uint32_t uid, zv_restore *&out, std::string &message)
+{
+    if (!make_ways_in(message))
+        return ZV_CHECKED_RESTORE_NO_WAYS_IN;
+    zv_context lock{};
+    const std::string cannot = format("Cannot restore the istore of uid %u", uid);
+    if (int locked = take_lock(uid, cannot, lock, message); locked != ZV_CHECKED_RESTORE_OK)
+        return locked;
+    std::string swept;
+    if (int rc = sweep(uid, cannot + ": what a restore cut short left behind cannot be removed",
+                       swept);
+        rc != ZV_CHECKED_RESTORE_OK) {
         release(lock);
-        message = format("Cannot restore the istore of uid %u: %s", uid,
-                         zv::start_result_text(locked));
-        return ZV_CHECKED_RESTORE_NOT_LOCKED;
+        message = swept;
+        return rc;
     }
     for (const char *tree : {lock.index, lock.store, lock.links}) {
         struct stat st;
@@ -138,96 +183,69 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
                          from);
         return ZV_CHECKED_RESTORE_NOT_REGULAR;
     }
-    zv_context live;
-    zv_init_live_context(&live, ZV_SCOPE_USR, uid);
-    // Declared before the check, so that the check has ended (it reads
-    // `fd`) before the directory goes.
     zv::check::PrivateDir work;
     const bool made = work.make(uid);
     const int made_error = errno;
     tell(sink, user, ZV_RESTORE_EVENT_STEP,
          (label ? format("Reading the backup %s through", label) : "Reading the backup through")
              .c_str());
-    zv::check::BackupCheck check(fd, uid_text);
-    int restored = 0;
-    if (made && check.first_member_passed()) {
-        // The unpacking opens the file anew through the descriptor: the
-        // same file as the check's, with an offset of its own.
-        const std::string through_fd = "/proc/self/fd/" + std::to_string(fd);
-        tell(sink, user, ZV_RESTORE_EVENT_STEP,
-             format("Unpacking the backup into %s", work.path().c_str()).c_str());
-        const std::string what = "Restoring the istore of uid " + uid_text;
-        ProgressToSink to{sink, user, what.c_str()};
-        restored = zv::restore_archive(through_fd.c_str(), work.path().c_str(), "t",
-                                       sink ? on_progress : nullptr, &to);
-        tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
-    }
-    if (!check.problem().empty()) {
-        message = format("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
-                         uid, from, check.problem().c_str());
-        return check.out_of_memory() ? ZV_CHECKED_RESTORE_NO_MEMORY : ZV_CHECKED_RESTORE_REFUSED;
-    }
     if (!made) {
         message = format("Cannot restore the istore of uid %u: no private directory in %s (%s)",
                          uid, zv::layout::kUsr, std::strerror(made_error));
         return ZV_CHECKED_RESTORE_FAILED;
     }
-    if (restored != zv::kRestoreOk) {
-        message = format("Cannot restore the istore of uid %u: unpacking %s failed", uid, from);
+
+    const std::string what = "Restoring the istore of uid " + uid_text;
+    ProgressToSink to{sink, user, what.c_str()};
+    bool unpacking = false;
+    zv::check::Unpacked unpacked = zv::check::unpack_backup(
+        fd, uid_text, work.path(),
+        [&] {
+            unpacking = true;
+            tell(sink, user, ZV_RESTORE_EVENT_STEP,
+                 format("Unpacking the backup into %s", work.path().c_str()).c_str());
+        },
+        sink ? on_progress : nullptr, &to);
+    if (unpacking)
+        tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
+    switch (unpacked.result) {
+    case ZV_CHECKED_RESTORE_OK: break;
+    case ZV_CHECKED_RESTORE_REFUSED:
+        message = format("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
+                         uid, from, unpacked.problem.c_str());
+        return ZV_CHECKED_RESTORE_REFUSED;
+    case ZV_CHECKED_RESTORE_FAILED:
+        message = format("Cannot restore the istore of uid %u: unpacking %s failed at member %s "
+                         "(%s); nothing was changed",
+                         uid, from, unpacked.member.c_str(), std::strerror(unpacked.error));
         return ZV_CHECKED_RESTORE_FAILED;
-    }
-    const std::string unpacked = work.path() + "/t/" + uid_text;
-    const char *targets[] = {live.index, live.store, live.links};
-    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
-        std::string tree = unpacked + "/" + kTrees[i];
-        struct stat tree_st;
-        if (::lstat(tree.c_str(), &tree_st) != 0 || !S_ISDIR(tree_st.st_mode)) {
-            message = format("Cannot restore the istore of uid %u: the backup changed while it "
-                             "was read",
-                             uid);
-            return ZV_CHECKED_RESTORE_FAILED;
-        }
-    }
-    // Nothing of the backup's links tree is kept: the relink makes it anew.
-    {
-        zv::UniqueFd parent(
-            ::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const char *links = kTrees[zv::layout::kLinks];
-        if (!parent || ::renameat(parent.get(), links, parent.get(), "links.old") != 0 ||
-            ::mkdirat(parent.get(), links, kTreeMode) != 0) {
-            message = format("Cannot restore the istore of uid %u: %s", uid, std::strerror(errno));
-            return ZV_CHECKED_RESTORE_FAILED;
-        }
+    default: return unpacked.result;
     }
 
-    int moved = 0;
-    for (; moved < zv::layout::kTreeCount; ++moved) {
-        std::string tree = unpacked + "/" + kTrees[moved];
-        if (::rename(tree.c_str(), targets[moved]) != 0)
-            break;
-    }
-    if (moved < zv::layout::kTreeCount) {
-        int saved = errno;
-        for (int i = moved - 1; i >= 0; --i)
-            (void)::rename(targets[i], (unpacked + "/" + kTrees[i]).c_str());
-        message = format("Cannot restore the istore of uid %u: moving %s into place failed (%s)",
-                         uid, targets[moved], std::strerror(saved));
+    const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
+    zv::UniqueFd trees_fd(::open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                    zv::kOpenBaseFlags));
+    zv::check::MadeWhole whole;
+    if (trees_fd)
+        whole = zv::check::make_whole(trees_fd.get(), trees, uid);
+    else
+        whole.failure = format("the unpacked trees cannot be opened (%s)", std::strerror(errno));
+    if (!whole.failure.empty()) {
+        message = format("Cannot restore the istore of uid %u: %s; nothing was changed", uid,
+                         whole.failure.c_str());
         return ZV_CHECKED_RESTORE_FAILED;
     }
-    if (zv_rebuild_index(&live) != 0 || zv_relink_store(&live) != 0) {
-        message = format("The istore of uid %u was restored, but its index or links could not be "
-                         "made; run 'zvstore -s %u'",
-                         uid, uid);
-        return ZV_CHECKED_RESTORE_INCOMPLETE;
+    if (std::string failure = zv::check::place_trees(work, uid); !failure.empty()) {
+        message = format("Cannot restore the istore of uid %u: %s", uid, failure.c_str());
+        return ZV_CHECKED_RESTORE_FAILED;
     }
-    // After the relink, which makes the links tree anew.
-    for (const char *tree : targets) {
-        if (::chown(tree, uid, static_cast<gid_t>(-1)) != 0 || ::chmod(tree, kTreeMode) != 0) {
-            message = format("The istore of uid %u was restored, but %s could not be given to "
-                             "the uid (%s)",
-                             uid, tree, std::strerror(errno));
-            return ZV_CHECKED_RESTORE_INCOMPLETE;
-        }
+    if (whole.unlinked > 0) {
+        message = format("The istore of uid %u was restored from %s, but member %s was not "
+                         "linked: the links tree has a directory at %s",
+                         uid, from, whole.unlinked_member.c_str(), whole.unlinked_at.c_str());
+        if (whole.unlinked > 1)
+            message += format(" (and %zu more were not linked)", whole.unlinked - 1);
+        return ZV_CHECKED_RESTORE_INCOMPLETE;
     }
     message = format("Restored the istore of uid %u from %s", uid, from);
     return ZV_CHECKED_RESTORE_OK;
@@ -241,6 +259,19 @@ int give_message(int result, const std::string &text, char **message)
         return result;
     *message = text.empty() ? nullptr : zv::check::heap_copy(text);
     return result;
+}
+
+int sweep_locked(uint32_t uid, std::string &message)
+{
+    if (!zv::check::has_leftovers(uid))
+        return ZV_CHECKED_RESTORE_OK;
+    zv_context lock{};
+    if (int locked = take_lock(uid, cannot_sweep(uid), lock, message);
+        locked != ZV_CHECKED_RESTORE_OK)
+        return locked;
+    int rc = sweep(uid, cannot_sweep(uid), message);
+    release(lock);
+    return rc;
 }
 
 } // namespace
@@ -303,4 +334,20 @@ extern "C" ZV_API int zv_restore_checked(uint32_t uid, int fd, const char *label
     result = zv_restore_run(restore, fd, label, sink, user, message);
     zv_restore_end(restore);
     return result;
+}
+
+extern "C" ZV_API int zv_restore_sweep(uint32_t uid, char **message)
+{
+    if (message)
+        *message = nullptr;
+    if (uid < zv::layout::kFirstUserUid)
+        return ZV_CHECKED_RESTORE_MISUSE;
+    std::string text;
+    int result;
+    try {
+        result = sweep_locked(uid, text);
+    } catch (...) {
+        return ZV_CHECKED_RESTORE_NO_MEMORY;
+    }
+    return give_message(result, text, message);
 }

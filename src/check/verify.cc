@@ -61,22 +61,6 @@ std::string octal(unsigned mode)
     return text;
 }
 
-// Whether the entry is published in the links tree: the link farm skips
-// names that begin with "." at every level, and publishes files and links.
-bool published_entry(const zv_record_entry &entry)
-{
-    if (entry.type != 'f' && entry.type != 'l')
-        return false;
-    for (const char *p = entry.path;;) {
-        if (*p == '.')
-            return false;
-        const char *slash = std::strchr(p, '/');
-        if (!slash)
-            return true;
-        p = slash + 1;
-    }
-}
-
 // Directories below one base, resolved without following a link; the last
 // one stays open, since a record lists the files of a directory together.
 class Parents {
@@ -146,7 +130,7 @@ public:
             const zv_record_entry &e = rec.entries[i];
             const std::string path = version_dir + "/" + e.path;
             check_entry(store_side, e, path);
-            if (published_entry(e))
+            if (zv::is_published(e.type, e.path))
                 check_link(links_side.get(), e, path);
         }
     }

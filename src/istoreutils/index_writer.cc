@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 constexpr std::size_t kVersionSize = 64;
-constexpr mode_t kSystemIndexFileMode = 0644;
+constexpr mode_t kSystemIndexFileMode = zv::index::kSystemFileMode;
 
 // The listing of the directory open at `fd` (borrowed: the listing reads
 // through a duplicate of its own), with the library's one lister.
@@ -157,7 +157,7 @@ zv::UniqueFd create_temp(int dir_fd, char (&name)[32])
         std::snprintf(name, sizeof name, ".index_tmp_%s", suffix);
         zv::UniqueFd fd(::openat(dir_fd, name,
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
-                                 0600));
+                                 zv::index::kUserFileMode));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -205,7 +205,7 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
     (void)::unlinkat(dir, name, 0);
     zv::UniqueFd lines(::openat(dir, name,
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
-                                0600));
+                                zv::index::kUserFileMode));
     if (!lines)
         return -1;
     std::size_t count;

@@ -1,6 +1,9 @@
 // Linking of one version directory into the links tree of a context.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "zarvane.h"
 
 // Links every regular file and symbolic link below `version_dir` (a
@@ -37,14 +40,32 @@ class LinkRecorder;
 }
 
 // How a version is linked: every link made anew (Replace), a link already
-// right left as it is (KeepRight), or nothing made and every path the
-// linking would make told to a recorder (Plan).
-enum class LinkWay { Replace, KeepRight, Plan };
+// right left as it is (KeepRight), nothing made and every path the
+// linking would make told to a recorder (Plan), or every link made anew
+// but for the ones a plan of the same store makes a directory at
+// (DirectoriesFirst).
+enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst };
+
+// For DirectoriesFirst: the sealed plan of the whole store, and the files
+// and links of the store it passed over because their link path is a
+// directory of that plan. Whichever the listing order, the directory
+// wins and the entry is left unlinked, where a plain relink fails on
+// whichever of the two comes second.
+struct DirectoriesFirst {
+    explicit DirectoriesFirst(const zv::LinkPlan &sealed) : plan(sealed) {}
+
+    const zv::LinkPlan &plan;
+    // The first passed over: its path (as the walk forms it, from the
+    // version directory's path) and its link path below the links root.
+    std::string first_entry, first_link;
+    std::size_t count = 0;
+};
 
 // zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
-// no links root (`links_fd` may be -1).
+// no links root (`links_fd` may be -1), `first` only for
+// DirectoriesFirst.
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd = -1);
+                 zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything
@@ -59,3 +80,12 @@ int relink_keeping_right_links(const zv_context *ctx);
 // linked into the tree at ctx->links in the way `way`. For Replace the
 // links tree is removed whole first; for Plan the disk is not changed.
 int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan);
+
+// The same store walk over the store open at `store_fd` into the links
+// root open at `links_fd` (-1 for Plan), both as if they stood at
+// ctx->store and ctx->links: the links' targets and paths are formed from
+// those paths. For a tree made elsewhere and moved there afterwards.
+// `first` only for DirectoriesFirst. Nothing is removed first, and the
+// links root keeps its owner and mode. Error policy as relink_store_way.
+int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way,
+                  zv::LinkPlan *plan, DirectoriesFirst *first = nullptr);

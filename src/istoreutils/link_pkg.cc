@@ -272,7 +272,7 @@ private:
 };
 
 int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
@@ -331,6 +331,13 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     plan->add_link(rel, rel_len, type == S_IFLNK);
                     return true;
                 }
+                if (way == LinkWay::DirectoriesFirst && first->plan.has_dir(rel, rel_len)) {
+                    if (first->count++ == 0) {
+                        first->first_entry = entry_path.c_str();
+                        first->first_link = rel;
+                    }
+                    return true;
+                }
                 if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid,
                                hand_over, way == LinkWay::KeepRight)) {
                     failed = true;
@@ -354,7 +361,7 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
     if (!ctx || !version_dir)
         return -1;
     LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1);
+    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1, nullptr);
 }
 
 int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir, int version_fd)
@@ -363,10 +370,11 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 }
 
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
 {
-    if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0))
+    if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0) ||
+        (way == LinkWay::DirectoriesFirst && !first))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, way, plan, version_fd);
+    return link_version(ctx, root, version_dir, way, plan, version_fd, first);
 }

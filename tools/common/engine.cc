@@ -118,6 +118,9 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
     int added;
     if (operand.op == Operation::Remove) {
         added = zv_change_add_removal(change, operand.operand, &problems.list);
+    } else if (operand.fd >= 0) {
+        added = zv_change_add_package(change, operand.op == Operation::Update, operand.fd,
+                                      operand.operand, &problems.list);
     } else {
         zv::UniqueFd fd;
         int error = 0;

@@ -40,10 +40,13 @@ struct EngineSettings {
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
 
 // One operand with its own operation, for a transaction that merges some
-// packages and updates others (zvget).
+// packages and updates others (zvget). A package already open (a verified
+// download) comes as `fd`, which stays the caller's; `operand` then only
+// names it in messages, and no path is opened.
 struct Operand {
     Operation op;
     const char *operand;
+    int fd = -1;
 };
 int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
 

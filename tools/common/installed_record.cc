@@ -92,19 +92,4 @@ std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
            zv::format_version_dir(name, p.name, p.version).c_str();
 }
 
-bool published_entry(const zv_record_entry &entry)
-{
-    if (entry.type != 'f' && entry.type != 'l')
-        return false;
-    const char *p = entry.path;
-    for (;;) {
-        if (*p == '.')
-            return false;
-        const char *slash = std::strchr(p, '/');
-        if (!slash)
-            return true;
-        p = slash + 1;
-    }
-}
-
 } // namespace zvtools

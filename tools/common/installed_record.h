@@ -53,10 +53,6 @@ std::string full_version_text(const zv_semver &version);
 // The version directory of a record in the context's store.
 std::string version_dir_of(const zv_context &ctx, const zv_record &rec);
 
-// Whether the entry is published in the links tree: the link farm skips
-// names that begin with "." at every level, and publishes files and links.
-bool published_entry(const zv_record_entry &entry);
-
 // `text` for one line of plain output (base/line_safe.h).
 using zv::line_safe;
 

@@ -1,4 +1,5 @@
 #include "resolver.h"
+#include "version_rank.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,12 +41,13 @@ struct OwnedQueue {
     OwnedQueue &operator=(const OwnedQueue &) = delete;
 };
 
-Id add_solvable(Pool *pool, Repo *repo, const std::string &name, const Version &version)
+Id add_solvable(Pool *pool, Repo *repo, VersionRanks &ranks, const std::string &name,
+                const Version &version)
 {
     Id p = repo_add_solvable(repo);
     Solvable *s = pool_id2solvable(pool, p);
     s->name = pool_str2id(pool, name.c_str(), 1);
-    s->evr = pool_str2id(pool, solver_version(version).c_str(), 1);
+    s->evr = pool_str2id(pool, ranks.evr(version).c_str(), 1);
     s->arch = ARCH_NOARCH;
     s->dep_provides = repo_addid_dep(repo, s->dep_provides, pool_rel2id(pool, s->name, s->evr, REL_EQ, 1), 0);
     return p;
@@ -53,13 +55,13 @@ Id add_solvable(Pool *pool, Repo *repo, const std::string &name, const Version &
 
 // Dependencies as "at least the version", conflicts by name (a package
 // that names itself conflicts with nothing).
-void add_relations(Pool *pool, Repo *repo, Id id, const std::string &self,
+void add_relations(Pool *pool, Repo *repo, VersionRanks &ranks, Id id, const std::string &self,
                    const std::vector<Relation> &deps, const std::vector<std::string> &conflicts)
 {
     Solvable *s = pool_id2solvable(pool, id);
     for (const Relation &r : deps) {
         Id name = pool_str2id(pool, r.name.c_str(), 1);
-        Id evr = pool_str2id(pool, solver_version(r.version).c_str(), 1);
+        Id evr = pool_str2id(pool, ranks.evr(r.version).c_str(), 1);
         s->dep_requires = repo_addid_dep(repo, s->dep_requires,
                                          pool_rel2id(pool, name, evr, REL_GT | REL_EQ, 1), 0);
     }
@@ -131,7 +133,7 @@ std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
             const IndexEntry &e = *all[at].candidate.entry;
             bool again = false;
             for (size_t k = first_kept; k < kept.size() && !again; ++k)
-                again = all[kept[k]].candidate.entry->version == e.version;
+                again = zv::compare_versions(all[kept[k]].candidate.entry->version, e.version) == 0;
             if (again)
                 continue;
             kept.push_back(at);
@@ -147,16 +149,21 @@ std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
     return out;
 }
 
-} // namespace
-
-std::string solver_version(const Version &version)
+// Every version the pool will hold: the candidates' and the merged
+// packages'. Dependency bounds are ranked among them.
+VersionRanks pool_versions(const std::vector<Candidate> &chosen,
+                           const std::vector<InstalledPackage> &installed)
 {
-    std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                      std::to_string(version.patch);
-    if (version.has_prerelease)
-        out += "~" + version.prerelease;
-    return out;
+    std::vector<Version> versions;
+    versions.reserve(chosen.size() + installed.size());
+    for (const Candidate &c : chosen)
+        versions.push_back(c.entry->version);
+    for (const InstalledPackage &p : installed)
+        versions.push_back(p.version);
+    return VersionRanks(std::move(versions));
 }
+
+} // namespace
 
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
              const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error)
@@ -164,22 +171,23 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     plan.clear();
     std::unique_ptr<Pool, PoolFree> owned_pool(pool_create());
     Pool *pool = owned_pool.get();
-    // Debian's order puts "~" before the end, as a prerelease before its
-    // release; set explicitly so that the distribution libsolv was built
-    // for does not matter.
+    // Versions reach libsolv as ranks (version_rank.h), which every
+    // distribution type orders alike; one is set all the same, so that
+    // the one libsolv was built for plays no part.
     pool_setdisttype(pool, DISTTYPE_DEB);
+    std::vector<Candidate> chosen = candidates(origins, installed, request);
+    VersionRanks ranks = pool_versions(chosen, installed);
 
     Repo *system = repo_create(pool, "@installed");
     std::vector<Id> target, locked;
     for (const InstalledPackage &p : installed) {
-        Id id = add_solvable(pool, system, p.name, p.version);
-        add_relations(pool, system, id, p.name, p.deps, p.conflicts);
+        Id id = add_solvable(pool, system, ranks, p.name, p.version);
+        add_relations(pool, system, ranks, id, p.name, p.deps, p.conflicts);
         (p.in_target ? target : locked).push_back(id);
     }
     pool_set_installed(pool, system);
 
     std::unordered_map<Id, Candidate> entry_of;
-    std::vector<Candidate> chosen = candidates(origins, installed, request);
     entry_of.reserve(chosen.size());
     Repo *repo = nullptr;
     size_t repo_origin = 0;
@@ -191,8 +199,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             repo_origin = c.origin;
         }
         const IndexEntry &e = *c.entry;
-        Id id = add_solvable(pool, repo, e.name, e.version);
-        add_relations(pool, repo, id, e.name, e.deps, e.conflicts);
+        Id id = add_solvable(pool, repo, ranks, e.name, e.version);
+        add_relations(pool, repo, ranks, id, e.name, e.deps, e.conflicts);
         entry_of[id] = c;
     }
     if (repo)
@@ -233,7 +241,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         for (Id problem = 1; problem <= count; ++problem) {
             if (!error.empty())
                 error += "; ";
-            error += solver_problem2str(solver.get(), problem);
+            error += ranks.readable(solver_problem2str(solver.get(), problem));
         }
         return false;
     }
@@ -246,8 +254,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             // An installed package that goes without being replaced.
             Id type = transaction_type(trans.get(), p, SOLVER_TRANSACTION_SHOW_ACTIVE);
             if (type == SOLVER_TRANSACTION_ERASE) {
-                error = std::string("the request would remove ") +
-                        pool_solvable2str(pool, pool_id2solvable(pool, p));
+                error = "the request would remove " +
+                        ranks.readable(pool_solvable2str(pool, pool_id2solvable(pool, p)));
                 return false;
             }
             continue;

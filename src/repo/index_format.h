@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/semver_order.h"
+#include "zarvane_repo.h"
+
 namespace zvrepo {
 
 // Fixed names of the index and its detached signature in a repository.
-inline constexpr const char *kIndexName = "zvrepo.index";
-inline constexpr const char *kSignatureName = "zvrepo.index.minisig";
+inline constexpr const char *kIndexName = ZV_REPO_INDEX_NAME;
+inline constexpr const char *kSignatureName = ZV_REPO_SIGNATURE_NAME;
 
 // Size caps: an index larger than this, or a line longer, is refused
 // before it is looked at.
@@ -23,26 +26,15 @@ inline constexpr size_t kMaxIndexBytes = 64u << 20;
 inline constexpr size_t kMaxLineBytes = 64u << 10;
 inline constexpr size_t kMaxDescriptionBytes = 4096;
 
-// A version as the package model orders it: numbers, then an optional
-// prerelease that sorts before the release of the same numbers.
-struct Version {
-    int32_t major = 0;
-    int32_t minor = 0;
-    int32_t patch = 0;
-    std::string prerelease;      // without the "-"
-    bool has_prerelease = false;
+// A version of the package model, ordered by its one rule
+// (zv::compare_versions of domain/semver_order.h) wherever the repository
+// code orders versions: in an index, across origins and for upgrades.
+using Version = zv::SemVer;
 
-    std::string text() const;    // "1.2.3" or "1.2.3-rc1"
-    bool operator==(const Version &) const = default;
-};
-
-// "1.2.3" or "1.2.3-PRE" where PRE is letters, digits and dots; each
-// number at most 9 digits. Anything else is empty.
+// A version as an index writes it: "1.2.3" or "1.2.3-PRE" where PRE is
+// letters, digits and dots; each number at most 9 digits. Anything else
+// is empty.
 std::optional<Version> parse_version(std::string_view text);
-
-// Orders versions as the package model does: numbers first, a prerelease
-// before its release, prereleases among themselves by their text.
-int compare_versions(const Version &a, const Version &b);
 
 // A package or repository name as an index may list it: a usable store
 // name that also keeps the relation lists unambiguous (no space, ","
@@ -52,7 +44,6 @@ bool usable_name(std::string_view name);
 struct Relation {
     std::string name;
     Version version;             // dependencies: at least this version
-    bool operator==(const Relation &) const = default;
 };
 
 struct IndexEntry {
@@ -65,7 +56,6 @@ struct IndexEntry {
     std::vector<Relation> deps;
     std::vector<std::string> conflicts;
     std::string description;
-    bool operator==(const IndexEntry &) const = default;
 };
 
 struct Index {

@@ -5,21 +5,21 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "base/write_all.h"
 #include "base/sha256.h"
 #include "client_config.h"
-#include "progress_line.h"
 
 namespace zvrepo {
-namespace {
 
-struct CurlFree {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+struct Fetcher::Handle {
+    CURL *curl = curl_easy_init();
+    ~Handle() { curl_easy_cleanup(curl); }
 };
 
-struct Sink {
+struct Fetcher::Sink {
     int fd = -1;
     zv::Sha256 *sha = nullptr;  // of what is written to fd, as it arrives
     std::string *text = nullptr;
@@ -27,12 +27,17 @@ struct Sink {
     uint64_t received = 0;
     bool too_large = false;
     bool write_failed = false;
-    zvtools::ProgressLine *progress = nullptr;
+    bool no_memory = false;
+    const FetchSettings *settings = nullptr;
+    std::string label;
 };
 
+namespace {
+
+// libcurl calls these from C: nothing may be thrown through it.
 size_t write_cb(char *data, size_t size, size_t count, void *user)
 {
-    Sink &sink = *static_cast<Sink *>(user);
+    Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
     size_t n = size * count;
     if (sink.received + n > sink.cap) {
         sink.too_large = true;
@@ -40,7 +45,12 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
     }
     sink.received += n;
     if (sink.text) {
-        sink.text->append(data, n);
+        try {
+            sink.text->append(data, n);
+        } catch (...) {
+            sink.no_memory = true;
+            return 0;
+        }
         return n;
     }
     if (sink.sha && !sink.sha->update(data, n)) {
@@ -56,10 +66,11 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
 
 int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
-    Sink &sink = *static_cast<Sink *>(user);
-    if (sink.progress && now > 0)
-        sink.progress->update(static_cast<uint64_t>(now), 0,
-                              total > 0 ? static_cast<uint64_t>(total) : 0);
+    Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
+    if (now > 0)
+        sink.settings->progress(sink.settings->progress_user, sink.label,
+                                static_cast<uint64_t>(now),
+                                total > 0 ? static_cast<uint64_t>(total) : 0, false);
     return 0;
 }
 
@@ -81,18 +92,13 @@ bool transient(CURLcode code, long status)
     }
 }
 
-// One handle for the whole run, reset before each transfer: libcurl keeps
-// its connections in the handle, so the packages of a plan come over one
-// connection per server instead of a new one each.
-CURL *process_handle()
-{
-    static std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (handle)
-        curl_easy_reset(handle.get());
-    return handle.get();
-}
+} // namespace
 
-bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, std::string &error)
+Fetcher::Fetcher() : handle_(std::make_unique<Handle>()) {}
+
+Fetcher::~Fetcher() = default;
+
+bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
 {
     std::string scheme = url_scheme(url);
     if (scheme.empty()) {
@@ -100,21 +106,22 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
         return false;
     }
     const char *base = std::strrchr(url.c_str(), '/');
-    zvtools::ProgressLine line(std::string("Fetching ") + (base ? base + 1 : url.c_str()),
-                               settings.progress);
-    sink.progress = &line;
+    sink.label = std::string("Fetching ") + (base ? base + 1 : url.c_str());
+    sink.settings = &settings;
     for (int attempt = 1;; ++attempt) {
-        CURL *c = process_handle();
+        CURL *c = handle_->curl;
         if (!c) {
             error = "cannot start libcurl";
             return false;
         }
+        // Reset before each transfer; the connections stay.
+        curl_easy_reset(c);
         sink.received = 0;
         if (sink.sha && !sink.sha->begin()) {
             error = "cannot compute SHA-256";
             return false;
         }
-        sink.too_large = sink.write_failed = false;
+        sink.too_large = sink.write_failed = sink.no_memory = false;
         if (sink.text)
             sink.text->clear();
         else if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
@@ -138,14 +145,15 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "zvget/" ZV_TOOLS_VERSION);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "zvget/" ZV_VERSION_STRING);
         if (settings.progress) {
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
         }
         CURLcode code = curl_easy_perform(c);
-        line.clear();
+        if (settings.progress)
+            settings.progress(settings.progress_user, sink.label, sink.received, 0, true);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (code == CURLE_OK)
@@ -154,6 +162,8 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
             error = "it is larger than " + std::to_string(sink.cap) + " bytes";
             return false;
         }
+        if (sink.no_memory)
+            throw std::bad_alloc();
         if (sink.write_failed) {
             error = std::string("cannot write the download: ") + std::strerror(errno);
             return false;
@@ -170,8 +180,6 @@ bool fetch(const std::string &url, Sink &sink, const FetchSettings &settings, st
     }
 }
 
-} // namespace
-
 std::string file_url(const std::string &origin, const std::string &name)
 {
     char *escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
@@ -186,15 +194,15 @@ bool fetch_ready()
     return ready;
 }
 
-bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettings &settings,
-                 std::string &sha256, uint64_t &size, std::string &error)
+bool Fetcher::to_fd(const std::string &url, int fd, uint64_t cap, std::string &sha256,
+                    uint64_t &size, std::string &error)
 {
     zv::Sha256 sha;
     Sink sink;
     sink.fd = fd;
     sink.cap = cap;
     sink.sha = &sha;
-    if (!fetch(url, sink, settings, error))
+    if (!fetch(url, sink, error))
         return false;
     if (!sha.finish(sha256)) {
         error = "cannot compute SHA-256";
@@ -204,13 +212,13 @@ bool fetch_to_fd(const std::string &url, int fd, uint64_t cap, const FetchSettin
     return true;
 }
 
-bool fetch_to_string(const std::string &url, std::string &text, uint64_t cap,
-                     const FetchSettings &settings, std::string &error)
+bool Fetcher::to_string(const std::string &url, std::string &text, uint64_t cap,
+                        std::string &error)
 {
     Sink sink;
     sink.text = &text;
     sink.cap = cap;
-    return fetch(url, sink, settings, error);
+    return fetch(url, sink, error);
 }
 
 } // namespace zvrepo

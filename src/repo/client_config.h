@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "signature.h"
+#include "zarvane_repo.h"
 
 namespace zvrepo {
 
-inline constexpr const char *kDefaultConfigDir = "/etc/zarvane";
-inline constexpr const char *kDefaultCacheDir = "/var/cache/zarvane";
+inline constexpr const char *kDefaultConfigDir = ZV_REPO_DEFAULT_CONFIG_DIR;
+inline constexpr const char *kDefaultCacheDir = ZV_REPO_DEFAULT_CACHE_DIR;
 
 struct TrustedKey {
     std::string file;                  // for messages

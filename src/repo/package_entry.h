@@ -13,5 +13,7 @@ namespace zvrepo {
 // False with `error` set when the archive or its manifest is unusable or
 // cannot be listed in an index.
 bool read_package_facts(const char *path, IndexEntry &entry, std::string &error);
+// The same from the archive open at `fd`, read from where it stands.
+bool read_package_facts_fd(int fd, IndexEntry &entry, std::string &error);
 
 } // namespace zvrepo

@@ -47,7 +47,7 @@ bool accept_index(const ClientConfig &config, const std::string &origin, const s
 }
 
 bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
-                       const IndexPolicy &policy, const FetchSettings &fetch, OriginIndex &out,
+                       const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
                        std::string &error)
 {
     out.origin = origin;
@@ -65,12 +65,12 @@ bool load_origin_index(const ClientConfig &config, const std::string &origin, Ca
     }
 
     std::string raw, sig;
-    if (!fetch_to_string(file_url(origin, kIndexName), raw, kMaxIndexBytes, fetch, error)) {
+    if (!fetch.to_string(file_url(origin, kIndexName), raw, kMaxIndexBytes, error)) {
         error = "cannot fetch " + std::string(kIndexName) + ": " + error;
         return false;
     }
     if (!policy.allow_untrusted &&
-        !fetch_to_string(file_url(origin, kSignatureName), sig, kMaxSignatureBytes, fetch, error)) {
+        !fetch.to_string(file_url(origin, kSignatureName), sig, kMaxSignatureBytes, error)) {
         error = "cannot fetch " + std::string(kSignatureName) + ": " + error;
         return false;
     }

@@ -34,7 +34,7 @@ bool accept_index(const ClientConfig &config, const std::string &origin, const s
 // valid and no refresh is asked; otherwise a fetched one, which replaces
 // the cached one at the cache's commit. False with `error` set.
 bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
-                       const IndexPolicy &policy, const FetchSettings &fetch, OriginIndex &out,
+                       const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
                        std::string &error);
 
 } // namespace zvrepo

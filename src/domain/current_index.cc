@@ -1,4 +1,4 @@
-#include "current_index.h"
+#include "domain/current_index.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include "base/regular_file.h"
 #include "base/write_all.h"
 
-namespace zvtools {
+namespace zv {
 
-std::size_t index_read_limit(const zv::ReadBudget &budget)
+std::size_t index_read_limit(const ReadBudget &budget)
 {
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(kMaxIndexFileBytes, budget.bytes_left()));
@@ -25,7 +25,7 @@ CurrentIndex read_current_index(const char *index_dir, std::string &text, std::s
     return read_current_index(index_dir, unlimited, text, file);
 }
 
-CurrentIndex read_current_index(const char *index_dir, zv::ReadBudget &budget,
+CurrentIndex read_current_index(const char *index_dir, ReadBudget &budget,
                                 std::string &text, std::string &file)
 {
     zv::UniqueFd dir(::open(index_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -70,4 +70,4 @@ CurrentIndex read_current_index(const char *index_dir, zv::ReadBudget &budget,
     return read ? CurrentIndex::Read : CurrentIndex::CannotRead;
 }
 
-} // namespace zvtools
+} // namespace zv

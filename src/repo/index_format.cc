@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <unordered_set>
 
-#include "domain/semver_order.h"
 #include "domain/store_names.h"
 
 namespace zvrepo {
@@ -184,63 +182,12 @@ std::string join_conflicts(const std::vector<std::string> &names)
     return out;
 }
 
-// Prereleases compare in runs: digit runs by their number, other runs
-// character by character with letters before dots and a shorter run
-// first. (This is the order of Debian version strings, which the
-// resolver uses, restricted to letters, digits and dots.)
-int compare_prereleases(std::string_view a, std::string_view b)
-{
-    auto order = [](std::string_view s, size_t i) {
-        if (i >= s.size() || (s[i] >= '0' && s[i] <= '9'))
-            return 0;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? int(c) : int(c) + 256;
-    };
-    auto digit = [](std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
-    size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-        while ((i < a.size() && !digit(a, i)) || (j < b.size() && !digit(b, j))) {
-            int d = order(a, i) - order(b, j);
-            if (d != 0)
-                return d < 0 ? -1 : 1;
-            ++i;
-            ++j;
-        }
-        while (i < a.size() && a[i] == '0')
-            ++i;
-        while (j < b.size() && b[j] == '0')
-            ++j;
-        int first = 0;
-        while (digit(a, i) && digit(b, j)) {
-            if (first == 0)
-                first = a[i] - b[j];
-            ++i;
-            ++j;
-        }
-        if (digit(a, i))
-            return 1;
-        if (digit(b, j))
-            return -1;
-        if (first != 0)
-            return first < 0 ? -1 : 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 bool usable_name(std::string_view s)
 {
     std::string text(s);
     return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
-}
-
-std::string Version::text() const
-{
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (has_prerelease)
-        out += "-" + prerelease;
-    return out;
 }
 
 std::optional<Version> parse_version(std::string_view text)
@@ -255,8 +202,7 @@ std::optional<Version> parse_version(std::string_view text)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   c == '.'))
                 return std::nullopt;
-        v.prerelease = pre;
-        v.has_prerelease = true;
+        v.prerelease = std::string(pre);
         text = text.substr(0, dash);
     }
     int32_t *fields[] = {&v.major, &v.minor, &v.patch};
@@ -271,16 +217,6 @@ std::optional<Version> parse_version(std::string_view text)
     if (!numbers || count != 3)
         return std::nullopt;
     return v;
-}
-
-int compare_versions(const Version &a, const Version &b)
-{
-    auto numbers = [](const Version &v) { return std::tie(v.major, v.minor, v.patch); };
-    if (numbers(a) != numbers(b))
-        return numbers(a) < numbers(b) ? -1 : 1;
-    if (a.has_prerelease != b.has_prerelease)
-        return a.has_prerelease ? -1 : 1;
-    return compare_prereleases(a.prerelease, b.prerelease);
 }
 
 bool parse_index(std::string_view text, Index &index, std::string &error)

@@ -1,21 +1,18 @@
 // Resolution with libsolv: which packages a request merges and updates.
 // Dependencies are "name, at least version"; conflicts name packages that
-// cannot be merged beside; the highest version wins across origins and,
-// among equal versions, the origin listed first; cycles are fine.
+// cannot be merged beside; the highest version in the package model's
+// order wins across origins and, among equal versions, the origin listed
+// first; cycles are fine.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "index_format.h"
-#include "installed_set.h"
+#include "resolver_input.h"
 #include "origin_index.h"
 
 namespace zvrepo {
-
-// A version in libsolv's Debian order that sorts as the package model
-// sorts: "1.2.3~rc1" for 1.2.3-rc1, before "1.2.3".
-std::string solver_version(const Version &version);
 
 struct PlanStep {
     bool update = false;           // false: merge a package that is not merged

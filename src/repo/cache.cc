@@ -152,6 +152,22 @@ zv::UniqueFd Cache::new_download(std::string &path, std::string &error)
     return zv::UniqueFd();
 }
 
+zv::UniqueFd Cache::reopen_for_reading(int fd, const std::string &path, std::string &error)
+{
+    std::string name = path.substr(dir_.size() + 1);
+    zv::UniqueFd reading(::openat(dir_fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat written, read;
+    if (!reading || ::fstat(fd, &written) != 0 || ::fstat(reading.get(), &read) != 0) {
+        error = "cannot open the download " + path + " again: " + std::strerror(errno);
+        return zv::UniqueFd();
+    }
+    if (written.st_dev != read.st_dev || written.st_ino != read.st_ino) {
+        error = "the download " + path + " was replaced in the cache";
+        return zv::UniqueFd();
+    }
+    return reading;
+}
+
 void Cache::keep_package(const std::string &path, const std::string &sha256)
 {
     packages_.emplace_back(path.substr(dir_.size() + 1), sha256);

@@ -44,10 +44,15 @@ public:
     // opened read-only; -1 when there is none.
     zv::UniqueFd cached_package(const IndexEntry &entry);
 
-    // A new private file for a download; its path is pending_path(fd).
+    // A new private file for a download, open for writing, at `path`.
     // Stays below the cache until commit or is removed with the cache
     // object.
     zv::UniqueFd new_download(std::string &path, std::string &error);
+    // The download `fd` made at `path` opened again for reading only: the
+    // same file (its device and inode are checked). -1 with `error` set.
+    zv::UniqueFd reopen_for_reading(int fd, const std::string &path, std::string &error);
+
+    const std::string &dir() const { return dir_; }
     // Keeps the download at `path` as the package with `sha256` at commit.
     void keep_package(const std::string &path, const std::string &sha256);
 
