@@ -33,8 +33,14 @@ bool resolver_input(int scope, uint32_t uid, std::vector<InstalledPackage> &inst
     InstalledList read;
     int result = zv_read_installed(scope, uid, &read.list, &read.problems);
     if (result != 0) {
-        error = result == 4 ? "cannot read what is merged: out of memory"
-                            : "cannot read what is merged: bad istore";
+        // Past the read budget of a user istore the reader names it in a
+        // problem; a change of it is refused, as the change rules refuse it.
+        for (size_t i = 0; i < read.problems.count; ++i)
+            if (read.problems.items[i].kind == ZV_PROBLEM_OVER_BUDGET)
+                error = zv_problem_line(&read.problems.items[i]);
+        if (error.empty())
+            error = result == 4 ? "cannot read what is merged: out of memory"
+                                : "cannot read what is merged: bad istore";
         return false;
     }
     for (size_t i = 0; i < read.problems.count; ++i)
