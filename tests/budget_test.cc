@@ -105,7 +105,10 @@ int plant(const Planting &p)
     if (lines < 0)
         return 2;
     for (int i = 0; i < p.packages; ++i) {
-        const std::string name = "p" + std::to_string(i);
+        // Appended, not "p" + std::string: g++ 12 at -O3 warns (-Wrestrict)
+        // about the inlined copy of that form.
+        std::string name = "p";
+        name += std::to_string(i);
         const std::string version = name + "-1.0.0";
         if (::mkdir((repo + "/" + name).c_str(), 0755) != 0 ||
             ::mkdir((repo + "/" + name + "/" + version).c_str(), 0755) != 0)

@@ -19,7 +19,12 @@ static_assert(zv::kLargestBackupFile == off_t{16} << 40, "the refusal names 16 T
 
 std::string shown_member(const char *name)
 {
-    return "'" + line_safe(name) + "'";
+    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about the
+    // inlined copy of "'" + std::string.
+    std::string shown = "'";
+    shown += line_safe(name);
+    shown += '\'';
+    return shown;
 }
 
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
