@@ -22,9 +22,6 @@ namespace {
 
 constexpr const auto &kTrees = zv::layout::kTreeNames;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
-// The backup's links tree, put aside in the unpacked directory until the
-// private directory goes.
-constexpr const char *kDroppedLinks = ".links-of-the-backup";
 
 std::string failed(const char *what)
 {
@@ -61,9 +58,8 @@ bool give_index_to(int index_fd, uint32_t uid)
 MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
 {
     MadeWhole out;
-    const char *links_name = kTrees[zv::layout::kLinks];
-    if (::renameat(unpacked_fd, links_name, unpacked_fd, kDroppedLinks) != 0 ||
-        ::mkdirat(unpacked_fd, links_name, zv::layout::kPrivateMode) != 0) {
+    // The backup's links tree was not unpacked (backup_unpack.h).
+    if (::mkdirat(unpacked_fd, kTrees[zv::layout::kLinks], zv::layout::kPrivateMode) != 0) {
         out.failure = failed("its links tree could not be made");
         return out;
     }
