@@ -467,6 +467,63 @@ TEST_F(CheckRestore, AStoredLinkThatCannotBeLinkedIsNamedAndTheIstoreIsUsable)
               0);
 }
 
+// Whichever the store lists first, the directory at a link path wins
+// over the files and links of the store that would be published there,
+// in one version or across two, and the same member is named.
+TEST_F(CheckRestore, ADirectoryWinsItsLinkPathWhicheverComesFirst)
+{
+    const std::string v = "1000/store/demo/hello/hello-1.0.0";
+    const std::string w = "1000/store/demo/other/other-1.0.0";
+    RawMember planted{v + "/bin", AE_IFLNK, 0777};
+    planted.symlink = "/etc";
+    const std::vector<RawMember> hello = {dir(v + "/usr"), dir(v + "/usr/bin"),
+                                          RawMember{v + "/usr/bin/hello", AE_IFREG, 0755, "x"}};
+    const std::vector<RawMember> other = {dir("1000/store/demo/other"), dir(w),
+                                          file(w + "/bin")};
+    auto members = [&](std::vector<std::vector<RawMember>> parts) {
+        std::vector<RawMember> all = {dir("1000/store/demo"), dir("1000/store/demo/hello"),
+                                      dir(v)};
+        for (const std::vector<RawMember> &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return backup_with(all);
+    };
+    const std::string said = "The istore of uid 1000 was restored from B, but member '";
+    const std::string why = "' was not linked: the links tree has a directory at bin";
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the link first", members({{planted}, hello}), said + v + "/bin" + why},
+        {"the directory first", members({hello, {planted}}), said + v + "/bin" + why},
+        {"another version's file first", members({other, hello}), said + w + "/bin" + why},
+        {"another version's file last", members({hello, other}), said + w + "/bin" + why},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        write_raw_archive("/tmp/clash.tar.gz", c.members);
+        Outcome out = restore("/tmp/clash.tar.gz");
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_INCOMPLETE);
+        EXPECT_EQ(out.message, c.message);
+        const std::string target = kUsr + "/store/1000/demo/hello/hello-1.0.0/usr/bin/hello";
+        EXPECT_EQ(tree(kUsr + "/links/1000"),
+                  (std::vector<std::string>{"bin/", "bin/hello -> " + target, "usr/"}));
+        EXPECT_EQ(owner_of(kUsr + "/links/1000/bin/hello"), 1000u);
+        EXPECT_TRUE(restore_leftovers().empty());
+        remove_istore();
+    }
+
+    // Two entries passed over at one path are both counted.
+    write_raw_archive("/tmp/clash.tar.gz", members({{planted}, hello, other}));
+    Outcome out = restore("/tmp/clash.tar.gz");
+    EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_INCOMPLETE);
+    const std::string more = " (and 1 more were not linked)";
+    EXPECT_TRUE(out.message.size() > more.size() &&
+                out.message.substr(out.message.size() - more.size()) == more)
+        << out.message;
+}
+
 // The backup's links tree is judged and read through like the rest, but
 // not unpacked: the links are made anew from the store whatever it holds,
 // so members there that could not be written leave no trace.
