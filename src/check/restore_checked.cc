@@ -23,6 +23,7 @@
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_unpack.h"
+#include "check/early_flush.h"
 #include "check/private_dir.h"
 #include "check/restore_place.h"
 #include "check/text.h"
@@ -222,6 +223,8 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     default: return unpacked.result;
     }
 
+    // What is unpacked goes to the disk while the trees are made whole.
+    zv::check::EarlyFlush early(work.fd());
     const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
     zv::UniqueFd trees_fd(::open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                     zv::kOpenBaseFlags));
@@ -235,6 +238,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
                          whole.failure.c_str());
         return ZV_CHECKED_RESTORE_FAILED;
     }
+    early.stop();
     if (std::string failure = zv::check::place_trees(work, uid); !failure.empty()) {
         message = format("Cannot restore the istore of uid %u: %s", uid, failure.c_str());
         return ZV_CHECKED_RESTORE_FAILED;

@@ -174,7 +174,9 @@ std::string place_trees(PrivateDir &dir, uint32_t uid)
         ids.ino[t] = st.st_ino;
     }
     // The trees' contents are durable before any of them appears, and the
-    // marker before the first rename.
+    // marker before the first rename. This flush begins after the last
+    // change to the trees and is the one that counts; the early flush
+    // (early_flush.h) has only left it less to write.
     if (::syncfs(dir.fd()) != 0 || !write_marker(dir.fd(), ids))
         return format("the restore cannot be made durable (%s)", std::strerror(errno));
 
