@@ -1,10 +1,11 @@
 // A head start for the flush that makes a restore durable before its
 // trees move into place (restore_place.h). That flush writes back every
 // file of the unpacked trees at once, while the restore waits: on ext4
-// about a sixth of a restore of 20,000 files. While the trees are made
-// whole (the index rebuilt, the links made), a thread writes back what
-// is written so far, round after round, so that the flush before the
-// renames finds little left.
+// about a sixth of a restore of 20,000 files. While the backup is
+// unpacked and the trees are made whole (the index rebuilt, the links
+// made), a thread writes back what is written so far, round after round,
+// so that the flush before the renames finds little left, and the writing
+// back never comes at once in the way of the restore's own calls.
 //
 // Nothing relies on it: the trees are durable by that last flush alone,
 // which begins after every change to them. Where no thread can be
