@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "istoreutils/link_farm.h"
+#include "istoreutils/link_plan.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
@@ -49,7 +50,8 @@ bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
 
 // Error policy: stop at the first version that cannot be linked; a
 // repository or package directory that cannot be opened is passed over.
-int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
+int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
+                     zv::LinkChanges *changes)
 {
     zv::UniqueFd links;
     if (way != LinkWay::Plan) {
@@ -91,8 +93,10 @@ int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                           zv::kOpenBaseFlags));
                         int rc = version ? link_pkg_way(ctx, links.get(), path.c_str(), way,
-                                                        plan, version.get())
+                                                        plan, version.get(), changes)
                                          : 0;
+                        if (version && plan)
+                            plan->end_version();
                         path.pop(pkg_len);
                         return rc == 0;
                     });
@@ -113,5 +117,5 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
-    return relink_store_way(ctx, LinkWay::Replace, nullptr);
+    return relink_store_way(ctx, LinkWay::Replace, nullptr, nullptr);
 }
