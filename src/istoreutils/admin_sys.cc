@@ -5,6 +5,7 @@
 
 #include "domain/layout.h"
 #include "base/tree.h"
+#include "transaction/spare.h"
 #include "zarvane.h"
 
 namespace {
@@ -24,6 +25,8 @@ const zv_dir kSystemDirs[] = {
 // entry already standing there, of any kind, is accepted.
 extern "C" ZV_API int zv_init_sys(bool verbose)
 {
+    // Trees made here are none a spare's journal knows of.
+    (void)zv::txn::drop_spare(ZV_SCOPE_SYS, 0);
     for (const zv_dir &dir : kSystemDirs) {
         if (verbose)
             lg_printf(LG_INFO, "Creating %s", dir.path);

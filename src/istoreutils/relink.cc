@@ -6,6 +6,7 @@
 
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_plan.h"
+#include "transaction/spare.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
@@ -117,5 +118,11 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
+    // A live links tree made anew is no longer what the spare's journal
+    // vouches for; a stage's is no longer the mirror its commit could
+    // relink in part.
+    zv::txn::LiveChange change(ctx);
+    if (ctx->staged == 1)
+        (void)zv::txn::note_relinked(ctx);
     return relink_store_way(ctx, LinkWay::Replace, nullptr, nullptr);
 }

@@ -20,7 +20,9 @@
 #include "base/beneath.h"
 #include "domain/link_mapping.h"
 #include "base/pending_stack.h"
+#include "istoreutils/index_writer.h"
 #include "istoreutils/record_format.h"
+#include "transaction/spare.h"
 #include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
@@ -145,6 +147,7 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
 {
     if (!ctx || !zv::single_component(name) || !zv::single_component(repo))
         return zv::kRemoveNotInstalled;
+    zv::txn::LiveChange change(ctx);
     zv::Path pkg_path;
     pkg_path.format("%s/%s/%s", ctx->store, repo, name);
 
@@ -169,6 +172,9 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
             return zv::kRemoveNotInstalled;
         version_name.copy(entry);
         version_path.format("%s/%s", pkg_path.c_str(), version_name.c_str());
+        // Noted before anything changes. A record that cannot take the
+        // note is dropped, and the commit then keeps no spare.
+        (void)zv::txn::note_touched(ctx, repo, name);
         if (ctx->staged == 0)
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
     }
@@ -179,5 +185,8 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return zv::kRemoveDirFailed;
     zv::record::remove_records(repo_fd.get(), name);
-    return zv_rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
+    if (zv::txn::index_rebuild_deferred(ctx) &&
+        zv::txn::note_index_deferred(ctx) == zv::txn::kNoted)
+        return zv::kRemoveOk;
+    return rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
 }
