@@ -334,6 +334,8 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
         }
     }
 
+    // The trees come into place by other means than the library's.
+    (void)zv_drop_spare(ZV_SCOPE_USR, uid);
     int moved = 0;
     for (; moved < zv::layout::kTreeCount; ++moved) {
         std::string from = unpacked + "/" + kTrees[moved];

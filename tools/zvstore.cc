@@ -71,6 +71,9 @@ int sync_istore(uint32_t uid, bool verbose)
         print_info("Rebuilding the index and the links of uid %u from its store", uid);
     zv_context stage{};
     stage.lock_fd = -1;
+    // A sync is for trees changed by hand: the stage mirrors them whole
+    // and the commit relinks the whole store.
+    (void)zv_drop_spare(ZV_SCOPE_USR, uid);
     int started = start_transaction(&stage, ZV_SCOPE_USR, uid);
     if (started != zv::kTxnOk) {
         print_error("Cannot sync the istore of uid %u: %s", uid, start_result_text(started));

@@ -94,6 +94,9 @@ public:
                     zv_abort_transaction(&stage_);
                 return kFailure;
             }
+            // One index rebuild at the commit for every package of the
+            // command, not one for each.
+            (void)zv_defer_index_rebuild(&stage_);
         }
         zv_init_live_context(&system_, ZV_SCOPE_SYS, 0);
 
