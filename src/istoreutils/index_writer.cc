@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -360,16 +361,28 @@ int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
         changes[repo + "::" + pkg + "::"].line = package_line(store.get(), repo, pkg);
 
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                  changes.size());
     // Where each repository's lines end, for a package new to the index.
+    // The lines of a repository come together, so the line is looked at
+    // closely only where its repository holds a touched package.
     std::map<std::string_view, std::size_t, std::less<>> repo_end;
+    std::string_view repo;
+    bool repo_touched = false;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         if (end == std::string_view::npos)
             return 1;
         std::string_view line = text.substr(0, end + 1);
         text.remove_prefix(end + 1);
-        std::string_view prefix = line_prefix(line);
-        auto it = changes.find(prefix);
+        std::size_t sep = line.find("::");
+        std::string_view line_repo = sep == std::string_view::npos ? line : line.substr(0, sep + 2);
+        if (line_repo != repo) {
+            repo = line_repo;
+            auto at = changes.lower_bound(repo);
+            repo_touched = at != changes.end() && at->first.compare(0, repo.size(), repo) == 0;
+        }
+        auto it = repo_touched ? changes.find(line_prefix(line)) : changes.end();
         if (it != changes.end()) {
             if (!it->second.placed && !it->second.line.empty())
                 lines.push_back(it->second.line);
@@ -377,20 +390,20 @@ int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
         } else {
             lines.push_back(line);
         }
-        if (!prefix.empty())
-            repo_end[prefix.substr(0, prefix.find("::") + 2)] = lines.size();
+        if (sep != std::string_view::npos)
+            repo_end[repo] = lines.size();
     }
     for (auto &[prefix, change] : changes) {
         if (change.placed || change.line.empty())
             continue;
-        std::string_view repo(prefix.data(), prefix.find("::") + 2);
-        auto at = repo_end.find(repo);
+        std::string_view its_repo(prefix.data(), prefix.find("::") + 2);
+        auto at = repo_end.find(its_repo);
         std::size_t pos = at == repo_end.end() ? lines.size() : at->second;
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), change.line);
         for (auto &[other, other_end] : repo_end)
-            if (other_end >= pos && other != repo)
+            if (other_end >= pos && other != its_repo)
                 ++other_end;
-        repo_end[repo] = pos + 1;
+        repo_end[its_repo] = pos + 1;
     }
 
     char header[64];

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "domain/results.h"
 #include "base/beneath.h"
@@ -160,17 +162,22 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     if (!repo_fd)
         return zv::kRemoveNotInstalled;
 
-    // The version whose links go: the first visible entry listed.
+    // The version whose links go: the first visible entry listed. Every
+    // version's name is kept for its record.
     zv::Path version_path;
     zv::PathBuffer<256> version_name;
+    std::vector<std::string> versions;
     {
         zv::UniqueDir pkg = open_dir_at(repo_fd.get(), name);
         if (!pkg)
             return zv::kRemoveNotInstalled;
-        const char *entry = zv::installed_version_entry(pkg.get());
-        if (!entry)
+        zv::for_each_entry(pkg.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+            versions.emplace_back(entry.d_name);
+            return true;
+        });
+        if (versions.empty())
             return zv::kRemoveNotInstalled;
-        version_name.copy(entry);
+        version_name.copy(versions.front().c_str());
         version_path.format("%s/%s", pkg_path.c_str(), version_name.c_str());
         // Noted before anything changes. A record that cannot take the
         // note is dropped, and the commit then keeps no spare.
@@ -184,7 +191,7 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     // be removed keeps the index as it is.
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return zv::kRemoveDirFailed;
-    zv::record::remove_records(repo_fd.get(), name);
+    zv::record::remove_records(repo_fd.get(), versions);
     if (zv::txn::index_rebuild_deferred(ctx) &&
         zv::txn::note_index_deferred(ctx) == zv::txn::kNoted)
         return zv::kRemoveOk;

@@ -1,5 +1,6 @@
 #include "transaction/journal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +10,8 @@
 #include <sys/sysmacros.h>
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "domain/layout.h"
 #include "transaction/text_fields.h"
 
 namespace zv::txn {
@@ -169,8 +172,40 @@ bool settled_before(const Stamp &change, const Stamp &now)
     return change < now && change.nsec % 1000000u != 0;
 }
 
-bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at)
+bool change_times_move()
 {
+    // 0 not known yet, 1 they move, 2 they may not.
+    static std::atomic<int> known{0};
+    if (int k = known.load(std::memory_order_relaxed); k != 0)
+        return k == 1;
+    // Two changes in one tick of the clock, with a reading between them:
+    // only a file system that moves the change time of an inode whose
+    // time was read gives the second a later time.
+    UniqueFd dir(::open(layout::kLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+    struct stat st;
+    if (!dir || ::fstat(dir.get(), &st) != 0)
+        return false;
+    const mode_t mode = st.st_mode & 07777;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Stamp before = coarse_now();
+        struct statx first, second;
+        if (::fchmod(dir.get(), mode) != 0 ||
+            ::statx(dir.get(), "", AT_EMPTY_PATH, STATX_CTIME, &first) != 0 ||
+            ::fchmod(dir.get(), mode) != 0 ||
+            ::statx(dir.get(), "", AT_EMPTY_PATH, STATX_CTIME, &second) != 0)
+            return false;
+        if (!(coarse_now() == before))
+            continue; // a tick passed: no answer
+        bool moved = stamp_of(first.stx_ctime) < stamp_of(second.stx_ctime);
+        known.store(moved ? 1 : 2, std::memory_order_relaxed);
+        return moved;
+    }
+    return false;
+}
+
+bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at, bool &fine)
+{
+    fine = change_times_move();
     for (long waited = 0;; waited += kSettleStepNs) {
         // The clock first: a change after this reading gets a later time.
         Stamp now = coarse_now();
@@ -178,9 +213,9 @@ bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at)
         for (int i = 0; i < count; ++i) {
             if (!stat_root(paths[i].c_str(), out[i]))
                 return false;
-            if (out[i].change.nsec % 1000000u == 0)
+            if (!fine && out[i].change.nsec % 1000000u == 0)
                 return false; // coarse time stamps: no wait helps
-            settled = settled && settled_before(out[i].change, now);
+            settled = settled && (fine || settled_before(out[i].change, now));
         }
         if (settled) {
             at = now;
@@ -215,8 +250,10 @@ bool read_journal(const char *path, Journal &out)
         if (!magic)
             return magic = line == kMagic;
         std::vector<std::string_view> f = split_fields(line);
-        if (f[0] == "time" && f.size() == 3)
+        if (f[0] == "time" && f.size() == 4 && (f[3] == "fine" || f[3] == "coarse")) {
+            out.fine_times = f[3] == "fine";
             return parse_stamp(f[1], f[2], out.time);
+        }
         if (f[0] == "root")
             return parse_root(f, out, roots);
         if (f[0] == "index" && f.size() == 2) {
@@ -235,7 +272,7 @@ bool write_journal(const char *path, const Journal &journal)
     std::string text(kMagic);
     text += '\n';
     text += "time " + std::to_string(journal.time.sec) + ' ' + std::to_string(journal.time.nsec) +
-            '\n';
+            (journal.fine_times ? " fine\n" : " coarse\n");
     for (int t = 0; t < kTreeCount; ++t)
         append_root(text, "live", t, journal.live[t]);
     for (int t = 0; t < kTreeCount; ++t)
@@ -258,7 +295,7 @@ bool record_roots(const TxnPaths &paths, Journal &journal)
         roots[t] = paths.live[t];
         roots[kTreeCount + t] = paths.spare_trees[t];
     }
-    if (!stat_settled(roots, 2 * kTreeCount, stats, journal.time))
+    if (!stat_settled(roots, 2 * kTreeCount, stats, journal.time, journal.fine_times))
         return false;
     for (int t = 0; t < kTreeCount; ++t) {
         journal.live[t] = stats[t];
@@ -275,7 +312,7 @@ bool roots_as_recorded(const TxnPaths &paths, const Journal &journal)
         for (int side = 0; side < 2; ++side) {
             RootStat now;
             if (!stat_root(where[side]->c_str(), now) || !(now == *recorded[side]) ||
-                !settled_before(recorded[side]->change, journal.time))
+                (!journal.fine_times && !settled_before(recorded[side]->change, journal.time)))
                 return false;
         }
     }

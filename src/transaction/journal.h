@@ -11,10 +11,12 @@
 // as they were, but for hand edits by root deep inside them (which must
 // be followed by zvstore -s). An inode number alone proves nothing (a file
 // system reuses them), and change times come from a clock that moves in
-// ticks: a change in the very tick of the recording would keep the time
-// recorded, so the recording waits until the clock has passed every change
-// time it records, and a journal whose change times are not before its own
-// time is not trusted.
+// ticks: a change in the very tick of the recording could keep the time
+// recorded. Where the kernel gives every change of an inode whose change
+// time was read a later time (multigrain time stamps), the reading itself
+// settles that; elsewhere the recording waits until the clock has passed
+// every change time it records, and a journal whose change times are not
+// before its own time is not trusted.
 //
 // The journal lives beside the lock file, not in the spare directory, so
 // that a transaction that changes nothing leaves the spare as it was,
@@ -75,14 +77,24 @@ Stamp coarse_now();
 // are coarser than the clock, where a later change could keep it).
 bool settled_before(const Stamp &change, const Stamp &now);
 
-// Reads the roots at `paths` (count of them) at a moment when every
-// change time read is settled before it, waiting a few ticks of the clock
-// at most; `at` gets that moment. False when no such moment came (a file
-// system with coarse time stamps) or a root cannot be examined.
-bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at);
+// Whether the file system under /zarvane gives a later change time to
+// every change of an inode whose change time was read, however soon after
+// the reading (a kernel with multigrain time stamps): then a reading
+// stands for "nothing changed since" at once. Found once per process, by
+// two changes of the lock directory within one tick of the clock.
+bool change_times_move();
+
+// Reads the roots at `paths` (count of them) at a moment from which any
+// change shows in their change times: at once where change_times_move()
+// (`fine` set), else when every change time read is settled before the
+// clock, waiting a few ticks at most; `at` gets the clock then. False
+// when no such moment came (a file system with coarse time stamps) or a
+// root cannot be examined.
+bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at, bool &fine);
 
 struct Journal {
-    Stamp time; // the moment the roots were read
+    Stamp time;              // the moment the roots were read
+    bool fine_times = false; // read where change times always move
     RootStat live[kTreeCount];
     RootStat spare[kTreeCount];
     // SHA-256 of the live `current` index file, whose lines are the store's
@@ -104,7 +116,8 @@ bool write_journal(const char *path, const Journal &journal);
 bool record_roots(const TxnPaths &paths, Journal &journal);
 
 // Whether the six roots are what the journal recorded, and its record
-// is one to trust (every change time settled before its time).
+// is one to trust (read where change times always move, or every change
+// time settled before its time).
 bool roots_as_recorded(const TxnPaths &paths, const Journal &journal);
 
 } // namespace zv::txn

@@ -92,7 +92,8 @@ bool take_spare(const TxnPaths &paths, uint32_t uid, StageStart &start)
 bool read_live_start(const TxnPaths &paths, StageStart &start)
 {
     Stamp at;
-    if (!stat_settled(paths.live, kTreeCount, start.live, at))
+    bool fine;
+    if (!stat_settled(paths.live, kTreeCount, start.live, at, fine))
         return false;
     for (int t = 0; t < kTreeCount; ++t)
         if (!list_top(paths.live[t].c_str(), start.tops[t]))
