@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/one_core.h"
+#include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
 #include "zarvane.h"
@@ -254,4 +255,116 @@ TEST_F(CommitCrash, EveryCrashPointLeavesTheWholeStateBeforeOrAfter)
     EXPECT_GE(points, 8);
     EXPECT_GT(saw_before, 0);
     EXPECT_GT(saw_after, 0);
+}
+
+namespace {
+
+enum class Ending { Commit, Abort };
+
+// Whether a stage started now holds what the live trees hold (names,
+// targets, contents and the index); the stage is aborted again.
+bool stage_mirrors_live()
+{
+    zv_context stage;
+    if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
+        return false;
+    const zv_context live = live_context();
+    bool same = tree_with_contents(stage.store) == tree_with_contents(live.store) &&
+                list_dir(stage.index) == list_dir(live.index) &&
+                current_index(stage.index) == current_index(live.index) &&
+                tree(stage.links) == tree(live.links);
+    return zv_abort_transaction(&stage) == 0 && same;
+}
+
+class SpareCrash : public CommitCrash {
+protected:
+    static constexpr const char *kTool = "/tmp/tool.tar.gz";
+    static constexpr const char *kFirst = "/tmp/first.tar.gz";
+
+    // The istore of CommitCrash, then a committed transaction that leaves
+    // a spare for the next one.
+    static void set_up_with_spare()
+    {
+        set_up_istore();
+        zv_context stage;
+        ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+        ASSERT_EQ(zv_install_pkg(&stage, kFirst), 0);
+        ASSERT_EQ(zv_commit_transaction(&stage), 0);
+        ASSERT_TRUE(exists("/zarvane/usr/lock/1000.journal"));
+    }
+
+    // The transaction, in a child, armed from its start to its end: the
+    // stage is the spare, a package is installed and one removed in it,
+    // the index rebuild waits for the commit; then commit or abort.
+    static int run_transaction(long crash_at, Ending ending)
+    {
+        return run_in_child([crash_at, ending] {
+            if (!pin_to_one_core())
+                return 13;
+            g_seen = 0;
+            g_crash_at = crash_at;
+            g_armed = true;
+            zv_context stage;
+            if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
+                return 10;
+            if (zv_defer_index_rebuild(&stage) != 0 || zv_install_pkg(&stage, kTool) != 0 ||
+                zv_remove_pkg(&stage, "old", "extra") != 0)
+                return 11;
+            int rc = ending == Ending::Commit ? zv_commit_transaction(&stage)
+                                              : zv_abort_transaction(&stage);
+            g_armed = false;
+            return rc;
+        });
+    }
+};
+
+} // namespace
+
+// The same for a transaction whose stage is the spare the one before it
+// kept, cut short anywhere from its start to the end of its commit or of
+// its abort: the live istore is wholly before or after, and whatever is
+// left of the spare, the next start's stage holds what the live trees do.
+TEST_F(SpareCrash, EveryCrashPointFromTheStartToTheEnd)
+{
+    write_package(kFirst, {manifest_member("first", "1.0.0", "core"),
+                           file_member("first-1.0.0/files/usr/bin/first", "first")});
+    write_package(kTool, {manifest_member("tool", "2.0.0", "core"),
+                          file_member("tool-2.0.0/files/usr/bin/tool", "tool"),
+                          file_member("tool-2.0.0/files/usr/share/tool/data", "data")});
+    set_up_with_spare();
+    const zv_context live = live_context();
+    const IstoreState before = istore_state(live);
+    ASSERT_EQ(run_transaction(0, Ending::Commit), 0);
+    const IstoreState after = istore_state(live);
+    ASSERT_NE(before, after);
+
+    int tried = 0, survived = 0;
+    for (Ending ending : {Ending::Commit, Ending::Abort}) {
+        for (Finish how : {Finish::Abort, Finish::Commit}) {
+            for (long n = 1;; ++n) {
+                set_up_with_spare();
+                int rc = run_transaction(n, ending);
+                if (rc == 0)
+                    break;
+                ASSERT_EQ(rc, kCrashed) << "crash point " << n;
+                ++tried;
+                SCOPED_TRACE("crash after disk change " + std::to_string(n) + " of a transaction that " +
+                             (ending == Ending::Commit ? "commits" : "aborts") + ", then " +
+                             (how == Finish::Abort ? "abort" : "commit"));
+                EXPECT_EQ(finish(how), 0);
+                IstoreState now = istore_state(live);
+                bool whole = now == before || (ending == Ending::Commit && now == after);
+                EXPECT_TRUE(whole) << describe(now);
+                EXPECT_FALSE(exists("/zarvane/usr/old/1000"));
+                EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+                bool mirrors = stage_mirrors_live();
+                EXPECT_TRUE(mirrors);
+                survived += whole && mirrors;
+            }
+        }
+    }
+    std::printf("crash points survived / tried from the start of a stage taken from the spare: "
+                "%d / %d\n", survived, tried);
+    EXPECT_EQ(survived, tried);
+    EXPECT_GT(tried, 40);
 }
