@@ -371,8 +371,9 @@ TEST_F(Spare, DeferredIndexRebuildWaitsForTheCommit)
 }
 
 // Any doubt about the journal falls back to the mirror: a damaged one, a
-// well-formed one whose roots are not what stands there, one that a
-// crash left unfinished.
+// well-formed one whose roots are not what stands there or that an
+// earlier boot wrote (a power loss since may have lost what it vouches
+// for), none at all.
 TEST_F(Spare, ADoubtfulJournalFallsBackToTheMirror)
 {
     auto with_digest = [](std::string body) {
@@ -392,6 +393,13 @@ TEST_F(Spare, ADoubtfulJournalFallsBackToTheMirror)
              std::size_t last_space = body.rfind(' ', body.rfind(' ', end - 1) - 1);
              std::size_t ns = body.rfind(' ', last_space - 1);
              body[ns + 1] = body[ns + 1] == '1' ? '2' : '1';
+             return with_digest(body);
+         }},
+        {"written in another boot",
+         [&](const std::string &j) {
+             std::string body = j.substr(0, j.rfind("end "));
+             std::size_t at = body.find("boot ") + 5;
+             body[at] = body[at] == '0' ? '1' : '0';
              return with_digest(body);
          }},
         {"none", [](const std::string &) { return std::string(); }},
@@ -415,4 +423,31 @@ TEST_F(Spare, ADoubtfulJournalFallsBackToTheMirror)
         EXPECT_TRUE(exists(kJournal));
         expect_stage_mirrors_live(1000);
     }
+}
+
+// The system istore keeps a spare the same way, and preparing it again,
+// as zvsys does on every run, leaves the spare alone when every tree is
+// there already.
+TEST(SpareSystem, TheNextTransactionTakesTheSpare)
+{
+    make_sys_istore();
+    for (const char *name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(zv_init_sys(false), 0);
+        const ino_t spare_store = exists("/zarvane/sys/spare/store") ? inode_of("/zarvane/sys/spare/store") : 0;
+        zv_context stage;
+        ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_SYS, 0), 0);
+        if (spare_store != 0) {
+            EXPECT_EQ(inode_of(stage.store), spare_store);
+        }
+        ASSERT_EQ(zv_install_pkg(&stage, package(name, "1.0.0", {"usr/bin/" + std::string(name)}).c_str()), 0);
+        ASSERT_EQ(zv_commit_transaction(&stage), 0);
+        EXPECT_TRUE(exists("/zarvane/usr/lock/sys.journal"));
+        EXPECT_EQ(mode_of("/zarvane/sys/spare"), 0700u);
+        EXPECT_EQ(mode_of("/zarvane/sys/store"), 0755u);
+        EXPECT_EQ(link_target("/zarvane/sys/links/bin/" + std::string(name)),
+                  "/zarvane/sys/store/core/" + std::string(name) + "/" + name + "-1.0.0/usr/bin/" + name);
+    }
+    EXPECT_EQ(current_index("/zarvane/sys/index"),
+              (std::vector<std::string>{"core::a::1.0.0", "core::b::1.0.0", "core::c::1.0.0"}));
 }

@@ -260,6 +260,10 @@ bool read_journal(const char *path, Journal &out)
             out.index_digest = f[1] == "-" ? "" : std::string(f[1]);
             return true;
         }
+        if (f[0] == "boot" && f.size() == 2) {
+            out.boot = std::string(f[1]);
+            return !out.boot.empty();
+        }
         if (parse_links_line(f, out.links))
             return true;
         return false;
@@ -273,6 +277,9 @@ bool write_journal(const char *path, const Journal &journal)
     text += '\n';
     text += "time " + std::to_string(journal.time.sec) + ' ' + std::to_string(journal.time.nsec) +
             (journal.fine_times ? " fine\n" : " coarse\n");
+    if (journal.boot.empty())
+        return false;
+    text += "boot " + journal.boot + '\n';
     for (int t = 0; t < kTreeCount; ++t)
         append_root(text, "live", t, journal.live[t]);
     for (int t = 0; t < kTreeCount; ++t)
@@ -284,11 +291,16 @@ bool write_journal(const char *path, const Journal &journal)
     if (digest.empty())
         return false;
     text += "end " + digest + '\n';
-    return write_file_atomically(path, text);
+    // Whole or not there, against a process that dies; nothing needs to
+    // be flushed (see boot).
+    return write_file_atomically(path, text, false);
 }
 
 bool record_roots(const TxnPaths &paths, Journal &journal)
 {
+    journal.boot = boot_id();
+    if (journal.boot.empty())
+        return false;
     Path roots[2 * kTreeCount];
     RootStat stats[2 * kTreeCount];
     for (int t = 0; t < kTreeCount; ++t) {
@@ -304,8 +316,23 @@ bool record_roots(const TxnPaths &paths, Journal &journal)
     return true;
 }
 
+std::string boot_id()
+{
+    std::string text;
+    if (!read_small_file("/proc/sys/kernel/random/boot_id", 64, text))
+        return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
+            return {};
+    return text;
+}
+
 bool roots_as_recorded(const TxnPaths &paths, const Journal &journal)
 {
+    if (journal.boot.empty() || journal.boot != boot_id())
+        return false;
     for (int t = 0; t < kTreeCount; ++t) {
         const RootStat *recorded[2] = {&journal.live[t], &journal.spare[t]};
         const Path *where[2] = {&paths.live[t], &paths.spare_trees[t]};

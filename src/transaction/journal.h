@@ -95,6 +95,11 @@ bool stat_settled(const Path *paths, int count, RootStat *out, Stamp &at, bool &
 struct Journal {
     Stamp time;              // the moment the roots were read
     bool fine_times = false; // read where change times always move
+    // The kernel's boot id when it was written: what a power loss leaves
+    // on disk is no state this journal vouches for, so a journal of an
+    // earlier boot is not trusted, and none of it need reach the disk
+    // first.
+    std::string boot;
     RootStat live[kTreeCount];
     RootStat spare[kTreeCount];
     // SHA-256 of the live `current` index file, whose lines are the store's
@@ -115,9 +120,12 @@ bool write_journal(const char *path, const Journal &journal);
 // stat_settled reads them.
 bool record_roots(const TxnPaths &paths, Journal &journal);
 
+// The boot id of the running kernel ("" when it cannot be read).
+std::string boot_id();
+
 // Whether the six roots are what the journal recorded, and its record
-// is one to trust (read where change times always move, or every change
-// time settled before its time).
+// is one to trust (written since the kernel booted; read where change
+// times always move, or every change time settled before its time).
 bool roots_as_recorded(const TxnPaths &paths, const Journal &journal);
 
 } // namespace zv::txn

@@ -47,16 +47,12 @@ int drop_spare(int scope, uint32_t uid)
     // The record first: a commit that writes its journal looks for its
     // record afterwards, so that one of the two removals always reaches
     // it (see the commit).
-    bool removed = false, failed = false;
-    for (const Path *file : {&paths.record, &paths.journal}) {
-        if (::unlink(file->c_str()) == 0)
-            removed = true;
-        else if (errno != ENOENT && errno != ENOTDIR)
+    // Not flushed: after a power loss no journal of the boot before is
+    // trusted anyway.
+    bool failed = false;
+    for (const Path *file : {&paths.record, &paths.journal})
+        if (::unlink(file->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
             failed = true;
-    }
-    // Durable before the change it comes ahead of.
-    if (removed)
-        (void)sync_dir(layout::kLockDir);
     return failed ? -1 : 0;
 }
 

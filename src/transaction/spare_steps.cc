@@ -150,10 +150,8 @@ bool remove_spare_trees(const TxnPaths &paths)
 
 bool seal(const TxnPaths &paths, Journal &journal)
 {
-    // What the journal vouches for reaches the disk before the journal.
-    UniqueFd root(::open(layout::kRoot, O_RDONLY | O_DIRECTORY | kOpenBaseFlags));
-    if (!root || ::syncfs(root.get()) != 0)
-        return false;
+    // Nothing is flushed: a journal is trusted only in the boot that wrote
+    // it, where what it vouches for is what the kernel shows.
     if (!record_roots(paths, journal) || !write_journal(paths.journal.c_str(), journal))
         return false;
     if (!exists(paths.record.c_str())) {

@@ -51,9 +51,9 @@ bool park(const TxnPaths &paths, const Path (&from)[kTreeCount], const TopListin
 // stays.
 bool remove_spare_trees(const TxnPaths &paths);
 
-// Vouches for the spare, which now equals the live trees: flushes the
-// file system, records the six roots in `journal` (whose index digest and
-// link facts the caller filled) and writes it. The stage's record must
+// Vouches for the spare, which now equals the live trees: records the six
+// roots in `journal` (whose index digest and link facts the caller
+// filled) and writes it (not flushed: see Journal::boot). The stage's record must
 // still be there afterwards: a change of the live trees outside the
 // transaction removes it before it removes the journal, so that either
 // removal reaches this journal. False when no journal stays.

@@ -121,7 +121,7 @@ bool read_small_file(const char *path, std::size_t limit, std::string &out)
     return read && out.size() <= limit;
 }
 
-bool write_file_atomically(const char *path, std::string_view text)
+bool write_file_atomically(const char *path, std::string_view text, bool durable)
 {
     Path dir;
     dir.copy(path);
@@ -139,12 +139,12 @@ bool write_file_atomically(const char *path, std::string_view text)
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags, 0600));
     if (!fd)
         return false;
-    if (!write_all(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
+    if (!write_all(fd.get(), text.data(), text.size()) || (durable && ::fsync(fd.get()) != 0) ||
         fd.close() != 0 || ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name) != 0) {
         (void)::unlinkat(dir_fd.get(), temp.c_str(), 0);
         return false;
     }
-    return ::fsync(dir_fd.get()) == 0;
+    return !durable || ::fsync(dir_fd.get()) == 0;
 }
 
 bool move_entry(const char *from, const char *to)

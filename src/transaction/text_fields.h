@@ -49,10 +49,10 @@ bool for_each_line(std::string_view text, Fn &&fn)
 bool read_small_file(const char *path, std::size_t limit, std::string &out);
 
 // Replaces the file `path` by one holding `text`, mode 0600, through a
-// temporary file beside it that is flushed and renamed into place, and
-// flushes the directory. False when any step fails (the temporary file is
-// then removed).
-bool write_file_atomically(const char *path, std::string_view text);
+// temporary file beside it that is renamed into place; with `durable`,
+// the file is flushed before and the directory after. False when any step
+// fails (the temporary file is then removed).
+bool write_file_atomically(const char *path, std::string_view text, bool durable = true);
 
 // Renames the entry `from` to `to`, relative to their parent directories,
 // each opened without following a link at its end.
