@@ -166,9 +166,23 @@ bool bring_spare_up_to_date(const TxnPaths &paths, const ChangeSet &change,
             return false;
     }
     if (!sync_paths(live[kStore].get(), spare[kStore].get(), change.store_paths) ||
-        !sync_top(live[kIndex].get(), spare[kIndex].get()) ||
-        !apply_link_changes(live[kLinks].get(), spare[kLinks].get(), links.list()))
+        !sync_top(live[kIndex].get(), spare[kIndex].get()))
         return false;
+    if (links.overflowed()) {
+        // A change too large to keep path by path: the spare's links tree
+        // is made anew as a mirror of the live one.
+        spare[kLinks].reset();
+        zv::UniqueFd parent(::open(paths.spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                           zv::kOpenBaseFlags));
+        const char *name = kTreeNames[kLinks];
+        if (!parent || remove_tree_at(parent.get(), name) != 0)
+            return false;
+        spare[kLinks].reset(make_dir_open_at(parent.get(), name, zv::layout::kPrivateMode));
+        if (!spare[kLinks] || hardlink_tree_at(live[kLinks].get(), spare[kLinks].get()) != 0)
+            return false;
+    } else if (!apply_link_changes(live[kLinks].get(), spare[kLinks].get(), links.list())) {
+        return false;
+    }
     for (int t = 0; t < kTreeCount; ++t)
         if (!tops_match(paths.live[t].c_str(), paths.spare_trees[t].c_str()))
             return false;
@@ -279,8 +293,7 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
         lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
 
     const bool parked = keep;
-    keep = keep && relinked && !link_changes.overflowed() &&
-           bring_spare_up_to_date(paths, change, link_changes);
+    keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
     if (parked && !keep)
         (void)remove_spare_trees(paths);
     (void)zv_rmdir_recursive(paths.old.c_str());
