@@ -18,18 +18,36 @@
  *  - Problems are data. A rule never prints: every refusal and warning is
  *    a zv_problem record, handed out in a zv_problem_list that the caller
  *    owns and releases with zv_free_problem_list. zv_problem_line gives
- *    the English line the zarvane tools print for it.
+ *    the English line the zarvane tools print for it. A call appends its
+ *    problems to the list it is given, which starts empty ({NULL, 0}),
+ *    so that one list may gather those of several calls.
  *  - Output. Nothing of this layer writes to standard output or standard
  *    error, or touches the process-wide progress callback of
  *    zv_set_progress. What a change says while it works (the verbose
  *    steps, the progress of installation) goes to the handle's own sink,
  *    in the thread that called into the handle, and only there.
  *  - Package files. A package is handed over as a descriptor open for
- *    reading; the handle reads it once, through that descriptor only,
- *    into a private file of its own before the call returns, and every
+ *    reading; the handle reads it once, from the descriptor's offset to
+ *    its end and through that descriptor only, into a private file of its
+ *    own that has no name (in /tmp) before the call returns, and every
  *    check and the installation then read that copy: the caller's file
  *    may change or go afterwards without effect. The descriptor stays the
  *    caller's. No path of a package is ever opened by the library.
+ *  - Read budgets. A user owns the tops of their istore's trees and may
+ *    plant anything there (sparse files of any apparent size, fake
+ *    package directories by the hundred thousand), and a change of the
+ *    system istore reads every user's istore. What this layer reads of
+ *    one user istore in one call is therefore bounded: at most 64 MiB of
+ *    records (a record is read only when it fits in what is left of
+ *    them) and 100,000 entries (each name its walks of the store look at,
+ *    at the repository, package and version levels, and each record it
+ *    opens). No real istore comes near either: 64 MiB of records is some
+ *    400,000 installed files, 100,000 entries more than 14,000 packages.
+ *    Past either, the walk stops there and the istore counts as
+ *    unreadable for the call, with one ZV_PROBLEM_OVER_BUDGET naming it:
+ *    a change of the system istore goes on without that istore's
+ *    packages, and a change of that istore itself is refused. The system
+ *    istore, which only root may write, has no budget.
  *  - Results. Functions return small integers from the enums below, 0
  *    meaning success; each function lists its own.
  */
@@ -48,7 +66,8 @@ extern "C" {
 
 typedef enum zv_severity {
     ZV_REFUSAL = 1, /* the change is refused: nothing changes */
-    ZV_WARNING = 2  /* said, and the change goes on */
+    ZV_WARNING = 2, /* said, and the change goes on */
+    ZV_ERROR = 3    /* the change is made, but not all of it took effect */
 } zv_severity;
 
 /* What a problem is about. The fields of zv_problem that each kind fills
@@ -104,11 +123,18 @@ typedef enum zv_problem_kind {
     ZV_PROBLEM_INSTALL_FAILED = 18,
     ZV_PROBLEM_REMOVE_FAILED = 19,
     ZV_PROBLEM_COMMIT_FAILED = 20,
-    /* Committed, but the links tree is incomplete (a warning of a
-     * commit that succeeded in all else). */
+    /* Committed, but the links tree is incomplete (ZV_ERROR: the commit
+     * succeeded in all else). */
     ZV_PROBLEM_LINKS_INCOMPLETE = 21,
     /* Memory ran out. */
-    ZV_PROBLEM_NO_MEMORY = 22
+    ZV_PROBLEM_NO_MEMORY = 22,
+    /* A user istore holds more than one command reads of it (see Read
+     * budgets above): path (its store directory), found (the budget it
+     * outgrew: "64 MiB of records" or "100000 entries in its store"). A
+     * warning where the command goes on without that istore's packages
+     * (a change of the system istore, zv_read_installed); the refusal of
+     * a change of that istore itself. */
+    ZV_PROBLEM_OVER_BUDGET = 23
 } zv_problem_kind;
 
 /* One refusal or warning. Texts are owned by the list holding it; any
@@ -134,11 +160,12 @@ typedef struct zv_problem_list {
 } zv_problem_list;
 
 /* The English line for a problem (without a mark such as "[x] "), as the
- * zarvane tools print it; the problem's own text, never NULL for a
- * problem this library made. Valid as long as the problem. */
+ * zarvane tools print it; the problem's own text, valid as long as the
+ * problem. Never NULL: "" for NULL. */
 ZV_API const char *zv_problem_line(const zv_problem *problem);
 
-/* True when the list holds a refusal. NULL is an empty list. */
+/* True when the list holds a refusal (ZV_REFUSAL). NULL is an empty
+ * list. */
 ZV_API bool zv_problems_refuse(const zv_problem_list *list);
 
 /* Releases every problem's texts and the array (items NULL, count 0), not
@@ -157,11 +184,13 @@ typedef struct zv_change zv_change;
 #define ZV_CHANGE_DOWNGRADE 0x4u /* an update may go to an older version */
 #define ZV_CHANGE_VERBOSE 0x8u   /* send every step to the sink (ZV_EVENT_STEP) */
 
-/* What the sink is told. */
+/* What the sink is told. Steps only with ZV_CHANGE_VERBOSE; progress
+ * and its end whenever a sink is set. */
 typedef enum zv_event_kind {
     ZV_EVENT_STEP = 1,     /* a step begins: `text` ("Installing repo/a 1.0.0 from F") */
-    ZV_EVENT_PROGRESS = 2, /* installation progress: `text` names what, `progress` is set */
-    ZV_EVENT_DONE = 3      /* a long step (with progress) ended: `text` as it began */
+    ZV_EVENT_PROGRESS = 2, /* installation progress: `text` names what ("Installing
+                              repo/a 1.0.0"), `progress` is set */
+    ZV_EVENT_DONE = 3      /* an installation ended: `text` as its progress named it */
 } zv_event_kind;
 
 typedef struct zv_event {
@@ -206,7 +235,8 @@ typedef struct zv_step {
 /* Opens a change of one istore: `scope` ZV_SCOPE_USR with the user's
  * `uid`, or ZV_SCOPE_SYS (uid ignored). Nothing is read or locked yet.
  * @return the handle, or NULL for a bad scope or uid (below the user
- *         range for ZV_SCOPE_USR) or when memory runs out. */
+ *         range for ZV_SCOPE_USR), a flag not listed above, or when
+ *         memory runs out. */
 ZV_API zv_change *zv_change_open(int scope, uint32_t uid, unsigned flags);
 
 /* Sets the sink (NULL: none, the default). */
@@ -215,16 +245,20 @@ ZV_API void zv_change_set_sink(zv_change *change, zv_change_sink_fn fn, void *us
 /* Adds a merge (`update` false) or an update (`update` true) of the
  * package file open at `fd` (see Package files above). `label` names the
  * file in messages ("pkgs/a-1.0.0.tar.gz"); NULL gives "the package".
- * The file is read and its manifest checked here; a file that cannot be
- * used adds a refusal to `problems` (which may be NULL).
+ * The file is copied, and its manifest and payload read and checked,
+ * here; a file that cannot be used, or a name the change holds already,
+ * adds a refusal to `problems` (which may be NULL), and the package is
+ * not part of the change (the handle is as it was).
  * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED, ZV_CHANGE_MISUSE (after a plan,
- *         a bad fd), ZV_CHANGE_NO_MEMORY. */
+ *         a descriptor that is not open), ZV_CHANGE_NO_MEMORY. */
 ZV_API int zv_change_add_package(zv_change *change, bool update, int fd,
                                  const char *label, zv_problem_list *problems);
 
 /* Adds the removal of the merged package `name` (from every repository
- * that holds it). @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package
- *         name), ZV_CHANGE_MISUSE, ZV_CHANGE_NO_MEMORY. */
+ * that holds it). A refused name is not part of the change.
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package name, or one
+ *         the change holds already), ZV_CHANGE_MISUSE (NULL, after a
+ *         plan), ZV_CHANGE_NO_MEMORY. */
 ZV_API int zv_change_add_removal(zv_change *change, const char *name,
                                  zv_problem_list *problems);
 
@@ -282,12 +316,23 @@ typedef struct zv_installed_list {
 } zv_installed_list;
 
 /* Every package merged in the istore of `scope` and `uid` and, for a user
- * istore, also those of the system istore (in_system true), as the rules
- * of a change see them. Records lie in trees their users may write: they
- * are read as outside input, and a package whose record cannot be used
- * adds a warning to `problems` (may be NULL).
- * @return 0 read (an istore that does not exist is empty); 1 bad argument;
- *         4 memory ran out. */
+ * istore, also those of the system istore (in_system true, after the
+ * user's), as the rules of a change see them, in store listing order.
+ * `out`'s earlier contents are overwritten, not released. Records lie in
+ * trees their users may write: they are read as outside input, and a
+ * package whose record cannot be used adds a warning to `problems` (may
+ * be NULL). The user istore is read within the read budget (see Read
+ * budgets above: 64 MiB of records and 100,000 entries in this call); the
+ * system istore has none. Takes no lock: a transaction may be under way
+ * meanwhile.
+ * @return 0 read (an istore that does not exist is empty); 1 bad argument
+ *         (NULL `out`, an unknown scope, a uid below the user range for
+ *         ZV_SCOPE_USR; `out` untouched); 4 memory ran out (`out` holds
+ *         nothing to release); 5 the user istore outgrew the read budget:
+ *         it counts as unreadable, `out` holds the system istore's
+ *         packages alone (to be released as on 0), and `problems` one
+ *         ZV_PROBLEM_OVER_BUDGET warning in place of any about the user
+ *         istore's records. */
 ZV_API int zv_read_installed(int scope, uint32_t uid, zv_installed_list *out,
                              zv_problem_list *problems);
 

@@ -6,7 +6,6 @@
 // Package archives are built with zvpack, and every user-side step runs
 // in a child that drops to the uid and lets a shell exec the program.
 #include <archive_entry.h>
-#include <link.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,34 +105,14 @@ protected:
 
     static std::string tool(const std::string &name) { return tool_path(name); }
 
-    // The sanitizer runtime this test runs with, followed by a space, or
-    // nothing.
-    static std::string sanitizer_runtime()
-    {
-        std::string found;
-        ::dl_iterate_phdr(
-            [](struct dl_phdr_info *info, size_t, void *data) {
-                std::string name = info->dlpi_name ? info->dlpi_name : "";
-                if (name.find("libasan") != std::string::npos)
-                    *static_cast<std::string *>(data) = name + " ";
-                return 0;
-            },
-            &found);
-        return found;
-    }
-
     // A root run (for uid 1000) in which, once `skip` listings of a path
     // ending in `when` have gone by, the next one begins and `from` is
     // swapped for a link to `to`: a user's race, won for certain.
     static ToolOptions swap_on_listing(const std::string &when, int skip,
                                        const std::string &from, const std::string &to)
     {
-        const char *build = std::getenv("ZV_BUILD_DIR");
         ToolOptions options;
-        // A sanitized tool wants its runtime first among the preloaded.
-        options.env = {"SUDO_UID=1000",
-                       "LD_PRELOAD=" + sanitizer_runtime() + (build ? build : ".") +
-                           "/tests/libzv_swap_on_open.so",
+        options.env = {"SUDO_UID=1000", preload_env("libzv_swap_on_open.so"),
                        "ZV_SWAP_WHEN=" + when, "ZV_SWAP_SKIP=" + std::to_string(skip),
                        "ZV_SWAP_FROM=" + from, "ZV_SWAP_TO=" + to};
         return options;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/archive_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane.h"
@@ -319,3 +320,46 @@ TEST(Backup, ManyMembersOneStreamAndOldSingleMemberBackupsRestore)
     EXPECT_EQ(read_file("/zarvane/new/1000/store/main/tool/tool-1.0.0/share/noise"), noise);
     EXPECT_EQ(read_file("/zarvane/old/1000/store/main/tool/tool-1.0.0/share/noise"), noise);
 }
+
+// A user can give a file of their own store any size with holes: the
+// backup reads only its data and writes the holes as a sparse map, the
+// restore writes them back as holes, and a file past the largest a backup
+// takes fails the backup instead of keeping it busy without end.
+TEST(Backup, HolesStayHolesAndAFileOfAnySizeCannotHoldTheBackup)
+{
+    make_istore("1000");
+    const std::string sparse = kBase + "/store/1000/main/tool/tool-1.0.0/share/sparse";
+    {
+        zv::UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), "middle", 6, off_t{1} << 30), 6);
+        ASSERT_EQ(::ftruncate(fd.get(), off_t{20} << 30), 0);
+    }
+    const std::string empty_sparse = kBase + "/store/1000/main/tool/tool-1.0.0/share/allhole";
+    ASSERT_EQ(::truncate((write_file(empty_sparse, ""), empty_sparse).c_str(), off_t{3} << 30), 0);
+    ASSERT_EQ(zv_backup_istore(kOut.c_str(), kBase.c_str(), "1000"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(kOut.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 20) << "the holes were written as data";
+
+    ASSERT_EQ(zv_restore_istore(kOut.c_str(), "/zarvane", "back"), 0);
+    for (const auto &[path, size] : {std::pair{std::string("sparse"), off_t{20} << 30},
+                                     std::pair{std::string("allhole"), off_t{3} << 30}}) {
+        const std::string back = "/zarvane/back/1000/store/main/tool/tool-1.0.0/share/" + path;
+        ASSERT_EQ(::stat(back.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_size, size) << path;
+        EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << path << ": the holes were filled";
+    }
+    zv::UniqueFd back(::open("/zarvane/back/1000/store/main/tool/tool-1.0.0/share/sparse", O_RDONLY | O_CLOEXEC));
+    char text[7] = {};
+    ASSERT_EQ(::pread(back.get(), text, 6, off_t{1} << 30), 6);
+    EXPECT_STREQ(text, "middle");
+    ASSERT_EQ(::pread(back.get(), text, 6, (off_t{1} << 30) - 6), 6);
+    EXPECT_EQ(std::string(text, 6), std::string(6, '\0'));
+
+    // A pebibyte of holes: refused, and the backup leaves no file.
+    ::unlink(kOut.c_str());
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 50), 0);
+    EXPECT_EQ(zv_backup_istore(kOut.c_str(), kBase.c_str(), "1000"), 4);
+}
+

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <zarvane.h>
+#include <zarvane_check.h>
 
 static int failures = 0;
 
@@ -72,12 +73,32 @@ static void index_from_a_stream(void)
     CHECK(idx.entries == NULL && idx.count == 0);
 }
 
+/* The checks, where they answer without touching a disk. */
+static void checks(void)
+{
+    zv_verification found;
+    zv_restore *restore = NULL;
+    char *message = NULL;
+    CHECK(zv_verify_package(NULL, "core", "tool", &found) == ZV_VERIFY_MISUSE);
+    CHECK(found.items == NULL && found.count == 0 && found.message == NULL);
+    zv_free_verification(&found);
+    zv_free_verification(NULL);
+    CHECK(strcmp(zv_difference_aspect(ZV_DIFF_SIZE), "size") == 0);
+    CHECK(zv_difference_aspect(99) == NULL);
+    CHECK(zv_restore_begin(999, &restore, &message) == ZV_CHECKED_RESTORE_MISUSE);
+    CHECK(restore == NULL && message == NULL);
+    CHECK(zv_restore_run(NULL, 0, NULL, NULL, NULL, &message) == ZV_CHECKED_RESTORE_MISUSE);
+    CHECK(zv_restore_sweep(999, &message) == ZV_CHECKED_RESTORE_MISUSE && message == NULL);
+    zv_restore_end(NULL);
+}
+
 int main(void)
 {
     semver();
     progress_callback();
     live_context();
     index_from_a_stream();
+    checks();
     if (failures == 0)
         printf("c_api: every check held\n");
     return failures == 0 ? 0 : 1;

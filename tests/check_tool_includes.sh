@@ -3,6 +3,8 @@
 # the toolkit and the domain rules alone: a quoted include in tools/ names
 # a public header, a header of tools/common, base/NAME.h or domain/NAME.h. Their include path already refuses
 # anything else of src; this also catches a relative path that climbs out.
+# Downloads, signatures and resolution are libzarvane-repo's: no tool
+# includes libcurl, libsodium or libsolv.
 # Usage: check_tool_includes.sh TOOLS_DIR
 set -eu
 tools=$1
@@ -23,4 +25,10 @@ for name in $(grep -rhoE --include='*.cc' --include='*.h' '#[[:space:]]*include[
     exit 1
   }
 done
+network=$(grep -rn --include='*.cc' --include='*.h' -E '#[[:space:]]*include[[:space:]]*[<"](curl/|sodium|solv/)' "$tools" || true)
+if [ -n "$network" ]; then
+  echo "tools include libcurl, libsodium or libsolv, which are libzarvane-repo's:" >&2
+  echo "$network" >&2
+  exit 1
+fi
 echo "tool includes: only the public headers, base/, domain/ and the tools' own headers"

@@ -18,13 +18,13 @@ TEST(HelpText, Zvpkg)
 {
     EXPECT_EQ(help(lg_zvpkg_help, "./bin/zvpkg"),
               "./bin/zvpkg: Install, update, and remove packages\n"
-              "usage: ./bin/zvpkg [-hv] [-fux PKG] [-V]\n"
+              "usage: ./bin/zvpkg [-hvVn] {-f | -u} PKG... | -x NAME...\n"
               "\n"
               "{-h --help}               Show this message\n"
               "{-v --version}            Show the current version\n"
               "{-f --merge} PKG...       Merge a package into the index and store\n"
               "{-u --update} PKG...      Upgrade a merged package\n"
-              "{-x --remove} PKG...      Remove a package from the index and store\n"
+              "{-x --remove} NAME...     Remove a package from the index and store\n"
               "{-V --verbose}            Log events more verbosely\n"
               "\n\n\n");
 }

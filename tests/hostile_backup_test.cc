@@ -279,9 +279,10 @@ TEST_F(HostileBackup, GzipBombIsWrittenWholeWhereThereIsRoom)
     EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
 }
 
-// A sparse member of a tebibyte: its hole is written as zeros until the
-// file system is full, in bounded time and memory.
-TEST_F(HostileBackup, SparseMemberOfATebibyteFillsTheFileSystem)
+// A sparse member of a tebibyte: its hole stays a hole, in bounded time
+// and memory, and takes no room; one past the largest file a backup
+// holds is refused.
+TEST_F(HostileBackup, SparseMemberOfATebibyteStaysAHole)
 {
     RawMember big{"1000/store/sparse", AE_IFREG, 0644, std::string(4096, 's')};
     big.sparse_size = 1LL << 40;
@@ -289,10 +290,18 @@ TEST_F(HostileBackup, SparseMemberOfATebibyteFillsTheFileSystem)
     mount_tmpfs(kTargetDir, "size=16m");
     Snapshot before = snapshot({"/zarvane", "/tmp"});
     Cost cost = measure([] { return zv_restore_istore(kArchive.c_str(), kTargetDir.c_str(), "t"); });
-    EXPECT_EQ(cost.result, 2);
+    EXPECT_EQ(cost.result, 0);
     EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), Allowed{{kTarget}, {}}), Tree{});
     EXPECT_LT(cost.seconds, 20);
     EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+    struct stat st;
+    ASSERT_EQ(::stat((kTarget + "/1000/store/sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1LL << 40);
+    EXPECT_LT(st.st_blocks * 512, 1LL << 20);
+
+    big.sparse_size = 32LL << 40;
+    write_raw_archive(kArchive, {big});
+    EXPECT_EQ(zv_restore_istore(kArchive.c_str(), kTargetDir.c_str(), "u"), 2);
 }
 
 // The suite restores ZV_HOSTILE_ENTRIES empty files (100000 by default); a

@@ -72,6 +72,16 @@ TEST_F(Installation, PkgConfigNamesThePrefixGivenAtInstallTime)
                          {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"});
     EXPECT_EQ(program.status, 0) << program;
     EXPECT_EQ(program.out, "1.2.3 rc1\n");
+
+    // The embedding example builds from the installed headers and
+    // pkg-config alone.
+    ToolRun embed = sh("$CC $SANITIZE_FLAGS -std=c11 -Wall -Wextra -pedantic -Werror "
+                       "-DZVEMBED_VERSION=\\\"$(pkg-config --modversion zarvane)\\\" "
+                       "\"$SOURCE/examples/embed/zvembed.c\" $(pkg-config --cflags --libs zarvane) -o zvembed\n"
+                       "LD_LIBRARY_PATH=$(pkg-config --variable=libdir zarvane) ./zvembed -v",
+                       {"PKG_CONFIG_PATH=" + libdir + "/pkgconfig"});
+    EXPECT_EQ(embed.status, 0) << embed;
+    EXPECT_EQ(embed.out, "zvembed " ZV_VERSION "\n");
 }
 
 TEST_F(Installation, FindPackageGivesATargetThatLinks)
@@ -84,6 +94,21 @@ TEST_F(Installation, FindPackageGivesATargetThatLinks)
                          "./consumer/consumer");
     EXPECT_EQ(program.status, 0) << program;
     EXPECT_EQ(program.out, "1.2.3 rc1\n");
+}
+
+TEST_F(Installation, TheRepositoryClientBuildsThroughPkgConfig)
+{
+    const std::string path = "PKG_CONFIG_PATH=" + libdir + "/pkgconfig";
+    ToolRun flags = sh("pkg-config --cflags --libs zarvane-repo", {path});
+    EXPECT_EQ(flags.status, 0) << flags;
+    EXPECT_NE(flags.out.find("-L" + libdir + " -lzarvane-repo -lzarvane"), std::string::npos) << flags;
+    ToolRun program = sh("$CC $SANITIZE_FLAGS -std=c11 -Wall -Werror \"$SOURCE/tests/consumer/repo_consumer.c\" "
+                         "$(pkg-config --cflags --libs zarvane-repo) -o repo_consumer\n"
+                         "mkdir work-repo && cd work-repo\n"
+                         "LD_LIBRARY_PATH=$(pkg-config --variable=libdir zarvane-repo) ../repo_consumer \"$PWD\"",
+                         {path});
+    EXPECT_EQ(program.status, 0) << program;
+    EXPECT_EQ(program.out, "published serial 1\nloaded 0 packages, serial 1\n");
 }
 
 // Every installed tool finds the library of its own prefix.

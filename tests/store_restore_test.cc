@@ -160,3 +160,49 @@ TEST_F(StoreRestore, AnExistingIstoreIsNeverOverwritten)
     ToolRun help = run_tool("zvstore", {"-h"});
     EXPECT_NE(help.out.find("{-r --restore} UID INFILE"), std::string::npos) << help;
 }
+
+// What restores of uid 1000 cut short left in /zarvane/usr goes with the
+// next restore, deletion or creation of that istore; another uid's stays.
+TEST_F(StoreRestore, LeftoversOfCutShortRestoresGoWithTheNextRestoreDeletionOrCreation)
+{
+    auto plant = [] {
+        for (const char *dir : {"/zarvane/usr/.restore-1000-AbC123/t/1000/store/core",
+                                "/zarvane/usr/.restore-1000-xYz789/t/1000/index",
+                                "/zarvane/usr/.restore-1001-AbC123/t/1001/store"})
+            mkdirs(dir, 0700);
+        write_file("/zarvane/usr/.restore-1000-AbC123/t/1000/store/core/big", "unpacked");
+    };
+    auto leftovers = [] {
+        std::vector<std::string> out;
+        for (const std::string &name : list_dir(kUsr))
+            if (name.rfind(".restore-", 0) == 0)
+                out.push_back(name);
+        return out;
+    };
+    const std::vector<std::string> others = {".restore-1001-AbC123"};
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Step> steps = {
+        {{"-x", "1000"}, 0},
+        {{"-r", "1000", "/tmp/backup.tar.gz"}, 0},
+        {{"-x", "1000"}, 0},
+        {{"-n", "1000"}, 0},
+        {{"-V", "-x", "1000"}, 0},
+        {{"-x", "1000"}, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+        plant();
+        ToolRun run = run_tool("zvstore", step.args);
+        EXPECT_EQ(run.status, step.status) << run;
+        EXPECT_EQ(leftovers(), others);
+        if (step.args[0] == "-V") {
+            EXPECT_NE(strip_escapes(run.out).find("Removed 2 private directories that restores of "
+                                                  "uid 1000 cut short left behind"),
+                      std::string::npos)
+                << run;
+        }
+    }
+}

@@ -29,7 +29,7 @@ std::vector<Published> published_paths(const zv_context &ctx, const zv_record &r
     std::vector<Published> out;
     for (std::size_t i = 0; i < rec.count; ++i) {
         const zv_record_entry &e = rec.entries[i];
-        if (published_entry(e))
+        if (zv::is_published(e.type, e.path))
             out.push_back({std::string(ctx.links) + "/" + zv::link_relative_path(e.path, 0),
                            e.type});
     }

@@ -1,33 +1,25 @@
 // zvget: installs packages by name, with their dependencies, from signed
-// repositories; updates what is merged; searches; keeps a cache.
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
+// repositories; updates what is merged; searches; keeps a cache. The
+// repository work is libzarvane-repo's (zarvane_repo.h); the change is
+// made by the tools' engine.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <getopt.h>
+#include <memory>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "cache.h"
+#include "base/unique_fd.h"
 #include "cli.h"
-#include "client_config.h"
-#include "base/sha256.h"
 #include "engine.h"
-#include "fetch.h"
-#include "installed_set.h"
 #include "istore.h"
-#include "origin_index.h"
-#include "package_entry.h"
-#include "report.h"
-#include "resolver.h"
-#include "signature.h"
+#include "progress_line.h"
+#include "tool_output.h"
 #include "zarvane.h"
+#include "zarvane_repo.h"
 
-using namespace zvrepo;
 using zvtools::kExitFailure;
 using zvtools::kExitOk;
 
@@ -70,7 +62,7 @@ void print_help()
         "  -V, --verbose          say what is done\n"
         "  -h, --help             show this help\n"
         "  -v, --version          show the version\n",
-        kDefaultConfigDir, kDefaultConfigDir);
+        ZV_REPO_DEFAULT_CONFIG_DIR, ZV_REPO_DEFAULT_CONFIG_DIR);
 }
 
 int parse_options(int argc, char **argv, Options &o)
@@ -113,7 +105,7 @@ int parse_options(int argc, char **argv, Options &o)
         case 'h': print_help(); return kExitOk;
         case 'v': zvtools::print_version(kTool); return kExitOk;
         default:
-            return zvtools::usage_error(kTool, "unrecognized option '%s'",
+            return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
         if (!ok)
@@ -136,45 +128,42 @@ int parse_options(int argc, char **argv, Options &o)
     return -1;
 }
 
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using zvtools::print_error;
+using zvtools::print_warning;
+
+// Releases a plan on every return.
+struct PlanOwner {
+    zv_repo_plan plan{};
+    ~PlanOwner() { zv_repo_free_plan(&plan); }
+};
 
 class Get {
 public:
-    explicit Get(const Options &o) : o_(o) {}
+    Get(const Options &o, zv_repo_client *client) : o_(o), client_(client) {}
 
     int run()
     {
-        std::string error;
-        std::string config_dir = o_.config_dir;
-        if (!config_dir.empty() && std::getenv("SUDO_UID") && ::getuid() == 0) {
-            std::string real;
-            if (!root_only_dir(config_dir, real, error)) {
-                zvrepo::error("--config %s is refused when acting for a user through sudo: %s",
-                              config_dir.c_str(), error.c_str());
-                return kExitFailure;
-            }
-            config_dir = real;
-        }
-        if (!load_client_config(config_dir, config_, error)) {
-            zvrepo::error("%s", error.c_str());
+        zv_repo_set_sink(client_, &Get::sink, this);
+        // --allow-untrusted is for the forms that read indexes.
+        const unsigned flags =
+            o_.allow_untrusted && o_.mode != Mode::Clean ? ZV_REPO_ALLOW_UNTRUSTED : 0;
+        switch (zv_repo_open(client_, o_.config_dir.c_str(), flags)) {
+        case ZV_REPO_OK: break;
+        case ZV_REPO_UNSAFE_CONFIG:
+            print_error("--config %s is refused when acting for a user through sudo: %s",
+                        o_.config_dir.c_str(), zv_repo_error(client_));
             return kExitFailure;
+        case ZV_REPO_UNTRUSTED_REFUSED:
+            print_error("--allow-untrusted is refused when acting for a user through sudo");
+            return kExitFailure;
+        default: return failed();
         }
-        if (o_.allow_untrusted && (o_.mode == Mode::Install || o_.mode == Mode::Upgrade ||
-                                   o_.mode == Mode::Refresh || o_.mode == Mode::Search)) {
-            if (std::getenv("SUDO_UID") && ::getuid() == 0) {
-                zvrepo::error("--allow-untrusted is refused when acting for a user through sudo");
-                return kExitFailure;
-            }
-            warning("--allow-untrusted: signatures are NOT checked; any index and any package "
-                    "the repositories serve will be trusted");
-        }
-        if (o_.mode != Mode::Clean && config_.origins.empty()) {
-            zvrepo::error("no repositories are configured in %s/repositories", config_.dir.c_str());
+        if (flags & ZV_REPO_ALLOW_UNTRUSTED)
+            print_warning("--allow-untrusted: signatures are NOT checked; any index and any "
+                          "package the repositories serve will be trusted");
+        if (o_.mode != Mode::Clean && zv_repo_origin_count(client_) == 0) {
+            print_error("no repositories are configured in %s/repositories",
+                        zv_repo_config_dir(client_));
             return kExitFailure;
         }
         if (o_.mode == Mode::Install || o_.mode == Mode::Upgrade) {
@@ -185,56 +174,82 @@ public:
         if (!open_cache())
             return kExitFailure;
         if (o_.mode == Mode::Clean) {
-            if (!cache_.clean(error)) {
-                zvrepo::error("%s", error.c_str());
-                return kExitFailure;
-            }
-            std::printf("Emptied the cache %s\n", config_.cache_dir.c_str());
+            if (zv_repo_clean_cache(client_) != ZV_REPO_OK)
+                return failed();
+            std::printf("Emptied the cache %s\n", zv_repo_cache_dir(client_));
             return kExitOk;
         }
-        fetch_.connect_timeout = config_.connect_timeout;
-        fetch_.stall_timeout = config_.stall_timeout;
-        // The progress line draws only on a terminal; -V says what is done instead.
-        fetch_.progress = !o_.verbose;
         if (!load_indexes())
             return kExitFailure;
         switch (o_.mode) {
         case Mode::Search: return search();
-        case Mode::Refresh: return commit_cache() ? kExitOk : kExitFailure;
+        case Mode::Refresh: return commit_cache();
         default: return install();
         }
     }
 
 private:
+    // What the library says: steps on standard output with -V, warnings,
+    // and each download's progress line (drawn on a terminal, without -V).
+    static void sink(const zv_repo_event *event, void *user)
+    {
+        Get &get = *static_cast<Get *>(user);
+        try {
+            switch (event->kind) {
+            case ZV_REPO_EVENT_INFO:
+                if (get.o_.verbose)
+                    std::printf("%s\n", event->text);
+                break;
+            case ZV_REPO_EVENT_WARNING: print_warning("%s", event->text); break;
+            case ZV_REPO_EVENT_PROGRESS:
+                if (!get.line_)
+                    get.line_ = std::make_unique<zvtools::ProgressLine>(event->text, !get.o_.verbose);
+                get.line_->update(event->done, 0, event->total);
+                break;
+            case ZV_REPO_EVENT_PROGRESS_END: get.line_.reset(); break;
+            default: break;
+            }
+        } catch (...) {
+            // A sink must return; a line that cannot be drawn is left out.
+        }
+    }
+
+    // The library's message for its last failure.
+    int failed()
+    {
+        print_error("%s", zv_repo_error(client_));
+        return kExitFailure;
+    }
+
     int check_istore()
     {
         if (o_.system) {
             scope_ = ZV_SCOPE_SYS;
             uid_ = 0;
             if (!o_.dry_run && !zvtools::running_as_root()) {
-                zvrepo::error("zvget --system needs root; run it through sudo");
+                print_error("zvget --system needs root; run it through sudo");
                 return kExitFailure;
             }
             return kExitOk;
         }
         std::optional<uint32_t> uid = zvtools::acting_uid();
         if (!uid) {
-            zvrepo::error("SUDO_UID is not a uid; cannot tell whose istore to change");
+            print_error("SUDO_UID is not a uid; cannot tell whose istore to change");
             return kExitFailure;
         }
         if (*uid < zvtools::kFirstUserUid) {
-            zvrepo::error("uid %u has no user istore (user istores start at uid %u); use --system "
-                          "for the system istore",
-                          *uid, zvtools::kFirstUserUid);
+            print_error("uid %u has no user istore (user istores start at uid %u); use --system "
+                        "for the system istore",
+                        *uid, zvtools::kFirstUserUid);
             return kExitFailure;
         }
         if (!zvtools::user_istore_exists(*uid)) {
-            zvrepo::error("the istore of uid %u does not exist; create it with 'zvstore -n %u'",
-                          *uid, *uid);
+            print_error("the istore of uid %u does not exist; create it with 'zvstore -n %u'",
+                        *uid, *uid);
             return kExitFailure;
         }
         if (!o_.dry_run && !zvtools::may_write_zarvane()) {
-            zvrepo::error("zvget needs root to change /zarvane; run it through sudo");
+            print_error("zvget needs root to change /zarvane; run it through sudo");
             return kExitFailure;
         }
         scope_ = ZV_SCOPE_USR;
@@ -246,161 +261,88 @@ private:
     // may not write without keeping anything; the others need to write it.
     bool open_cache()
     {
-        std::string error;
         bool reads_only = o_.mode == Mode::Search || o_.dry_run;
-        bool writable = Cache::writable(config_.cache_dir);
-        if (!writable && reads_only) {
-            if (cache_.open_read_only(config_.cache_dir, error))
-                return true;
-        } else if (!writable) {
+        int result = zv_repo_open_cache(client_, reads_only ? ZV_REPO_CACHE_READ : 0);
+        if (result == ZV_REPO_CACHE_NOT_WRITABLE) {
             const char *form = o_.mode == Mode::Clean     ? "zvget --clean"
                                : o_.mode == Mode::Refresh ? "zvget --refresh"
                                                           : "zvget";
-            zvrepo::error("%s needs to write the cache %s, which this user may not; run it "
-                          "through sudo, or give --config DIR for a configuration with a cache "
-                          "of your own",
-                          form, config_.cache_dir.c_str());
+            print_error("%s needs to write the cache %s, which this user may not; run it "
+                        "through sudo, or give --config DIR for a configuration with a cache "
+                        "of your own",
+                        form, zv_repo_cache_dir(client_));
             return false;
-        } else if (cache_.open(config_.cache_dir, error)) {
-            return true;
         }
-        zvrepo::error("%s", error.c_str());
-        return false;
+        if (result != ZV_REPO_OK) {
+            failed();
+            return false;
+        }
+        return true;
     }
 
     bool load_indexes()
     {
-        IndexPolicy policy;
-        policy.refresh = o_.refresh || o_.mode == Mode::Refresh;
-        policy.allow_untrusted = o_.allow_untrusted;
-        policy.now = std::time(nullptr);
-        for (const std::string &origin : config_.origins) {
-            OriginIndex index;
-            std::string error;
-            if (!load_origin_index(config_, origin, cache_, policy, fetch_, index, error)) {
-                zvrepo::error("cannot use the repository %s: %s", origin.c_str(), error.c_str());
+        const unsigned flags = o_.refresh || o_.mode == Mode::Refresh ? ZV_REPO_REFRESH : 0;
+        for (size_t i = 0; i < zv_repo_origin_count(client_); ++i) {
+            if (zv_repo_load_index(client_, i, flags) != ZV_REPO_OK) {
+                failed();
                 return false;
             }
-            if (o_.verbose || o_.mode == Mode::Refresh)
-                std::printf("Repository %s: %zu packages, serial %llu\n", origin.c_str(),
-                            index.index.entries.size(),
-                            static_cast<unsigned long long>(index.index.serial));
-            origins_.push_back(std::move(index));
+            zv_repo_origin origin;
+            if ((o_.verbose || o_.mode == Mode::Refresh) && zv_repo_origin_at(client_, i, &origin))
+                std::printf("Repository %s: %llu package%s, serial %llu\n", origin.url,
+                            static_cast<unsigned long long>(origin.packages),
+                            origin.packages == 1 ? "" : "s",
+                            static_cast<unsigned long long>(origin.serial));
         }
         return true;
     }
 
-    bool commit_cache()
-    {
-        std::string error;
-        if (!cache_.commit(error)) {
-            zvrepo::error("%s", error.c_str());
-            return false;
-        }
-        return true;
-    }
+    int commit_cache() { return zv_repo_commit_cache(client_) == ZV_REPO_OK ? kExitOk : failed(); }
 
     int search()
     {
-        std::string word = lower(o_.word);
-        std::vector<std::string> seen;
-        for (const OriginIndex &o : origins_)
-            for (const IndexEntry &e : o.index.entries)
-                if (lower(e.name).find(word) != std::string::npos ||
-                    lower(e.description).find(word) != std::string::npos)
-                    std::printf("%s/%s %s\t%s\n", e.repo.c_str(), e.name.c_str(),
-                                e.version.text().c_str(), e.description.c_str());
-        return commit_cache() ? kExitOk : kExitFailure;
-    }
-
-    // Puts the package of `step` in a private file (a verified cached one
-    // or a verified download) and returns its path; empty on failure.
-    std::string obtain(const PlanStep &step)
-    {
-        const IndexEntry &e = *step.entry;
-        std::string label = e.repo + "/" + e.name + " " + e.version.text();
-        if (zv::UniqueFd cached = cache_.cached_package(e); cached) {
-            if (o_.verbose)
-                std::printf("Using the cached %s\n", label.c_str());
-            return config_.cache_dir + "/packages/" + e.sha256;
+        zv_repo_entry_list found{};
+        if (zv_repo_search(client_, o_.word.c_str(), &found) != ZV_REPO_OK)
+            return failed();
+        for (size_t i = 0; i < found.count; ++i) {
+            const zv_repo_entry &e = found.items[i];
+            std::printf("%s/%s %s\t%s\n", e.repo, e.name, e.version, e.description);
         }
-        std::string path, error;
-        zv::UniqueFd fd = cache_.new_download(path, error);
-        if (!fd) {
-            zvrepo::error("cannot fetch %s: %s", label.c_str(), error.c_str());
-            return {};
-        }
-        const std::string &origin = origins_[step.origin].origin;
-        if (o_.verbose)
-            std::printf("Fetching %s from %s\n", label.c_str(), origin.c_str());
-        std::string sha;
-        uint64_t size = 0;
-        if (!fetch_to_fd(file_url(origin, e.file), fd.get(), e.size, fetch_, sha, size, error)) {
-            zvrepo::error("cannot fetch %s from %s: %s", label.c_str(), origin.c_str(), error.c_str());
-            return {};
-        }
-        if (size != e.size || sha != e.sha256) {
-            zvrepo::error("the download of %s from %s does not match its index entry (%s); it "
-                          "was damaged or tampered with",
-                          label.c_str(), origin.c_str(),
-                          size != e.size ? ("size " + std::to_string(size) + " instead of " +
-                                            std::to_string(e.size)).c_str()
-                                         : "SHA-256 differs");
-            return {};
-        }
-        IndexEntry facts;
-        if (!read_package_facts(path.c_str(), facts, error)) {
-            zvrepo::error("cannot use the download of %s: %s", label.c_str(), error.c_str());
-            return {};
-        }
-        if (facts.repo != e.repo || facts.name != e.name || facts.version != e.version) {
-            zvrepo::error("the package file of %s holds %s/%s %s instead", label.c_str(),
-                          facts.repo.c_str(), facts.name.c_str(), facts.version.text().c_str());
-            return {};
-        }
-        cache_.keep_package(path, e.sha256);
-        return path;
+        zv_repo_free_entry_list(&found);
+        return commit_cache();
     }
 
     int install()
     {
-        std::vector<InstalledPackage> installed;
-        std::vector<std::string> warnings;
-        std::string error;
-        if (!read_installed_set(scope_, uid_, installed, warnings, error)) {
-            zvrepo::error("%s", error.c_str());
-            return kExitFailure;
-        }
-        for (const std::string &w : warnings)
-            warning("%s", w.c_str());
-        ResolveRequest request;
-        request.names = o_.names;
-        request.upgrade_all = o_.mode == Mode::Upgrade;
-        std::vector<PlanStep> plan;
-        if (!resolve(origins_, installed, request, plan, error)) {
-            zvrepo::error("cannot resolve the request: %s", error.c_str());
-            return kExitFailure;
-        }
+        std::vector<const char *> names;
+        for (const std::string &name : o_.names)
+            names.push_back(name.c_str());
+        PlanOwner owned;
+        const zv_repo_plan &plan = owned.plan;
+        if (zv_repo_resolve(client_, scope_, uid_, names.data(), names.size(),
+                            o_.mode == Mode::Upgrade ? ZV_REPO_UPGRADE : 0,
+                            &owned.plan) != ZV_REPO_OK)
+            return failed();
         std::string where = zvtools::istore_label(scope_, uid_);
-        if (plan.empty()) {
+        if (plan.count == 0) {
             std::printf("Nothing to do: everything asked for is merged and current in %s\n",
                         where.c_str());
-            return commit_cache() ? kExitOk : kExitFailure;
+            return commit_cache();
         }
         uint64_t total = 0;
-        for (const PlanStep &s : plan) {
-            const IndexEntry &e = *s.entry;
-            total += e.size;
-            if (s.update)
-                std::printf("update %s/%s %s -> %s (%llu bytes from %s)\n", e.repo.c_str(),
-                            e.name.c_str(), s.old_version.c_str(), e.version.text().c_str(),
-                            static_cast<unsigned long long>(e.size), origins_[s.origin].origin.c_str());
+        for (size_t i = 0; i < plan.count; ++i) {
+            const zv_repo_step &s = plan.steps[i];
+            total += s.size;
+            if (s.kind == ZV_REPO_STEP_UPDATE)
+                std::printf("update %s/%s %s -> %s (%llu bytes from %s)\n", s.repo, s.name,
+                            s.old_version, s.version, static_cast<unsigned long long>(s.size),
+                            s.origin);
             else
-                std::printf("merge %s/%s %s (%llu bytes from %s)\n", e.repo.c_str(), e.name.c_str(),
-                            e.version.text().c_str(), static_cast<unsigned long long>(e.size),
-                            origins_[s.origin].origin.c_str());
+                std::printf("merge %s/%s %s (%llu bytes from %s)\n", s.repo, s.name, s.version,
+                            static_cast<unsigned long long>(s.size), s.origin);
         }
-        std::printf("%zu packages, %llu bytes, into %s\n", plan.size(),
+        std::printf("%zu package%s, %llu bytes, into %s\n", plan.count, plan.count == 1 ? "" : "s",
                     static_cast<unsigned long long>(total), where.c_str());
         if (o_.dry_run) {
             std::printf("Dry run: nothing was fetched or changed\n");
@@ -408,47 +350,60 @@ private:
         }
         std::fflush(stdout);
 
+        // The change reads each verified package through the descriptor the
+        // fetch handed out; the cache path only names it in messages.
+        std::vector<zv::UniqueFd> files;
         std::vector<std::string> paths;
-        for (const PlanStep &s : plan) {
-            std::string path = obtain(s);
-            if (path.empty()) {
-                zvrepo::error("nothing was changed in %s", where.c_str());
+        for (size_t i = 0; i < plan.count; ++i) {
+            int fd = -1;
+            char *path = nullptr;
+            if (zv_repo_fetch(client_, &plan.steps[i], &fd, &path) != ZV_REPO_OK) {
+                failed();
+                print_error("nothing was changed in %s", where.c_str());
                 return kExitFailure;
             }
-            paths.push_back(path);
+            files.emplace_back(fd);
+            paths.emplace_back(path);
+            std::free(path);
         }
         std::vector<zvtools::Operand> operands;
-        for (size_t i = 0; i < plan.size(); ++i)
-            operands.push_back({plan[i].update ? zvtools::Operation::Update : zvtools::Operation::Merge,
-                                paths[i].c_str()});
+        for (size_t i = 0; i < plan.count; ++i)
+            operands.push_back({plan.steps[i].kind == ZV_REPO_STEP_UPDATE
+                                    ? zvtools::Operation::Update
+                                    : zvtools::Operation::Merge,
+                                paths[i].c_str(), files[i].get()});
         zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
         if (zvtools::run_operations(settings, operands) != 0)
             return kExitFailure;
-        return commit_cache() ? kExitOk : kExitFailure;
+        return commit_cache();
     }
 
     const Options &o_;
-    ClientConfig config_;
-    Cache cache_;
-    FetchSettings fetch_;
-    std::vector<OriginIndex> origins_;
+    zv_repo_client *client_;
+    std::unique_ptr<zvtools::ProgressLine> line_;
     int scope_ = ZV_SCOPE_USR;
     uint32_t uid_ = 0;
+};
+
+struct ClientClose {
+    void operator()(zv_repo_client *client) const { zv_repo_close(client); }
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    set_tool_name(kTool);
     Options options;
     int status = parse_options(argc, argv, options);
     if (status >= 0)
         return status;
-    if (!crypto_ready() || !fetch_ready()) {
-        error("cannot initialise libsodium or libcurl");
+    zv_repo_client *made = nullptr;
+    int result = zv_repo_new(&made);
+    std::unique_ptr<zv_repo_client, ClientClose> client(made);
+    if (result != ZV_REPO_OK) {
+        print_error(result == ZV_REPO_INIT ? "cannot initialise libsodium or libcurl"
+                                           : "memory ran out");
         return kExitFailure;
     }
-    Get get(options);
-    return get.run();
+    return Get(options, client.get()).run();
 }

@@ -9,6 +9,7 @@
 #include "istore.h"
 #include "tool_output.h"
 #include "operation_options.h"
+#include "restore_sweep.h"
 #include "shell_env.h"
 #include "zarvane.h"
 
@@ -60,6 +61,10 @@ int main(int argc, char **argv)
                     "example 'sudo zvpkg -f PKG'");
         return kExitFailure;
     }
+    // A restore of this istore that a kill cut short is taken back (or
+    // finished) first, so that the istore is absent or whole.
+    if (running_as_root() && !command.dry_run && !sweep_restores(*uid, command.verbose))
+        return kExitFailure;
     if (!user_istore_exists(*uid)) {
         print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                     *uid, *uid);

@@ -20,11 +20,10 @@
 #include <getopt.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "archive_copy.h"
+#include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
 #include "domain/index_name.h"
@@ -81,11 +80,15 @@ struct Index {
 };
 
 // Reads the index file that the index directory's `current` link names,
-// as the tools read a user's index when they may run as root.
+// as the tools read a user's index when they may run as root: within the
+// read budget of one command over a user istore (none for the system's).
 bool read_current_index(const zv_context &ctx, const std::string &where, std::string &text)
 {
     std::string target;
-    switch (zvtools::read_current_index(ctx.index, text, target)) {
+    zv::ReadBudget budget = ctx.scope == ZV_SCOPE_USR ? zv::ReadBudget::user_istore()
+                                                      : zv::ReadBudget::unlimited();
+    const std::size_t limit = zvtools::index_read_limit(budget);
+    switch (zvtools::read_current_index(ctx.index, budget, text, target)) {
     case zvtools::CurrentIndex::Read: return true;
     case zvtools::CurrentIndex::NoDirectory:
         no_answer("%s has no index (%s does not exist)", where.c_str(), ctx.index);
@@ -117,7 +120,7 @@ bool read_current_index(const zv_context &ctx, const std::string &where, std::st
         break;
     case zvtools::CurrentIndex::TooLarge:
         no_answer("cannot read the index of %s (%s/%s is larger than %zu MiB)", where.c_str(),
-                  ctx.index, target.c_str(), zvtools::kMaxIndexFileBytes >> 20);
+                  ctx.index, target.c_str(), limit >> 20);
         break;
     }
     return false;
@@ -243,15 +246,14 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
             return no_answer(hops == 0 ? "%s is neither in the links tree nor in the store of %s"
                                        : not_in_store,
                              path, where.c_str());
-        struct stat st;
-        if (::lstat(next.c_str(), &st) != 0)
-            return no_answer("%s: %s", path, std::strerror(errno));
-        if (!S_ISLNK(st.st_mode)) {
+        // One look at the entry tells a link from anything else and reads
+        // its target: the user may swap it between two looks.
+        zv::Path target;
+        ssize_t n = ::readlink(next.c_str(), target.data(), zv::Path::capacity - 1);
+        if (n < 0 && errno == EINVAL) {
             at = next;
             continue;
         }
-        zv::Path target;
-        ssize_t n = ::readlink(next.c_str(), target.data(), zv::Path::capacity - 1);
         if (n < 0)
             return no_answer("%s: %s", path, std::strerror(errno));
         target.data()[n] = '\0';
@@ -283,9 +285,9 @@ int show_archive(const char *archive_path, bool json)
     zv::UniqueFd fd;
     int error = 0;
     switch (open_operand(archive_path, fd, error)) {
-    case CopyResult::Ok: break;
-    case CopyResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
-    case CopyResult::CannotOpen:
+    case OpenResult::Ok: break;
+    case OpenResult::NotRegular: return no_answer("%s is not a regular file", archive_path);
+    case OpenResult::CannotOpen:
         if (error == ENOENT)
             return no_answer("%s does not exist", archive_path);
         [[fallthrough]];

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "progress_line.h"
 #include "tool_output.h"
+#include "restore_sweep.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
 #include "base/help_line.h"
@@ -271,6 +272,11 @@ int run(const Settings &settings)
         return kExitFailure;
     }
     widen_ways_in(settings.verbose);
+    // A restore sweeps under its own lock; every other operation first
+    // clears what a restore cut short left, so that it finds the istore
+    // absent or whole.
+    if (settings.action != Action::Restore && !sweep_restores(uid, settings.verbose))
+        return kExitFailure;
     if (settings.action == Action::New)
         return create_istore(uid, settings.verbose);
     if (settings.action == Action::Restore)

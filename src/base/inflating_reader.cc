@@ -175,7 +175,12 @@ private:
 // one thread at a time.
 class Inflater {
 public:
-    explicit Inflater(UniqueFd fd) : fd_(std::move(fd)), parallel_(usable_cores() > 1) {}
+    // `positional`: the file is read from its start with pread, whatever
+    // the descriptor's offset; otherwise from that offset on with read.
+    Inflater(UniqueFd fd, bool positional)
+        : fd_(std::move(fd)), next_offset_(positional ? 0 : -1), parallel_(usable_cores() > 1)
+    {
+    }
     ~Inflater()
     {
         if (zlib_ready_)
@@ -239,11 +244,16 @@ private:
             std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
         zs_.next_in = in_.data();
         for (;;) {
-            ssize_t n = ::read(fd_.get(), in_.data() + zs_.avail_in, in_.size() - zs_.avail_in);
+            unsigned char *to = in_.data() + zs_.avail_in;
+            const std::size_t room = in_.size() - zs_.avail_in;
+            ssize_t n = next_offset_ >= 0 ? ::pread(fd_.get(), to, room, next_offset_)
+                                          : ::read(fd_.get(), to, room);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return false;
+            if (next_offset_ >= 0)
+                next_offset_ += n;
             if (n == 0)
                 eof_ = true;
             zs_.avail_in += static_cast<uInt>(n);
@@ -556,6 +566,7 @@ private:
     }
 
     UniqueFd fd_;
+    off_t next_offset_; // where pread goes on, or -1 for read
     std::vector<unsigned char> in_;
     libdeflate_decompressor *whole_inflater_ = nullptr;
     std::vector<unsigned char> whole_;
@@ -581,7 +592,7 @@ private:
 // stays the reader's until the next read, as libarchive requires.
 class Feed {
 public:
-    explicit Feed(UniqueFd fd) : inflater_(std::move(fd)) {}
+    Feed(UniqueFd fd, bool positional) : inflater_(std::move(fd), positional) {}
     ~Feed() { stop(); }
 
     const std::atomic<uint64_t> &file_bytes() const { return inflater_.file_bytes(); }
@@ -744,17 +755,17 @@ int close_feed(archive *, void *data)
 
 } // namespace
 
-ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
+namespace {
+
+ArchiveReader open_feed_reader(UniqueFd fd, bool positional,
+                               const std::atomic<uint64_t> **file_bytes)
 {
-    if (!path)
-        return nullptr;
-    UniqueFd fd(::open(path, O_RDONLY | kOpenBaseFlags));
     if (!fd)
         return nullptr;
     ArchiveReader reader = make_archive_reader();
     if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
         return nullptr;
-    Feed *feed = new (std::nothrow) Feed(std::move(fd));
+    Feed *feed = new (std::nothrow) Feed(std::move(fd), positional);
     if (!feed)
         return nullptr;
     if (!feed->start()) {
@@ -767,6 +778,22 @@ ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> *
     if (file_bytes)
         *file_bytes = &feed->file_bytes();
     return reader;
+}
+
+} // namespace
+
+ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
+{
+    if (!path)
+        return nullptr;
+    return open_feed_reader(UniqueFd(::open(path, O_RDONLY | kOpenBaseFlags)), false, file_bytes);
+}
+
+ArchiveReader open_inflating_tar_fd(int fd, const std::atomic<uint64_t> **file_bytes)
+{
+    if (fd < 0)
+        return nullptr;
+    return open_feed_reader(UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), true, file_bytes);
 }
 
 } // namespace zv

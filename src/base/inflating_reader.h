@@ -36,4 +36,10 @@ namespace zv {
 ArchiveReader open_inflating_tar(const char *path,
                                  const std::atomic<uint64_t> **file_bytes = nullptr);
 
+// The same for the file open at `fd`, read from its start with pread
+// through a descriptor of the reader's own: the caller's keeps its offset
+// and stays the caller's to close (a pipe cannot be read so). Null as
+// above, or when `fd` is not open.
+ArchiveReader open_inflating_tar_fd(int fd, const std::atomic<uint64_t> **file_bytes = nullptr);
+
 } // namespace zv

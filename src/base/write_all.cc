@@ -35,6 +35,18 @@ bool write_whole_once(int fd, const void *data, std::size_t size)
     }
 }
 
+bool pwrite_whole_once(int fd, const void *data, std::size_t size, off_t offset)
+{
+    for (;;) {
+        ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 0 && static_cast<std::size_t>(n) != size)
+            errno = EIO;
+        return n >= 0 && static_cast<std::size_t>(n) == size;
+    }
+}
+
 bool copy_to_end(int from, int to)
 {
     char buf[65536];

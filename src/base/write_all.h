@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace zv {
@@ -18,6 +19,9 @@ bool write_all(int fd, const void *data, std::size_t size);
 // is written whole by every write or not at all. Returns true when all
 // `size` bytes were written; false otherwise (errno EIO for a short one).
 bool write_whole_once(int fd, const void *data, std::size_t size);
+
+// write_whole_once at `offset`, with one pwrite: the file's position stays.
+bool pwrite_whole_once(int fd, const void *data, std::size_t size, off_t offset);
 
 // Reads `fd` from its position to its end into `buf` (`size` bytes at a
 // time, again after EINTR) and hands each chunk to

@@ -11,6 +11,10 @@ namespace zv::index {
 inline constexpr std::size_t kNameSize = 64;
 inline constexpr const char *kCurrentLink = "current";
 inline constexpr const char *kNamePrefix = "index-";
+// The mode of a user's index files, and of the system istore's, which
+// every user reads.
+inline constexpr mode_t kUserFileMode = 0600;
+inline constexpr mode_t kSystemFileMode = 0644;
 
 // Whether `name` can be an index file of the index directory: "index-"
 // and more, in one component.

@@ -24,4 +24,18 @@ void link_path_of(const char *links, const char *path, std::size_t version_len, 
     (void)out.push(link_relative_path(path, version_len));
 }
 
+bool is_published(char type, const char *path)
+{
+    if (type != 'f' && type != 'l')
+        return false;
+    for (const char *p = path;;) {
+        if (*p == '.')
+            return false;
+        const char *slash = std::strchr(p, '/');
+        if (!slash)
+            return true;
+        p = slash + 1;
+    }
+}
+
 } // namespace zv

@@ -21,4 +21,11 @@ const char *link_relative_path(const char *path, std::size_t version_len);
 // relative text above joined as "%s/%s", cut at the buffer's end.
 void link_path_of(const char *links, const char *path, std::size_t version_len, Path &out);
 
+// Whether an entry of a version directory, of type 'f' (file), 'l'
+// (symbolic link) or 'd' (directory) and at `path` below the version
+// directory, is published in the links tree: the link farm publishes files
+// and links, and skips every name that begins with "." at any level, with
+// all it holds.
+bool is_published(char type, const char *path);
+
 } // namespace zv

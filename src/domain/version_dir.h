@@ -23,16 +23,28 @@ PathBuffer<N> &format_version_dir(PathBuffer<N> &out, const char *name, const zv
 // package directory `dir` (a DirStream or an open DIR) in listing order
 // whose name does not begin with ".". The index, removal, the record
 // reader and the tools all take it so. Null when there is none; the name
-// stays valid until `dir` is read again.
-template <class Dir>
-const char *installed_version_entry(Dir &&dir)
+// stays valid until `dir` is read again. `look()` is called for each name
+// listed on the way, hidden ones included; when it returns false the
+// listing stops there, and null is returned.
+template <class Dir, class Look>
+const char *installed_version_entry(Dir &&dir, Look &&look)
 {
     const char *found = nullptr;
-    for_each_entry(dir, Hidden::Skip, [&](const dirent &entry) {
+    for_each_entry(dir, Hidden::Keep, [&](const dirent &entry) {
+        if (!look())
+            return false;
+        if (skipped_name(entry.d_name, Hidden::Skip))
+            return true;
         found = entry.d_name;
         return false;
     });
     return found;
+}
+
+template <class Dir>
+const char *installed_version_entry(Dir &&dir)
+{
+    return installed_version_entry(dir, [] { return true; });
 }
 
 // How the "NAME-" in front of the version is taken off.

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 // Like every index file of a user istore: the uid's alone.
-constexpr mode_t kUserIndexFileMode = 0600;
+constexpr mode_t kUserIndexFileMode = zv::index::kUserFileMode;
 
 struct UserPaths {
     zv::Path index;

@@ -12,6 +12,13 @@
 // file costs one open, one fstat, its reads and one close. File data moves
 // through one 8192-byte buffer for the whole tree; no memory is allocated
 // per file.
+//
+// A file with holes (a user can make one of any size in their own store
+// with truncate) goes in as a sparse member: its data regions are read
+// and written, its holes are named in the member's sparse map and never
+// read, so the backup costs what a file holds, not the size it claims.
+// A file larger than zv::kLargestBackupFile is refused (the backup fails): the
+// holes still pass through the archive writer as zeros it skips.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +34,7 @@
 #include "domain/results.h"
 #include "base/dir_walk.h"
 #include "base/parallel_gzip.h"
+#include "istoreutils/backup_limits.h"
 #include "log/progress.h"
 #include "zarvane.h"
 
@@ -40,6 +48,14 @@ constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFl
 constexpr std::size_t kTopSourceMax = 1024;
 constexpr std::size_t kTopMemberMax = 512;
 constexpr std::size_t kDataPiece = 8192;
+// Holes go to the archive writer in pieces of this many zero bytes.
+constexpr std::size_t kHolePiece = std::size_t{4} << 20;
+
+// One data region of a file: [offset, offset + length).
+struct Region {
+    off_t offset;
+    off_t length;
+};
 
 // State shared by every level of one tree's walk. `member` holds the
 // current member name and grows and shrinks with push/pop; the source path
@@ -54,20 +70,117 @@ struct TreeWriter {
     bool keep_links;
     zv::ProgressReport *progress;
     char data[kDataPiece];
+    // Zeros for the holes of sparse files, made at the first one.
+    std::vector<char> zeros;
 };
 
-bool write_header(TreeWriter &w, mode_t type, const struct stat &st)
+// The data regions of the open file when it has holes (fewer blocks than
+// its size needs), in order; empty when it has none or the file system
+// cannot tell (the file is then read whole). A file that is all hole gives
+// one region of length 0 at its end, so that it still has a map.
+std::vector<Region> data_regions(int fd, const struct stat &st)
+{
+    std::vector<Region> regions;
+    if (st.st_size == 0 || st.st_blocks * 512 >= st.st_size)
+        return regions;
+    off_t at = 0;
+    while (at < st.st_size) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO)
+                return {};
+            break;
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return {};
+        if (hole > st.st_size)
+            hole = st.st_size;
+        if (hole > data)
+            regions.push_back(Region{data, hole - data});
+        at = hole;
+    }
+    if (regions.empty())
+        regions.push_back(Region{st.st_size, 0});
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return {};
+    return regions;
+}
+
+bool write_header(TreeWriter &w, mode_t type, const struct stat &st,
+                  const std::vector<Region> &regions = {})
 {
     // One entry is reused for every member: only name, type, permission
-    // bits and size are ever set, so nothing else reaches the archive.
+    // bits, size and a sparse map are ever set, so nothing else reaches
+    // the archive.
     archive_entry_set_pathname(w.entry, w.member.c_str());
     archive_entry_set_filetype(w.entry, type == S_IFDIR ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(w.entry, st.st_mode & 0777);
     archive_entry_set_size(w.entry, type == S_IFDIR ? 0 : st.st_size);
-    if (zv::archive_step_failed(archive_write_header(w.writer, w.entry)))
+    archive_entry_sparse_clear(w.entry);
+    for (const Region &r : regions)
+        archive_entry_sparse_add_entry(w.entry, r.offset, r.length);
+    bool ok = !zv::archive_step_failed(archive_write_header(w.writer, w.entry));
+    archive_entry_sparse_clear(w.entry);
+    if (!ok)
         return false;
     w.progress->member();
     return true;
+}
+
+// `length` bytes of a hole: zeros that the writer passes over, since the
+// member's map names them.
+bool write_hole(TreeWriter &w, off_t length)
+{
+    if (w.zeros.empty())
+        w.zeros.assign(kHolePiece, 0);
+    while (length > 0) {
+        std::size_t n = length < static_cast<off_t>(kHolePiece) ? static_cast<std::size_t>(length)
+                                                                 : kHolePiece;
+        if (archive_write_data(w.writer, w.zeros.data(), n) < 0)
+            return false;
+        length -= static_cast<off_t>(n);
+    }
+    return true;
+}
+
+// The region's bytes, read where they lie; what the file no longer holds
+// (it shrank since it was mapped) is left to the writer, which pads the
+// member with zeros.
+bool write_region(TreeWriter &w, int fd, const Region &r)
+{
+    off_t at = r.offset;
+    const off_t end = r.offset + r.length;
+    while (at < end) {
+        std::size_t want = end - at < static_cast<off_t>(kDataPiece) ? static_cast<std::size_t>(end - at)
+                                                                      : kDataPiece;
+        ssize_t n = ::pread(fd, w.data, want, at);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (archive_write_data(w.writer, w.data, static_cast<std::size_t>(n)) < 0)
+            return false;
+        w.progress->data(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
+int add_sparse_file(TreeWriter &w, int fd, const struct stat &st, const std::vector<Region> &regions)
+{
+    if (!write_header(w, S_IFREG, st, regions))
+        return -1;
+    off_t at = 0;
+    for (const Region &r : regions) {
+        if (!write_hole(w, r.offset - at) || !write_region(w, fd, r))
+            return -1;
+        at = r.offset + r.length;
+    }
+    return write_hole(w, st.st_size - at) ? 0 : -1;
 }
 
 // A symbolic link as a member with its target text, read without
@@ -94,6 +207,12 @@ int add_symlink(TreeWriter &w, int dirfd, const char *name)
 
 int add_file(TreeWriter &w, zv::UniqueFd fd, const struct stat &st)
 {
+    if (st.st_size > zv::kLargestBackupFile) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (std::vector<Region> regions = data_regions(fd.get(), st); !regions.empty())
+        return add_sparse_file(w, fd.get(), st, regions);
     if (!write_header(w, S_IFREG, st))
         return -1;
     for (;;) {

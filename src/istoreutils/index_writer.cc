@@ -25,6 +25,7 @@
 
 #include "base/dir_walk.h"
 #include "base/sha256.h"
+#include "domain/current_index.h"
 #include "domain/index_name.h"
 #include "istoreutils/index_writer.h"
 #include "transaction/spare.h"
@@ -37,9 +38,9 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 constexpr std::size_t kVersionSize = 64;
-constexpr mode_t kSystemIndexFileMode = 0644;
+constexpr mode_t kSystemIndexFileMode = zv::index::kSystemFileMode;
 // What the index is read up to when a rebuild starts from it.
-constexpr std::uint64_t kIndexLimit = 256u << 20;
+constexpr std::uint64_t kIndexLimit = zv::kMaxIndexFileBytes;
 
 // The listing of the directory open at `fd` (borrowed: the listing reads
 // through a duplicate of its own), with the library's one lister.
@@ -168,7 +169,7 @@ zv::UniqueFd create_temp(int dir_fd, char (&name)[32])
         std::snprintf(name, sizeof name, ".index_tmp_%s", suffix);
         zv::UniqueFd fd(::openat(dir_fd, name,
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
-                                 0600));
+                                 zv::index::kUserFileMode));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -291,7 +292,7 @@ int rebuild_whole(const zv_context *ctx)
     (void)::unlinkat(dir, name, 0);
     zv::UniqueFd lines(::openat(dir, name,
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
-                                0600));
+                                zv::index::kUserFileMode));
     if (!lines)
         return -1;
     std::size_t count;

@@ -2,7 +2,9 @@
 //
 // The archive is read twice rather than held in memory: once as far as the
 // manifest, which says where the package lands, and once through for the
-// payload. A version moves from absent to installed in the order version
+// payload. zv_install_pkg opens it by its path for each pass; the change
+// layer hands over a descriptor of its private copy, read from its start
+// for each. A version moves from absent to installed in the order version
 // directory, files, index, links; a failure leaves what was done, and its
 // result says how far it got.
 #include <cerrno>
@@ -81,13 +83,30 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &rep
     return out ? 0 : zv::kInstallStoreFailed;
 }
 
-int install(const zv_context *ctx, const char *archive_path)
+} // namespace
+
+namespace {
+
+zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg)
 {
+    if (!archive.path && ::lseek(archive.fd, 0, SEEK_SET) != 0)
+        return zv::ManifestRead::CannotOpen;
+    return archive.path ? zv::read_package_manifest(archive.path, pkg)
+                        : zv::read_package_manifest_fd(archive.fd, pkg);
+}
+
+} // namespace
+
+int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
+                        void *progress_user)
+{
+    if (!ctx || (!archive.path && archive.fd < 0))
+        return zv::kInstallNotStarted;
     OwnedPkg owned;
     const zv_pkg &pkg = owned.pkg;
     // Every way of not getting a manifest from an archive that opened is
     // the same result: the archive holds no usable manifest.
-    switch (zv::read_package_manifest(archive_path, &owned.pkg)) {
+    switch (read_manifest(archive, &owned.pkg)) {
     case zv::ManifestRead::Ok: break;
     case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
     default: return zv::kInstallNoManifest;
@@ -115,8 +134,8 @@ int install(const zv_context *ctx, const char *archive_path)
     zv::Path prefix;
     prefix.format("%s/%s/", version_name.c_str(), zv::kPayloadDir);
     zv::RecordBuilder record;
-    if (zv::unpack_payload(archive_path, prefix.c_str(), version_fd.get(), version_dir.c_str(),
-                           record) != 0)
+    if (zv::unpack_payload(archive, prefix.c_str(), version_fd.get(), version_dir.c_str(),
+                           record, progress_fn, progress_user) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
@@ -143,11 +162,9 @@ int install(const zv_context *ctx, const char *archive_path)
     return zv::kInstallOk;
 }
 
-} // namespace
-
 extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
 {
-    if (!ctx)
+    if (!ctx || !archive_path)
         return zv::kInstallNotStarted;
     zv::txn::LiveChange change(ctx);
     zv::Path cwd;
@@ -155,7 +172,10 @@ extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_
         return zv::kInstallNotStarted;
     cwd.resync();
 
-    int rc = install(ctx, archive_path);
+    zv_progress_fn fn = nullptr;
+    void *user = nullptr;
+    zv::process_progress(fn, user);
+    int rc = zv::install_package(ctx, zv::ArchiveSource{archive_path, -1}, fn, user);
     if (rc == 0)
         (void)!::chdir(cwd.c_str());
     return rc;

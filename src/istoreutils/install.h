@@ -1,14 +1,32 @@
-// The pieces of package installation beside the package-archive reader:
-// the payload pass.
+// Package installation from an open archive, and its payload pass.
 #pragma once
 
 #include "domain/package_archive.h"
 #include "domain/results.h"
+#include "log/progress.h"
 #include "zarvane.h"
 
 namespace zv {
 
 class RecordBuilder;
+
+// The archive an installation reads in each of its two passes (the
+// manifest, then the payload): opened again by its `path` for each, as
+// zv_install_pkg is written, or, with no path, read from its start
+// through `fd`, a descriptor the caller keeps open and owns (its offset
+// moves), so that no path of the archive is opened at all.
+struct ArchiveSource {
+    const char *path = nullptr;
+    int fd = -1;
+};
+
+// zv_install_pkg for `archive`, reporting progress to `progress_fn` (may
+// be null) with `progress_user`; the process-wide callback is not looked
+// at. The working directory is the caller's to keep. Returns what
+// zv_install_pkg returns; 1 also for a descriptor that cannot be read
+// from its start.
+int install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
+                    void *progress_user);
 
 // Second pass: unpacks every directory, regular-file, symbolic-link and
 // hard-link entry whose path begins with `prefix` (and goes on past it)
@@ -27,7 +45,10 @@ class RecordBuilder;
 // Error policy: stop at the first failure; what was unpacked stays.
 // Returns 0, or kInstallStoreFailed (a damaged archive or payload
 // included).
-int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir, RecordBuilder &record);
+// The archive is opened (or read from its start) as `archive` says, and
+// progress goes to `progress_fn`.
+int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+                   const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
+                   void *progress_user);
 
 } // namespace zv

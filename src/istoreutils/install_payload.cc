@@ -197,11 +197,13 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 
 } // namespace
 
-int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
-                   const char *version_dir, RecordBuilder &record)
+int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+                   const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
+                   void *progress_user)
 {
     const std::atomic<uint64_t> *read_bytes = nullptr;
-    ArchiveReader reader = open_inflating_tar(archive_path, &read_bytes);
+    ArchiveReader reader = archive.path ? open_inflating_tar(archive.path, &read_bytes)
+                                        : open_inflating_tar_fd(archive.fd, &read_bytes);
     if (!reader)
         return kInstallStoreFailed;
 
@@ -213,7 +215,11 @@ int unpack_payload(const char *archive_path, const char *prefix, int version_fd,
     const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
 
     VersionTree tree(version_fd);
-    ProgressReport progress(ZV_PROGRESS_INSTALL, reader.get(), archive_path);
+    ProgressReport progress = archive.path
+                                  ? ProgressReport(ZV_PROGRESS_INSTALL, reader.get(), archive.path,
+                                                   progress_fn, progress_user)
+                                  : ProgressReport(ZV_PROGRESS_INSTALL, reader.get(), archive.fd,
+                                                   progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
     struct DataBuffer {
         char bytes[kChunk];

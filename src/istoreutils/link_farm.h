@@ -1,6 +1,7 @@
 // Linking of one version directory into the links tree of a context.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,19 +38,39 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 namespace zv {
 class LinkChanges;
 class LinkPlan;
+class LinkRecorder;
 struct LinkFacts;
 }
 
 // How a version is linked: every link made anew (Replace), a link already
-// right left as it is (KeepRight), or nothing made and every path the
-// linking would make recorded in a plan (Plan).
-enum class LinkWay { Replace, KeepRight, Plan };
+// right left as it is (KeepRight), nothing made and every path the
+// linking would make told to a recorder (Plan), or every link made anew
+// but for the ones a plan of the same store makes a directory at
+// (DirectoriesFirst).
+enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst };
+
+// For DirectoriesFirst: the sealed plan of the whole store, and the files
+// and links of the store it passed over because their link path is a
+// directory of that plan. Whichever the listing order, the directory
+// wins and the entry is left unlinked, where a plain relink fails on
+// whichever of the two comes second.
+struct DirectoriesFirst {
+    explicit DirectoriesFirst(const zv::LinkPlan &sealed) : plan(sealed) {}
+
+    const zv::LinkPlan &plan;
+    // The first passed over: its path (as the walk forms it, from the
+    // version directory's path) and its link path below the links root.
+    std::string first_entry, first_link;
+    std::size_t count = 0;
+};
 
 // zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
-// no links root (`links_fd` may be -1). Every directory and link made is
-// told to `changes`, when given.
+// no links root (`links_fd` may be -1), `first` only for
+// DirectoriesFirst. Every directory and link made is told to `changes`,
+// when given.
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd = -1, zv::LinkChanges *changes = nullptr);
+                 zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr,
+                 zv::LinkChanges *changes = nullptr);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything
@@ -69,6 +90,15 @@ int relink_keeping_right_links(const zv_context *ctx, zv::LinkChanges *changes =
 // whole first; for Plan the disk is not changed.
 int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
                      zv::LinkChanges *changes = nullptr);
+
+// The same store walk over the store open at `store_fd` into the links
+// root open at `links_fd` (-1 for Plan), both as if they stood at
+// ctx->store and ctx->links: the links' targets and paths are formed from
+// those paths. For a tree made elsewhere and moved there afterwards.
+// `first` only for DirectoriesFirst. Nothing is removed first, and the
+// links root keeps its owner and mode. Error policy as relink_store_way.
+int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way,
+                  zv::LinkPlan *plan, DirectoriesFirst *first = nullptr);
 
 // A version a commit added or removed, by its path below the store
 // (REPO/NAME/VERSION).

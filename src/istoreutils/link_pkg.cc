@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
-#include "domain/link_mapping.h"
 #include "base/pending_stack.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
@@ -309,7 +308,8 @@ private:
 };
 
 int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd, zv::LinkChanges *changes)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first,
+                 zv::LinkChanges *changes)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
@@ -365,8 +365,14 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     return true;
                 }
                 if (way == LinkWay::Plan) {
-                    plan->add_link(rel, rel_len);
-                    plan->add_parents(rel, rel_len);
+                    plan->add_link(rel, rel_len, type == S_IFLNK);
+                    return true;
+                }
+                if (way == LinkWay::DirectoriesFirst && first->plan.has_dir(rel, rel_len)) {
+                    if (first->count++ == 0) {
+                        first->first_entry = entry_path.c_str();
+                        first->first_link = rel;
+                    }
                     return true;
                 }
                 if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid,
@@ -392,7 +398,7 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
     if (!ctx || !version_dir)
         return -1;
     LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1, nullptr);
+    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1, nullptr, nullptr);
 }
 
 int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir, int version_fd)
@@ -401,10 +407,12 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 }
 
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkPlan *plan, int version_fd, zv::LinkChanges *changes)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first,
+                 zv::LinkChanges *changes)
 {
-    if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0))
+    if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0) ||
+        (way == LinkWay::DirectoriesFirst && !first))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, way, plan, version_fd, changes);
+    return link_version(ctx, root, version_dir, way, plan, version_fd, first, changes);
 }

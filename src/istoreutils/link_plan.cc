@@ -46,11 +46,12 @@ LinkPlan::Key LinkPlan::key_of(const char *rel, std::size_t len)
             mix(fnv1a(rel, len, 0x84222325cbf29ce4ULL) ^ len)};
 }
 
-void LinkPlan::add_link(const char *rel, std::size_t len)
+void LinkPlan::add_link(const char *rel, std::size_t len, bool)
 {
     links_.push_back(key_of(rel, len));
     if (keep_paths_)
         link_paths_.emplace_back(rel, len);
+    add_parents(rel, len);
 }
 
 void LinkPlan::add_dir(const char *rel, std::size_t len)

@@ -13,17 +13,32 @@
 
 namespace zv {
 
-class LinkPlan {
+// What a linking that plans (LinkWay::Plan) is told instead of making
+// anything: each directory it would make for a directory of the version,
+// and each link, with whether the version's entry is a symbolic link (or
+// a regular file). `rel` is the path below the links root, as the linking
+// forms it (and cuts it). The relink keeps a LinkPlan; the change layer's
+// file-conflict rule keeps what one version publishes.
+class LinkRecorder {
+public:
+    virtual void add_dir(const char *rel, std::size_t len) = 0;
+    virtual void add_link(const char *rel, std::size_t len, bool symlink) = 0;
+
+protected:
+    ~LinkRecorder() = default;
+};
+
+class LinkPlan final : public LinkRecorder {
 public:
     // `keep_paths`: the paths themselves are kept as well (link_paths(),
     // dir_paths()), for a plan of a few versions.
     explicit LinkPlan(bool keep_paths = false) : keep_paths_(keep_paths) {}
 
-    // `rel`: a path below the links root, as the linking forms it.
-    void add_link(const char *rel, std::size_t len);
-    void add_dir(const char *rel, std::size_t len);
-    // Every directory on the way to the link `rel` (the ones the linking
-    // makes for its parent chain), the root left out.
+    // A link, and every directory on the way to it (the ones the linking
+    // makes for its parent chain).
+    void add_link(const char *rel, std::size_t len, bool symlink) override;
+    void add_dir(const char *rel, std::size_t len) override;
+    // Every directory on the way to the link `rel`, the root left out.
     void add_parents(const char *rel, std::size_t len);
 
     // Ends the paths of one version directory: its bare directories (see

@@ -47,10 +47,55 @@ bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
     return !stopped;
 }
 
-} // namespace
-
 // Error policy: stop at the first version that cannot be linked; a
 // repository or package directory that cannot be opened is passed over.
+// Every version of `store` (ctx->store, or a tree that will stand there)
+// is linked into `links`, its targets formed from ctx->store.
+// Each version's paths are ended in `plan`; what is made is told to
+// `changes`.
+int walk_store(const zv_context *ctx, zv::DirStream &store, int links, LinkWay way,
+               zv::LinkPlan *plan, DirectoriesFirst *first, zv::LinkChanges *changes)
+{
+    zv::Path path;
+    path.copy(ctx->store);
+    bool linked = for_each_subdir(store, [&](const char *repo_name) {
+        std::size_t store_len = path.push(repo_name);
+        if (zv::DirStream repo = open_dir_at(store.fd(), repo_name)) {
+            bool ok = for_each_subdir(repo, [&](const char *pkg_name) {
+                std::size_t repo_len = path.push(pkg_name);
+                bool pkg_ok = true;
+                if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
+                    pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
+                        std::size_t pkg_len = path.push(version_name);
+                        // Linked from the directory this walk reached, not
+                        // by its path again: the user may have swapped a
+                        // directory on it for a link since.
+                        zv::UniqueFd version(::openat(pkg.fd(), version_name,
+                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                          zv::kOpenBaseFlags));
+                        int rc = version ? link_pkg_way(ctx, links, path.c_str(), way, plan,
+                                                        version.get(), first, changes)
+                                         : 0;
+                        if (version && plan)
+                            plan->end_version();
+                        path.pop(pkg_len);
+                        return rc == 0;
+                    });
+                }
+                path.pop(repo_len);
+                return pkg_ok;
+            });
+            if (!ok)
+                return false;
+        }
+        path.pop(store_len);
+        return true;
+    });
+    return linked ? 0 : -1;
+}
+
+} // namespace
+
 int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
                      zv::LinkChanges *changes)
 {
@@ -75,43 +120,16 @@ int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
     zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);
     if (!store)
         return errno == ENOENT ? 0 : -1;
+    return walk_store(ctx, store, links.get(), way, plan, nullptr, changes);
+}
 
-    zv::Path path;
-    path.copy(ctx->store);
-    bool linked = for_each_subdir(store, [&](const char *repo_name) {
-        std::size_t store_len = path.push(repo_name);
-        if (zv::DirStream repo = open_dir_at(store.fd(), repo_name)) {
-            bool ok = for_each_subdir(repo, [&](const char *pkg_name) {
-                std::size_t repo_len = path.push(pkg_name);
-                bool pkg_ok = true;
-                if (zv::DirStream pkg = open_dir_at(repo.fd(), pkg_name)) {
-                    pkg_ok = for_each_subdir(pkg, [&](const char *version_name) {
-                        std::size_t pkg_len = path.push(version_name);
-                        // Linked from the directory this walk reached, not
-                        // by its path again: the user may have swapped a
-                        // directory on it for a link since.
-                        zv::UniqueFd version(::openat(pkg.fd(), version_name,
-                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                          zv::kOpenBaseFlags));
-                        int rc = version ? link_pkg_way(ctx, links.get(), path.c_str(), way,
-                                                        plan, version.get(), changes)
-                                         : 0;
-                        if (version && plan)
-                            plan->end_version();
-                        path.pop(pkg_len);
-                        return rc == 0;
-                    });
-                }
-                path.pop(repo_len);
-                return pkg_ok;
-            });
-            if (!ok)
-                return false;
-        }
-        path.pop(store_len);
-        return true;
-    });
-    return linked ? 0 : -1;
+int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way,
+                  zv::LinkPlan *plan, DirectoriesFirst *first)
+{
+    zv::DirStream store = open_dir_at(store_fd, ".");
+    if (!store)
+        return -1;
+    return walk_store(ctx, store, links_fd, way, plan, first, nullptr);
 }
 
 extern "C" ZV_API int zv_relink_store(const zv_context *ctx)

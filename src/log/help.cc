@@ -13,13 +13,13 @@ using zv::print_help_option;
 extern "C" ZV_API void lg_zvpkg_help(int /*argc*/, char **argv)
 {
     std::printf("%s: Install, update, and remove packages\n", argv[0]);
-    std::printf("usage: %s [-hv] [-fux PKG] [-V]\n", argv[0]);
+    std::printf("usage: %s [-hvVn] {-f | -u} PKG... | -x NAME...\n", argv[0]);
     std::printf("\n");
     print_help_option("{-h --help}", "Show this message");
     print_help_option("{-v --version}", "Show the current version");
     print_help_option("{-f --merge} PKG...", "Merge a package into the index and store");
     print_help_option("{-u --update} PKG...", "Upgrade a merged package");
-    print_help_option("{-x --remove} PKG...", "Remove a package from the index and store");
+    print_help_option("{-x --remove} NAME...", "Remove a package from the index and store");
     print_help_option("{-V --verbose}", "Log events more verbosely");
     std::printf("\n\n\n");
 }

@@ -23,14 +23,40 @@ extern "C" ZV_API void zv_set_progress(zv_progress_fn fn, void *user)
 
 namespace zv {
 
-ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path)
-    : fn_(g_progress_fn), user_(g_progress_user), archive_(a)
+void process_progress(zv_progress_fn &fn, void *&user)
 {
-    if (!fn_)
-        return;
+    fn = g_progress_fn;
+    user = g_progress_user;
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path)
+    : ProgressReport(operation, a, archive_path, g_progress_fn, g_progress_user)
+{
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, const char *archive_path,
+                               zv_progress_fn fn, void *user)
+    : fn_(fn), user_(fn ? user : nullptr), archive_(a)
+{
     state_.operation = operation;
     struct stat st;
-    if (archive_path && ::stat(archive_path, &st) == 0 && S_ISREG(st.st_mode))
+    if (fn_)
+        set_size(archive_path && ::stat(archive_path, &st) == 0, st);
+}
+
+ProgressReport::ProgressReport(int32_t operation, struct archive *a, int archive_fd,
+                               zv_progress_fn fn, void *user)
+    : fn_(fn), user_(fn ? user : nullptr), archive_(a)
+{
+    state_.operation = operation;
+    struct stat st;
+    if (fn_)
+        set_size(archive_fd >= 0 && ::fstat(archive_fd, &st) == 0, st);
+}
+
+void ProgressReport::set_size(bool known, const struct stat &st)
+{
+    if (known && S_ISREG(st.st_mode))
         state_.archive_size = static_cast<uint64_t>(st.st_size);
 }
 

@@ -24,6 +24,7 @@
 #include "istoreutils/link_changes.h"
 #include "istoreutils/link_farm.h"
 #include "transaction/change_set.h"
+#include "transaction/commit.h"
 #include "transaction/journal.h"
 #include "transaction/recovery.h"
 #include "transaction/spare_steps.h"
@@ -191,7 +192,7 @@ bool bring_spare_up_to_date(const TxnPaths &paths, const ChangeSet &change,
 
 } // namespace
 
-extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+int zv::txn::commit_stage(zv_context *ctx)
 {
     if (!ctx || ctx->lock_fd < 0 || ctx->staged != 1)
         return zv::kTxnBadContext;
@@ -289,8 +290,6 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
         rc = relink_keeping_right_links(&live, keep ? &link_changes : nullptr,
                                         keep ? &facts : nullptr);
     const bool relinked = rc == 0;
-    if (!relinked)
-        lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
 
     const bool parked = keep;
     keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
@@ -307,4 +306,12 @@ extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
     }
     end_transaction(ctx, paths);
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;
+}
+
+extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+{
+    int result = zv::txn::commit_stage(ctx);
+    if (result == zv::kTxnCommittedLinksIncomplete)
+        lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
+    return result;
 }

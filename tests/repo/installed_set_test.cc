@@ -3,7 +3,7 @@
 // input.
 #include <gtest/gtest.h>
 
-#include "installed_set.h"
+#include "resolver_input.h"
 #include "repo/repo_helpers.h"
 #include "resolver.h"
 #include "support/txn_helpers.h"
@@ -37,7 +37,7 @@ std::vector<std::string> describe(const std::vector<InstalledPackage> &set)
     return out;
 }
 
-TEST(InstalledSet, ReadsRecordsOfBothIstoresAndFallsBackToTheIndex)
+TEST(InstalledSet, TheResolverReadsWhatTheChangeRulesRead)
 {
     zv_context user = user_istore();
     make_sys_istore();
@@ -59,30 +59,29 @@ TEST(InstalledSet, ReadsRecordsOfBothIstoresAndFallsBackToTheIndex)
     std::vector<InstalledPackage> set;
     std::vector<std::string> warnings;
     std::string error;
-    ASSERT_TRUE(read_installed_set(ZV_SCOPE_USR, 1000, set, warnings, error)) << error;
+    ASSERT_TRUE(resolver_input(ZV_SCOPE_USR, 1000, set, warnings, error)) << error;
     EXPECT_EQ(describe(set), (std::vector<std::string>{
                                  "core/app 2.0.0-rc1 needs base>=1.1.0 needs lib>=1.0.0-beta conflicts old",
                                  "core/garbled 1.0.0",
                                  "core/impostor 3.0.0",
                                  "core/lib 1.0.0",
                                  "core/norecord 1.0.0",
-                                 "core/oddrel 1.0.0 needs a b>=1.0.0",
+                                 "core/oddrel 1.0.0 needs lib>=1.0.0-rc_1 needs a b>=1.0.0",
                                  "system core/base 1.2.0",
                              }));
     std::string all;
     for (const std::string &w : warnings)
         all += w + "\n";
-    EXPECT_EQ(warnings.size(), 4u) << all;
+    EXPECT_EQ(warnings.size(), 3u) << all;
     EXPECT_NE(all.find("core/norecord in the istore of uid 1000 has no record"), std::string::npos) << all;
-    EXPECT_NE(all.find("core/garbled in the istore of uid 1000 has a record that cannot be read"),
+    EXPECT_NE(all.find("The record of core/garbled in the istore of uid 1000 cannot be read"),
               std::string::npos) << all;
-    EXPECT_NE(all.find("core/impostor in the istore of uid 1000 has a record that names another"),
-              std::string::npos) << all;
-    EXPECT_NE(all.find("core/oddrel in the istore of uid 1000 has a dependency that names no usable"),
+    // A record that names another package is not taken for this one.
+    EXPECT_NE(all.find("The record of core/impostor in the istore of uid 1000 cannot be read"),
               std::string::npos) << all;
 
     // The system istore alone: only its own packages, all of them the target.
-    ASSERT_TRUE(read_installed_set(ZV_SCOPE_SYS, 0, set, warnings, error)) << error;
+    ASSERT_TRUE(resolver_input(ZV_SCOPE_SYS, 0, set, warnings, error)) << error;
     EXPECT_EQ(describe(set), std::vector<std::string>{"core/base 1.2.0"});
     EXPECT_TRUE(warnings.empty());
 
@@ -96,7 +95,7 @@ TEST(InstalledSet, ReadsRecordsOfBothIstoresAndFallsBackToTheIndex)
     old.version = *parse_version("1.0.0");
     origin.index.entries.push_back(old);
     std::vector<PlanStep> plan;
-    ASSERT_TRUE(read_installed_set(ZV_SCOPE_USR, 1000, set, warnings, error)) << error;
+    ASSERT_TRUE(resolver_input(ZV_SCOPE_USR, 1000, set, warnings, error)) << error;
     EXPECT_FALSE(resolve({origin}, set, {{"old"}, false}, plan, error));
     EXPECT_NE(error.find("conflict"), std::string::npos) << error;
 }

@@ -46,8 +46,10 @@ inline std::string write_repo_package(const RepoPackage &p, const std::string &d
     std::vector<std::pair<std::string, std::string>> confs;
     for (const std::string &c : p.conflicts)
         confs.emplace_back(c, "0.0.0");
-    std::string top = p.name + "-" + p.version;
-    std::string path = dir + "/" + p.repo + "-" + top + ".tar.gz";
+    // The payload lies below NAME-X.Y.Z, the version directory, which a
+    // prerelease shares with its release.
+    std::string top = p.name + "-" + p.version.substr(0, p.version.find('-'));
+    std::string path = dir + "/" + p.repo + "-" + p.name + "-" + p.version + ".tar.gz";
     write_package(path, {file_member(top + "/manifest.zvpm.cfg",
                                      manifest_text(p.name, p.version, p.repo,
                                                    "PKG_DESC = \"the " + p.name + " package\";\n" +

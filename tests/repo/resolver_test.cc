@@ -1,12 +1,6 @@
 // Resolution with libsolv over indexes built in memory.
 #include <gtest/gtest.h>
 
-#define LIBSOLV_SOLVABLE_PREPEND_DEP
-extern "C" {
-#include <solv/evr.h>
-#include <solv/pool.h>
-}
-
 #include "resolver.h"
 
 using namespace zvrepo;
@@ -153,23 +147,32 @@ TEST(Resolver, NamesWhatCannotBeDone)
     EXPECT_NE(error.find("no repository has a package named nothing"), std::string::npos) << error;
 }
 
-TEST(Resolver, LibsolvOrdersVersionsAsThePackageModel)
+// 1.0.0-rc.1 is below 1.0.0-rc1 in the package model (whose installer
+// refuses a downgrade): neither an upgrade nor a named package goes from
+// a merged rc1 to a published rc.1, and "at least rc1" is not met by it.
+TEST(Resolver, FollowsThePackageModelsOrder)
 {
-    const char *versions[] = {"0.0.1", "1.0.0-1", "1.0.0-2", "1.0.0-10", "1.0.0-a", "1.0.0-alpha",
-                              "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-alpha1", "1.0.0-b",
-                              "1.0.0-rc.1", "1.0.0-rc.10", "1.0.0-rc.9", "1.0.0-rc1", "1.0.0-rc10",
-                              "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0-0", "2.0.0", "10.0.0"};
-    Pool *pool = pool_create();
-    pool_setdisttype(pool, DISTTYPE_DEB);
-    for (const char *a : versions)
-        for (const char *b : versions) {
-            Version va = *parse_version(a), vb = *parse_version(b);
-            int ours = compare_versions(va, vb);
-            int theirs = pool_evrcmp_str(pool, solver_version(va).c_str(), solver_version(vb).c_str(),
-                                         EVRCMP_COMPARE);
-            EXPECT_EQ((ours > 0) - (ours < 0), (theirs > 0) - (theirs < 0)) << a << " vs " << b;
-        }
-    pool_free(pool);
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("lib", "1.0.0-rc.1"), entry("app", "1.0.0", {{"lib", "1.0.0-rc1"}}),
+                     entry("tool", "1.0.0-rc9"), entry("tool", "1.0.0-rc10")})};
+    std::vector<InstalledPackage> installed = {merged("lib", "1.0.0-rc1")};
+    std::vector<PlanStep> plan;
+    std::string error;
+    ASSERT_TRUE(resolve(origins, installed, {{}, true}, plan, error)) << error;
+    EXPECT_TRUE(plan.empty()) << steps(plan)[0];
+    ASSERT_TRUE(resolve(origins, installed, {{"lib"}, false}, plan, error)) << error;
+    EXPECT_TRUE(plan.empty()) << steps(plan)[0];
+    ASSERT_TRUE(resolve(origins, {}, {{"tool"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"tool 1.0.0-rc9@0"});
+
+    // The merged rc1 meets app's dependency; the published rc.1 alone
+    // does not, and the message gives the versions as they are written.
+    ASSERT_TRUE(resolve(origins, installed, {{"app"}, false}, plan, error)) << error;
+    EXPECT_EQ(steps(plan), std::vector<std::string>{"app 1.0.0@0"});
+    EXPECT_FALSE(resolve(origins, {}, {{"app"}, false}, plan, error));
+    EXPECT_NE(error.find("lib >= 1.0.0-rc1"), std::string::npos) << error;
+    EXPECT_NE(error.find("app-1.0.0"), std::string::npos) << error;
+    EXPECT_EQ(error.find("/0"), std::string::npos) << error;
 }
 
 } // namespace

@@ -202,7 +202,7 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
 
     ToolRun old_enough = zvget({"app"});  // needs lib 1.0.0: the system's does
     ASSERT_EQ(old_enough.status, 0) << old_enough;
-    EXPECT_HAS(old_enough.out, "1 packages");
+    EXPECT_HAS(old_enough.out, "1 package, ");
     ToolRun run = zvget({"lib"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_HAS(run.out, "merge core/lib 2.0.0");
@@ -211,6 +211,43 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
     ToolRun again = zvget({"-U"});
     EXPECT_EQ(again.status, 0) << again;
     EXPECT_HAS(again.out, "Nothing to do");
+}
+
+// Upgrades follow the package model's order, which the installer
+// enforces: 1.0.0-rc.1 is below 1.0.0-rc1 there (the identifier "rc" is
+// a prefix of "rc1"), so a published rc.1 is no update of a merged rc1,
+// and a published rc1 is one of a merged rc.1.
+TEST_F(Zvget, UpgradesInThePackageModelsOrder)
+{
+    use_origins({"file:///tmp/repo-pre"});
+    publish("/tmp/repo-pre", {write_repo_package({"lib", "1.0.0-rc1"})});
+    ToolRun merge = zvget({"lib"});
+    ASSERT_EQ(merge.status, 0) << merge;
+    publish("/tmp/repo-pre", {write_repo_package({"lib", "1.0.0-rc.1"})});
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    for (int run = 0; run < 2; ++run) {
+        ToolRun upgrade = zvget({"--upgrade"});
+        EXPECT_EQ(upgrade.status, 0) << upgrade;
+        EXPECT_HAS(upgrade.out, "Nothing to do");
+        EXPECT_EQ(upgrade.out.find("update"), std::string::npos) << upgrade;
+    }
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0-rc1\n");
+
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "lib"}).status, 0);
+    ASSERT_EQ(zvget({"lib"}).status, 0);  // the highest of the two: rc1
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0-rc1\n");
+
+    // The other way round, the published version is the newer one.
+    mkdirs("/tmp/repo-pre2");
+    use_origins({"file:///tmp/repo-pre2"});
+    publish("/tmp/repo-pre2", {write_repo_package({"lib", "1.0.0-rc.1"}, "/tmp/pkgs-pre2")});
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "lib"}).status, 0);
+    ASSERT_EQ(zvget({"lib"}).status, 0);
+    publish("/tmp/repo-pre2", {write_repo_package({"lib", "1.0.0-rc1"}, "/tmp/pkgs-pre2")});
+    ToolRun upgrade = zvget({"--refresh", "--upgrade"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade;
+    EXPECT_HAS(upgrade.out, "update core/lib 1.0.0-rc.1 -> 1.0.0-rc1");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0-rc1\n");
 }
 
 TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
@@ -308,10 +345,10 @@ TEST_F(Zvget, RefusesAConfigurationTheUserControlsThroughSudo)
 }
 
 // The user owns their index directory and its `current` link; zvget run
-// as root for them reads only a bare index file of that directory through
-// it: a FIFO would hang it, and a file only root may read would decide
-// what it takes as merged.
-TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
+// as root for them takes what is merged from the store's records, as the
+// change rules do, and never follows that link: a FIFO would hang it, and
+// a file only root may read would decide what it takes as merged.
+TEST_F(Zvget, NeverFollowsALinkPlantedAsTheUsersIndex)
 {
     use_origins({"file:///tmp/repo"});
     for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index"})
@@ -338,9 +375,9 @@ TEST_F(Zvget, ReadsTheUsersIndexOnlyThroughALinkToAnIndexFileOfItsDirectory)
         ToolOptions options;
         options.timeout = 20;
         ToolRun run = run_tool("zvget", {"--config", kConf, "app"}, options);
-        EXPECT_EQ(run.status, 1) << run;
-        EXPECT_HAS(run.err, "cannot read the index");
-        EXPECT_FALSE(exists(kLinks + "/bin/app"));
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_TRUE(exists(kLinks + "/bin/app")) << run;
+        EXPECT_TRUE(exists("/zarvane/usr/store/1000/core/lib/lib-1.0.0")) << run;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -202,6 +203,25 @@ inline std::string strip_escapes(const std::string &text)
         out += text[i];
     }
     return out;
+}
+
+// "LD_PRELOAD=..." for a library of the test build ($ZV_BUILD_DIR/tests/
+// FILE) to preload into a tool. A sanitized tool wants its runtime first
+// among the preloaded, so the runtime this test runs with (if any) comes
+// first.
+inline std::string preload_env(const std::string &file)
+{
+    std::string runtime;
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("libasan") != std::string::npos)
+                *static_cast<std::string *>(data) = name + " ";
+            return 0;
+        },
+        &runtime);
+    const char *build = std::getenv("ZV_BUILD_DIR");
+    return "LD_PRELOAD=" + runtime + (build ? build : ".") + "/tests/" + file;
 }
 
 // Runs one of the built tools by its name.

@@ -42,21 +42,6 @@ void print_version(const char *tool)
     std::printf("%s %s\n", tool, ZV_TOOLS_VERSION);
 }
 
-std::optional<uint32_t> parse_uid(const char *text)
-{
-    if (!text || !*text)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > kLargestUid)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 const char *uid_refusal(const char *text)
 {
     bool digits = text && *text;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/uid_text.h"
 #include "domain/layout.h"
 
 namespace zvtools {
@@ -32,13 +33,10 @@ int getopt_error(const char *tool, int c, char **argv);
 // Prints "TOOL VERSION" on standard output.
 void print_version(const char *tool);
 
-// The largest uid a tool accepts. (uid_t)-1 stands for "no change" in
-// chown, so an istore of that uid would stay root's; the signed range is
-// the one every system call and tool agrees on.
-inline constexpr uint32_t kLargestUid = 2147483647;
-
-// A uid operand: decimal digits only, at most kLargestUid.
-std::optional<uint32_t> parse_uid(const char *text);
+// A uid operand: decimal digits only, at most kLargestUid
+// (base/uid_text.h).
+using zv::kLargestUid;
+using zv::parse_uid;
 
 // Why parse_uid refused `text`, after the quoted text in a message:
 // "is not a uid", with the largest uid added when only the size is wrong.

@@ -1,39 +1,14 @@
-// Reading the index file that an index directory's `current` link names.
-//
-// The directory and `current` belong to the istore's user, and the tools
-// may read them as root: the link is read as text and must name a bare
-// index file of that directory ("index-..."), which is opened without
-// following a link or blocking and must be a regular file, so that no
-// other file (one only root may read, a FIFO that would hang the reader,
-// a device that never ends) is read in its place. Nor is more read than
-// an index can hold: a sparse file costs its user nothing at any size.
+// The reading of an index directory's `current` link lives in the domain
+// rules (domain/current_index.h), shared with the repository library.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
-#include "base/unique_fd.h"
+#include "domain/current_index.h"
 
 namespace zvtools {
 
-// A real index holds one short line a package.
-inline constexpr std::size_t kMaxIndexFileBytes = 256u << 20;
-
-enum class CurrentIndex {
-    Read,
-    NoDirectory,     // the index directory does not exist
-    BadDirectory,    // it cannot be opened as a directory (errno kept)
-    NoLink,          // `current` does not exist
-    NotALink,        // `current` is no link
-    NotAnIndexFile,  // the link names no index file of the directory
-    CannotOpen,      // the index file cannot be opened (errno kept)
-    NotRegular,      // the index file is not a regular file
-    TooLarge,        // it holds more than kMaxIndexFileBytes
-    CannotRead,      // reading it failed (errno kept)
-};
-
-// Reads the current index of the index directory `index_dir` into
-// `text`; `file` is set to the name the link gives once it is read.
-CurrentIndex read_current_index(const char *index_dir, std::string &text, std::string &file);
+using zv::CurrentIndex;
+using zv::kMaxIndexFileBytes;
+using zv::index_read_limit;
+using zv::read_current_index;
 
 } // namespace zvtools

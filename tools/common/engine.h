@@ -1,6 +1,9 @@
-// The one-transaction engine of zvpkg and zvsys: every package of a
-// command line is handled in one stage and committed together. If any of
-// them fails, the stage is thrown away and the istore does not change.
+// The front end of zvpkg, zvsys and zvget over the change layer
+// (zarvane_change.h): every package of a command line goes into one change
+// handle, which judges them together and commits them in one transaction;
+// if any of them is refused or fails, the istore does not change. Here the
+// operands are opened and the handle's problems, steps and progress
+// printed.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +15,10 @@ namespace zvtools {
 enum class Operation { Merge, Update, Remove };
 
 struct EngineSettings {
-    const char *tool;  // for messages
+    const char *tool;  // the tool's name (no message names it any more)
     int scope;         // ZV_SCOPE_USR or ZV_SCOPE_SYS
     uint32_t uid;      // the user's uid; owner of index files (0 for the system)
-    bool verbose;      // LG_INFO progress lines
+    bool verbose;      // the steps, as "[i]" lines, instead of the progress line
     // The user whose rights archives are opened with, when the tool runs
     // as root for somebody else; empty to open them with the tool's own.
     std::optional<uint32_t> open_as = std::nullopt;
@@ -32,14 +35,18 @@ struct EngineSettings {
 // first and judged by every rule (file conflicts, dependencies and
 // dependents, versions); any refusal changes nothing. Returns the tool's
 // exit status: 0 when everything was committed (or, for a dry run, would
-// be), 1 when nothing changed.
+// be), 1 when nothing changed or the links of a committed change are
+// incomplete.
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count);
 
 // One operand with its own operation, for a transaction that merges some
-// packages and updates others (zvget).
+// packages and updates others (zvget). A package already open (a verified
+// download) comes as `fd`, which stays the caller's; `operand` then only
+// names it in messages, and no path is opened.
 struct Operand {
     Operation op;
     const char *operand;
+    int fd = -1;
 };
 int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
 

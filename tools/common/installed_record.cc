@@ -92,35 +92,4 @@ std::string version_dir_of(const zv_context &ctx, const zv_record &rec)
            zv::format_version_dir(name, p.name, p.version).c_str();
 }
 
-bool published_entry(const zv_record_entry &entry)
-{
-    if (entry.type != 'f' && entry.type != 'l')
-        return false;
-    const char *p = entry.path;
-    for (;;) {
-        if (*p == '.')
-            return false;
-        const char *slash = std::strchr(p, '/');
-        if (!slash)
-            return true;
-        p = slash + 1;
-    }
-}
-
-std::string line_safe(const char *text)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
-            out += "\\x";
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        } else {
-            out += static_cast<char>(*p);
-        }
-    }
-    return out;
-}
-
 } // namespace zvtools

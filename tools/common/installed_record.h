@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/line_safe.h"
 #include "cli.h"
 #include "zarvane.h"
 
@@ -52,12 +53,7 @@ std::string full_version_text(const zv_semver &version);
 // The version directory of a record in the context's store.
 std::string version_dir_of(const zv_context &ctx, const zv_record &rec);
 
-// Whether the entry is published in the links tree: the link farm skips
-// names that begin with "." at every level, and publishes files and links.
-bool published_entry(const zv_record_entry &entry);
-
-// `text` for one line of plain output: bytes below 0x20, 0x7F and "\" as
-// "\xHH", every other byte as it is.
-std::string line_safe(const char *text);
+// `text` for one line of plain output (base/line_safe.h).
+using zv::line_safe;
 
 } // namespace zvtools

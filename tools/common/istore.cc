@@ -10,18 +10,9 @@
 #include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
-#include "base/dir_walk.h"
-#include "domain/version_dir.h"
 #include "tool_output.h"
 
 namespace zvtools {
-
-std::string istore_label(int scope, uint32_t uid)
-{
-    if (scope == ZV_SCOPE_SYS)
-        return "the system istore";
-    return "the istore of uid " + std::to_string(uid);
-}
 
 bool may_write_zarvane()
 {
@@ -77,21 +68,6 @@ bool user_commit_interrupted(uint32_t uid)
     zv::layout::old_dir_path(ZV_SCOPE_USR, uid, old_dir);
     struct stat st;
     return ::lstat(old_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string merged_version(const zv_context &ctx, const char *repo, const char *name)
-{
-    zv::Path dir_path;
-    dir_path.format("%s/%s/%s", ctx.store, repo, name);
-    zv::DirStream dir(zv::UniqueFd(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!dir)
-        return {};
-    const char *entry = zv::installed_version_entry(dir);
-    if (!entry)
-        return {};
-    // An odd entry is shown as it is.
-    const char *text = zv::version_in_dir_name(entry, name);
-    return text ? text : entry;
 }
 
 } // namespace zvtools

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "domain/result_texts.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
 // "the istore of uid 1000" or "the system istore".
-std::string istore_label(int scope, uint32_t uid);
+using zv::istore_label;
 
 // False when the calling process lacks the rights to change /zarvane
 // (it then needs root, for example through sudo). A missing /zarvane
@@ -35,10 +36,5 @@ bool user_istore_exists(uint32_t uid);
 // old directory (/zarvane/usr/old/<uid>), which may hold the live trees
 // until the next transaction puts them back.
 bool user_commit_interrupted(uint32_t uid);
-
-// The version text of a merged package ("1.0.0"), read from the name of
-// its version directory in the context's store; empty when none is found.
-// With several versions, the one the store lists first, as removal takes.
-std::string merged_version(const zv_context &ctx, const char *repo, const char *name);
 
 } // namespace zvtools

@@ -3,21 +3,20 @@
 
 #include <cstdint>
 
+#include "domain/result_texts.h"
 #include "zarvane.h"
 
 namespace zvtools {
 
-// The result of a start that failed before the library was asked: the
-// lock directory (/zarvane/usr/lock) could not be made.
-inline constexpr int kLockDirFailed = -1;
+// The start that failed to make the lock directory, and what each start
+// result means (domain/result_texts.h).
+using zv::kLockDirFailed;
+using zv::start_result_text;
 
 // Makes the lock directory when no transaction has made it yet, then
 // starts a transaction on `ctx` with zv_init_stage_context. Returns
 // kLockDirFailed or that function's result.
 int start_transaction(zv_context *ctx, int scope, uint32_t uid);
-
-// What a failed start_transaction means, for "Cannot ...: <text>".
-const char *start_result_text(int result);
 
 // The istore's lock, held by operations that work on the live istore
 // outside a stage (backup, deletion, restore). It is taken with the

@@ -1,16 +1,18 @@
-// What each library result code means to a user, as the tail of a
-// message that names the package or istore concerned. The start of a
-// transaction has its text beside start_transaction (istore_lock.h).
+// What each library result code means to a user (the texts live with
+// the library's results, domain/result_texts.h), and the line that says a
+// change is committed with its links incomplete.
 #pragma once
 
 #include <cstdint>
 
+#include "domain/result_texts.h"
+
 namespace zvtools {
 
-const char *install_result_text(int result);  // zv_install_pkg
-const char *remove_result_text(int result);   // zv_remove_pkg
-const char *commit_result_text(int result);   // zv_commit_transaction
-const char *backup_result_text(int result);   // zv_backup_istore
+using zv::backup_result_text;
+using zv::commit_result_text;
+using zv::install_result_text;
+using zv::remove_result_text;
 
 // Says that a change is committed while its links are incomplete, and
 // what repairs them.

@@ -38,12 +38,16 @@ unsigned terminal_width()
 
 void on_library_progress(const zv_progress *progress, void *user)
 {
-    auto *line = static_cast<ProgressLine *>(user);
-    line->update(progress->archive_size ? progress->archive_bytes : progress->bytes,
-                 progress->files, progress->archive_size);
+    show_library_progress(*static_cast<ProgressLine *>(user), *progress);
 }
 
 } // namespace
+
+void show_library_progress(ProgressLine &line, const zv_progress &progress)
+{
+    line.update(progress.archive_size ? progress.archive_bytes : progress.bytes, progress.files,
+                progress.archive_size);
+}
 
 bool progress_wanted()
 {

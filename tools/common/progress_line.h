@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zarvane.h"
+
 namespace zvtools {
 
 class ProgressLine {
@@ -39,6 +41,10 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
 };
+
+// Shows what a library operation reports on `line`: the archive's bytes
+// of its size when the size is known, else the contents' bytes.
+void show_library_progress(ProgressLine &line, const zv_progress &progress);
 
 // Whether progress lines are drawn at all: standard error is a terminal.
 bool progress_wanted();

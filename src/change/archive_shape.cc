@@ -1,0 +1,164 @@
+#include "change/archive_shape.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utility>
+
+#include "base/dir_walk.h"
+#include "base/inflating_reader.h"
+#include "domain/link_mapping.h"
+#include "base/unique_fd.h"
+#include "change/store_walk.h"
+#include "istoreutils/link_farm.h"
+#include "istoreutils/link_plan.h"
+
+namespace zv::change {
+namespace {
+
+// Where an entry of a version directory lands in the links tree: its path
+// below the version directory mapped by the link farm's own rule.
+std::string links_path(const std::string &below_version)
+{
+    static const std::string kBase = "v";
+    std::string full = kBase + "/" + below_version;
+    return link_relative_path(full.c_str(), kBase.size());
+}
+
+char kind_of(mode_t type)
+{
+    return type == S_IFDIR ? 'd' : type == S_IFLNK ? 'l' : 'f';
+}
+
+bool published(char kind) { return kind != 'd'; }
+
+// The shape of one version as the link farm, planning, tells it. A later
+// entry of the same path replaces an earlier one, as a later link does.
+class ShapeRecorder final : public LinkRecorder {
+public:
+    void add_dir(const char *rel, std::size_t len) override
+    {
+        shape.entries[std::string(rel, len)] = 'd';
+    }
+    void add_link(const char *rel, std::size_t len, bool symlink) override
+    {
+        shape.entries[std::string(rel, len)] = symlink ? 'l' : 'f';
+    }
+
+    PathShape shape;
+};
+
+// The components of a member path as the file system resolves them: empty
+// and "." components name nothing. Empty when a ".." is among them (such a
+// member is not installed) or nothing is left.
+std::vector<std::string> member_components(const char *below)
+{
+    std::vector<std::string> parts;
+    const char *p = below;
+    while (*p) {
+        const char *slash = std::strchr(p, '/');
+        size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+        std::string part(p, len);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return parts;
+}
+
+} // namespace
+
+std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs)
+{
+    std::vector<PathClash> out;
+    const PathShape &small = mine.entries.size() <= theirs.entries.size() ? mine : theirs;
+    const PathShape &large = &small == &mine ? theirs : mine;
+    for (const auto &[path, kind] : small.entries) {
+        auto other = large.entries.find(path);
+        if (other == large.entries.end() || (!published(kind) && !published(other->second)))
+            continue;
+        if (&small == &mine)
+            out.push_back({path, kind, other->second});
+        else
+            out.push_back({path, other->second, kind});
+    }
+    return out;
+}
+
+bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out)
+{
+    // Only the headers matter, but a gzip stream is inflated to reach
+    // them: on every core where the package's members allow it.
+    ArchiveReader reader = open_inflating_tar_fd(archive_fd);
+    if (!reader)
+        return false;
+    archive_entry *entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return true;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return false;
+        const char *path = archive_entry_pathname(entry);
+        if (!path || std::strncmp(path, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        mode_t type = archive_entry_filetype(entry);
+        // A hard link is installed as a regular file; devices, FIFOs and
+        // sockets make nothing.
+        if (archive_entry_hardlink(entry))
+            type = S_IFREG;
+        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
+            continue;
+        std::vector<std::string> parts = member_components(path + prefix.size());
+        // The link farm passes over hidden names and all they hold.
+        bool hidden = false;
+        for (const std::string &part : parts)
+            hidden = hidden || part[0] == '.';
+        if (parts.empty() || hidden)
+            continue;
+        // Parents that the member implies are made as directories.
+        std::string rel;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            rel += (i ? "/" : "") + parts[i];
+            if (i + 1 < parts.size())
+                out.entries.emplace(links_path(rel), 'd');
+        }
+        out.entries[links_path(rel)] = kind_of(type);
+    }
+}
+
+void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
+                          void *data)
+{
+    for_each_store_package(ctx.store, budget, [&](const char *repo, const char *name, int,
+                                                  UniqueFd &pkg_fd) {
+        UniqueDir versions = UniqueDir::adopt(pkg_fd);
+        if (!versions)
+            return;
+        const std::string package_dir = std::string(ctx.store) + "/" + repo + "/" + name + "/";
+        for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
+            if (!walk_into(version, budget))
+                return !budget.spent();
+            UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
+            if (!version_fd)
+                return true;
+            // The version is listed from the descriptor of this walk: a
+            // link put in its place since cannot lead the link farm
+            // elsewhere.
+            ShapeRecorder recorder;
+            (void)link_pkg_way(&ctx, -1, (package_dir + version.d_name).c_str(), LinkWay::Plan,
+                               &recorder, version_fd.get());
+            fn(data, repo, name, recorder.shape);
+            return true;
+        });
+    });
+}
+
+} // namespace zv::change

@@ -1,0 +1,64 @@
+// What a package puts in the links tree, so that a plan made without
+// installing sees what installation and linking would make: from a
+// package archive before it is installed (its members as installation
+// unpacks them, each path mapped by the link farm's own mapping), and from
+// a version directory of a store (walked by the link farm itself, in the
+// way that plans and makes nothing).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/read_budget.h"
+#include "zarvane.h"
+
+namespace zv::change {
+
+// What one version puts in the links tree: each links-tree path with the
+// kind of entry it comes from, 'd' for a directory (which the links tree
+// holds as a directory), 'f' for a file and 'l' for a symbolic link (which
+// it publishes as a link). Names that the link farm skips (beginning with
+// "." at any level) are not in it.
+struct PathShape {
+    std::map<std::string, char> entries;
+};
+
+// A links-tree path that two versions cannot both have: both publish it,
+// or one publishes it and the other holds it as a directory.
+struct PathClash {
+    std::string path;
+    char mine;    // kind of the entry in the first shape
+    char theirs;  // kind of the entry in the second
+};
+
+// Every clash between two shapes, in path order.
+std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs);
+
+// The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
+// package archive open at `archive_fd` (read from its start through that
+// descriptor). False when the archive cannot be read to its end.
+bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
+
+// Calls fn(data, repo, name, shape) for every version directory of the
+// store of `ctx`. No symbolic link in the store is followed. The walk
+// takes an entry of `budget` for each name it looks at, down to the
+// version directories, and stops once it is spent.
+using VersionShapeFn = void (*)(void *data, const char *repo, const char *name,
+                                const PathShape &shape);
+void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
+                          void *data);
+
+// The same with any callable fn(repo, name, shape).
+template <class Fn>
+void for_each_version_shape(const zv_context &ctx, ReadBudget &budget, Fn &&fn)
+{
+    visit_version_shapes(
+        ctx, budget,
+        [](void *data, const char *repo, const char *name, const PathShape &shape) {
+            (*static_cast<Fn *>(data))(repo, name, shape);
+        },
+        &fn);
+}
+
+} // namespace zv::change

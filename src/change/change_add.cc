@@ -1,0 +1,99 @@
+// Adding to a change: a package file is copied, its manifest and the
+// shape of its payload read and checked before the call returns, so that
+// a file that cannot be used is refused at once, before any lock.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "domain/manifest_check.h"
+#include "domain/package_archive.h"
+#include "domain/semver_order.h"
+#include "domain/store_names.h"
+#include "change/handle.h"
+#include "change/package_copy.h"
+#include "change/problem_texts.h"
+
+namespace zv::change {
+namespace {
+
+bool named_already(const zv_change &change, const char *name)
+{
+    for (const auto &item : change.items)
+        if (std::strcmp(item->name(), name) == 0)
+            return true;
+    return false;
+}
+
+// Reads the private copy of `item`: its manifest, then what it publishes.
+// Each failure is a refusal naming `file`.
+bool read_package(const zv_change &change, Item &item, const std::string &file, Problems &problems)
+{
+    change.step("Reading the manifest of " + file);
+    ManifestRead read = ::lseek(item.copy.get(), 0, SEEK_SET) == 0
+                            ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg)
+                            : ManifestRead::CannotOpen;
+    if (read != ManifestRead::Ok) {
+        problems.add(texts::bad_package(file, std::string("the file ") + manifest_read_text(read)));
+        return false;
+    }
+    const zv_pkg &pkg = item.manifest.pkg;
+    if (const char *problem = manifest_problem(pkg)) {
+        problems.add(texts::bad_package(file, problem));
+        return false;
+    }
+    const SemVer version = SemVer::of(pkg.version);
+    item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version.text();
+    const std::string prefix = version_dir_name(pkg.name, version) + "/" + kPayloadDir + "/";
+    if (!read_archive_shape(item.copy.get(), prefix, item.shape)) {
+        problems.add(texts::bad_package(file, "the file cannot be read to its end"));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int add_package(zv_change &change, bool update, int fd, const char *label, Problems &problems)
+{
+    if (change.state != State::Adding || fd < 0 || ::fcntl(fd, F_GETFD) < 0)
+        return ZV_CHANGE_MISUSE;
+    const std::string file = label ? label : "the package";
+    auto item = std::make_unique<Item>();
+    item->op = update ? Operation::Update : Operation::Merge;
+    item->operand = file;
+    if (int error = make_private_copy(fd, item->copy); error != 0) {
+        problems.add(texts::bad_package(file, std::string("it cannot be copied for reading (") +
+                                                  std::strerror(error) + ")"));
+        return ZV_CHANGE_REFUSED;
+    }
+    if (!read_package(change, *item, file, problems))
+        return ZV_CHANGE_REFUSED;
+    if (named_already(change, item->name())) {
+        problems.add(texts::named_twice(item->name()));
+        return ZV_CHANGE_REFUSED;
+    }
+    change.items.push_back(std::move(item));
+    return ZV_CHANGE_OK;
+}
+
+int add_removal(zv_change &change, const char *name, Problems &problems)
+{
+    if (change.state != State::Adding || !name)
+        return ZV_CHANGE_MISUSE;
+    if (!single_component(name)) {
+        problems.add(texts::bad_name(name));
+        return ZV_CHANGE_REFUSED;
+    }
+    if (named_already(change, name)) {
+        problems.add(texts::named_twice(name));
+        return ZV_CHANGE_REFUSED;
+    }
+    auto item = std::make_unique<Item>();
+    item->op = Operation::Remove;
+    item->operand = name;
+    change.items.push_back(std::move(item));
+    return ZV_CHANGE_OK;
+}
+
+} // namespace zv::change

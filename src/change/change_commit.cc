@@ -1,0 +1,108 @@
+// Making a change that was planned: each package in the stage, in the
+// order it was added, then one commit. The first failure throws the stage
+// away, and the istore is as it was.
+#include "domain/result_texts.h"
+#include "domain/results.h"
+#include "change/handle.h"
+#include "change/problem_texts.h"
+#include "istoreutils/install.h"
+#include "transaction/commit.h"
+
+namespace zv::change {
+namespace {
+
+// Hands an installation's progress to the sink, named after what it
+// installs.
+struct ProgressRelay {
+    const zv_change &change;
+    std::string text;
+
+    static void report(const zv_progress *progress, void *user)
+    {
+        const auto *relay = static_cast<const ProgressRelay *>(user);
+        relay->change.tell(ZV_EVENT_PROGRESS, relay->text, progress);
+    }
+};
+
+bool install(zv_change &change, const Item &item, Problems &problems)
+{
+    change.step("Installing " + item.label + " from " + item.operand);
+    ProgressRelay relay{change, "Installing " + item.label};
+    int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
+                                 change.sink ? &ProgressRelay::report : nullptr, &relay);
+    change.tell(ZV_EVENT_DONE, relay.text, nullptr);
+    if (result != kInstallOk) {
+        problems.add(texts::install_failed(item.label, item.operand, install_result_text(result)));
+        return false;
+    }
+    return true;
+}
+
+// The old version goes first: X.Y.Z-PRE and X.Y.Z share a version
+// directory, so an update between them replaces it.
+bool update(zv_change &change, const Item &item, Problems &problems)
+{
+    const zv_pkg &pkg = item.manifest.pkg;
+    const std::string old_label = std::string(pkg.repo) + "/" + pkg.name + " " + item.old_version;
+    change.step("Removing " + old_label);
+    int removed = zv_remove_pkg(&change.istore, pkg.name, pkg.repo);
+    if (removed != kRemoveOk) {
+        problems.add(texts::update_remove_failed(old_label, remove_result_text(removed)));
+        return false;
+    }
+    return install(change, item, problems);
+}
+
+bool remove(zv_change &change, const Item &item, Problems &problems)
+{
+    for (size_t i = 0; i < item.repos.size(); ++i) {
+        const std::string label = item.removal_label(i);
+        change.step("Removing " + label);
+        int removed = zv_remove_pkg(&change.istore, item.operand.c_str(), item.repos[i].c_str());
+        if (removed != kRemoveOk) {
+            problems.add(texts::remove_failed(label, remove_result_text(removed)));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int commit(zv_change &change, Problems &problems)
+{
+    if (change.state != State::Planned || change.dry_run())
+        return ZV_CHANGE_MISUSE;
+    bool ok = true;
+    for (const auto &item : change.items) {
+        switch (item->op) {
+        case Operation::Merge: ok = install(change, *item, problems); break;
+        case Operation::Update: ok = update(change, *item, problems); break;
+        case Operation::Remove: ok = remove(change, *item, problems); break;
+        }
+        if (!ok)
+            break;
+    }
+    if (!ok) {
+        change.release();
+        change.state = State::Refused;
+        return ZV_CHANGE_REFUSED;
+    }
+    change.step("Committing the transaction on " + change.where);
+    int committed = txn::commit_stage(&change.istore);
+    if (committed == kTxnOk || committed == kTxnCommittedLinksIncomplete) {
+        // The commit released the lock.
+        change.holding = false;
+        change.state = State::Committed;
+        if (committed == kTxnOk)
+            return ZV_CHANGE_OK;
+        problems.add(texts::links_incomplete(change.scope, change.uid));
+        return ZV_CHANGE_INCOMPLETE;
+    }
+    problems.add(texts::commit_failed(change.where, commit_result_text(committed)));
+    change.release();
+    change.state = State::Refused;
+    return ZV_CHANGE_REFUSED;
+}
+
+} // namespace zv::change

@@ -1,0 +1,101 @@
+// The change handle: what a change holds from zv_change_open to
+// zv_change_close, shared by the files that add to it (change_add.cc),
+// judge it (change_plan.cc) and make it (change_commit.cc).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/read_budget.h"
+#include "base/unique_fd.h"
+#include "change/archive_shape.h"
+#include "change/installed_set.h"
+#include "change/plan.h"
+#include "change/problems.h"
+#include "zarvane_change.h"
+
+namespace zv::change {
+
+// A manifest read into a record, released with it. The version starts at
+// -1.-1.-1: a manifest that sets no PKG_VER leaves it there, which tells
+// "no version" apart from "0.0.0".
+struct OwnedPkg {
+    zv_pkg pkg{};
+    OwnedPkg() { pkg.version.major = pkg.version.minor = pkg.version.patch = -1; }
+    OwnedPkg(const OwnedPkg &) = delete;
+    OwnedPkg &operator=(const OwnedPkg &) = delete;
+    ~OwnedPkg() { zv_free_pkg(&pkg); }
+};
+
+// One package the change merges, updates or removes.
+struct Item {
+    Operation op;
+    std::string operand;             // Remove: the name; else the file's label
+    UniqueFd copy;                   // Merge and Update: the private copy
+    OwnedPkg manifest;               // Merge and Update
+    PathShape shape;                 // Merge and Update: what it publishes
+    std::string label;               // "repo/name version" once known
+    std::string old_version;         // Update: the version it replaces
+    bool downgrade = false;          // Update: to an older version
+    std::vector<std::string> repos;     // Remove: the repositories it goes from
+    std::vector<std::string> versions;  // Remove: the version it has in each
+
+    const char *name() const { return op == Operation::Remove ? operand.c_str() : manifest.pkg.name; }
+    // Remove: "repo/name version" of what goes from repos[i].
+    std::string removal_label(size_t i) const { return repos[i] + "/" + operand + " " + versions[i]; }
+};
+
+// One step of a plan that held, with the texts zv_step points into.
+struct StepTexts {
+    zv_step_kind kind;
+    std::string repo, name, version, old_version;
+};
+
+enum class State { Adding, Planned, Refused, Committed };
+
+} // namespace zv::change
+
+struct zv_change {
+    int scope;
+    uint32_t uid;
+    unsigned flags;
+    std::string where; // "the istore of uid 1000", "the system istore"
+    zv_change_sink_fn sink = nullptr;
+    void *sink_user = nullptr;
+
+    zv::change::State state = zv::change::State::Adding;
+    std::vector<std::unique_ptr<zv::change::Item>> items;
+    // The istore judged and changed: its stage while `holding`, the live
+    // istore for a dry run.
+    zv_context istore{};
+    bool holding = false;
+    // What the plan may still read of the istore: a user istore's budget
+    // for the command, none for the system istore.
+    zv::ReadBudget budget = zv::ReadBudget::unlimited();
+    std::vector<zv::change::MergedPackage> merged;
+    std::vector<zv::change::MergedPackage> system_merged;
+    std::vector<zv::change::PlannedChange> changes;
+    std::vector<zv::change::StepTexts> steps;
+
+    bool dry_run() const { return flags & ZV_CHANGE_DRY_RUN; }
+
+    // Tells the sink that a step begins (with ZV_CHANGE_VERBOSE only).
+    void step(const std::string &text) const;
+    // Tells the sink anything.
+    void tell(zv_event_kind kind, const std::string &text, const zv_progress *progress) const;
+    // Throws the stage away and releases the lock, if held.
+    void release();
+};
+
+namespace zv::change {
+
+// The three phases, each adding what it finds to `problems`; results as
+// zv_change_add_package, zv_change_add_removal, zv_change_plan and
+// zv_change_commit give them.
+int add_package(zv_change &change, bool update, int fd, const char *label, Problems &problems);
+int add_removal(zv_change &change, const char *name, Problems &problems);
+int plan(zv_change &change, Problems &problems);
+int commit(zv_change &change, Problems &problems);
+
+} // namespace zv::change

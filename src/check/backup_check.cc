@@ -1,0 +1,80 @@
+#include "check/backup_check.h"
+
+#include <archive_entry.h>
+
+#include "check/text.h"
+#include "domain/layout.h"
+#include "base/path_rules.h"
+#include "istoreutils/backup_limits.h"
+
+namespace zv::check {
+
+namespace {
+
+constexpr const auto &kTrees = zv::layout::kTreeNames;
+static_assert(zv::layout::kTreeCount == 3);
+static_assert(zv::kLargestBackupFile == off_t{16} << 40, "the refusal names 16 TiB");
+
+} // namespace
+
+std::string shown_member(const char *name)
+{
+    // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about the
+    // inlined copy of "'" + std::string.
+    std::string shown = "'";
+    shown += line_safe(name);
+    shown += '\'';
+    return shown;
+}
+
+std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
+                           TreesSeen &trees)
+{
+    const char *name_text = archive_entry_pathname(entry);
+    if (!name_text)
+        return "a member has no name";
+    std::string name = name_text;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const std::string shown = shown_member(name.c_str());
+    if (!zv::plain_relative_path(name, zv::SlashAtEnd::Allowed))
+        return "member " + shown + " is not a plain relative path";
+    std::size_t slash = name.find('/');
+    std::string top = name.substr(0, slash);
+    if (top != uid_text) {
+        bool digits = !top.empty() && top.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? "it is a backup of uid " + top + ", not of uid " + uid_text
+                      : "member " + shown + " lies outside the istore of uid " + uid_text;
+    }
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK))
+        return "member " + shown + " is neither a directory, a regular file nor a symbolic link";
+    // Past this size the backup would not have written the file.
+    if (type == AE_IFREG && archive_entry_size(entry) > zv::kLargestBackupFile)
+        return "member " + shown + " is larger than 16 TiB, the largest file a backup holds";
+    if (slash == std::string::npos)
+        return type == AE_IFDIR ? "" : "member " + shown + " is not a directory";
+    std::string rest = name.substr(slash + 1);
+    std::string tree = rest.substr(0, rest.find('/'));
+    for (int i = 0; i < zv::layout::kTreeCount; ++i) {
+        if (tree == kTrees[i]) {
+            if (rest == tree) {
+                if (type != AE_IFDIR)
+                    return "member " + shown + " is not a directory";
+                trees.seen[i] = true;
+            }
+            return "";
+        }
+    }
+    return "member " + shown + " is none of the index, store and links trees";
+}
+
+std::string missing_tree(const TreesSeen &trees, const std::string &uid_text)
+{
+    for (int i = 0; i < zv::layout::kTreeCount; ++i)
+        if (!trees.seen[i])
+            return std::string("it holds no ") + kTrees[i] + " tree of uid " + uid_text;
+    return "";
+}
+
+} // namespace zv::check

@@ -1,0 +1,99 @@
+#include "check/backup_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+#include <utility>
+
+#include "base/archive_handle.h"
+#include "base/inflating_reader.h"
+#include "base/path_buffer.h"
+#include "check/backup_check.h"
+#include "check/private_dir.h"
+#include "domain/results.h"
+#include "istoreutils/restore.h"
+#include "log/progress.h"
+#include "zarvane_check.h"
+
+namespace zv::check {
+
+namespace {
+
+Unpacked refused(std::string problem)
+{
+    Unpacked out;
+    out.result = ZV_CHECKED_RESTORE_REFUSED;
+    out.problem = std::move(problem);
+    return out;
+}
+
+// "it is damaged or truncated (<libarchive's words>)", and where.
+std::string damage(struct archive *a, const std::string &where)
+{
+    const char *words = archive_error_string(a);
+    return std::string("it is damaged or truncated (") + (words ? words : "unknown error") + ")" +
+           where;
+}
+
+} // namespace
+
+Unpacked unpack_backup(int fd, const std::string &uid_text,
+                       const std::string &target_dir, const std::function<void()> &first_passed,
+                       zv_progress_fn progress_fn, void *progress_user)
+{
+    // A gzip stream that cannot be read through is a damaged backup;
+    // anything else is none.
+    unsigned char magic[2];
+    if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+        return refused("it is not a backup (not a gzip tar archive)");
+    const std::atomic<uint64_t> *read_bytes = nullptr;
+    zv::ArchiveReader reader = zv::open_inflating_tar_fd(fd, &read_bytes);
+    if (!reader)
+        return refused("it is damaged or truncated (its first block cannot be read)");
+    struct archive *a = reader.get();
+
+    zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, fd, progress_fn, progress_user);
+    progress.count_archive_bytes(read_bytes);
+    zv::MemberWriter writer(a, target_dir.c_str(), kUnpackedName, progress);
+    // A name the destination's path cannot hold whole would be cut, and
+    // the member written elsewhere than it says.
+    const std::size_t room =
+        zv::kPathMax - 1 - (target_dir.size() + 1 + std::strlen(kUnpackedName) + 1);
+    TreesSeen trees;
+    bool first = true;
+    std::string last; // the member read last, as messages show it
+    struct archive_entry *entry;
+    for (;;) {
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK)
+            return refused(damage(a, last.empty() ? "" : " after member " + last));
+        std::string problem = member_problem(entry, uid_text, trees);
+        if (!problem.empty())
+            return refused(problem);
+        const char *name = archive_entry_pathname(entry);
+        last = shown_member(name);
+        if (std::strlen(name) > room)
+            return refused("member " + last + " has a name too long to be restored");
+        if (std::exchange(first, false) && first_passed)
+            first_passed();
+        if (writer.write(entry) != 0 || writer.error() != 0) {
+            Unpacked out;
+            out.result = ZV_CHECKED_RESTORE_FAILED;
+            out.member = last;
+            out.error = writer.error();
+            return out;
+        }
+        if (!writer.data_whole())
+            return refused(damage(a, " in member " + last));
+        progress.member();
+    }
+    if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
+        return refused(problem);
+    return Unpacked{};
+}
+
+} // namespace zv::check

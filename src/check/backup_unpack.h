@@ -1,0 +1,35 @@
+// The one reading of a backup: every member is judged (backup_check.h)
+// before it is written into the private directory, and the whole archive
+// must be read through cleanly, so that everything unpacked is what was
+// judged. The backup is read once, through its descriptor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "zarvane.h"
+
+namespace zv::check {
+
+struct Unpacked {
+    // ZV_CHECKED_RESTORE_OK, _REFUSED, _FAILED or _NO_MEMORY.
+    int result = 0;
+    // _REFUSED: why the backup is refused ("member '...' is ...").
+    std::string problem;
+    // _FAILED: the member that could not be written (as messages show
+    // it) and the errno value why.
+    std::string member;
+    int error = 0;
+};
+
+// Reads the backup open at `fd` (a regular file, read by offset, its
+// descriptor untouched) and writes each member that passes
+// below "<target_dir>/t". `first_passed` is called once, when the first
+// member has passed and is about to be written; `progress` (may be null)
+// gets the unpacking's progress with `progress_user`.
+Unpacked unpack_backup(int fd, const std::string &uid_text,
+                       const std::string &target_dir, const std::function<void()> &first_passed,
+                       zv_progress_fn progress, void *progress_user);
+
+} // namespace zv::check

@@ -1,0 +1,136 @@
+#include "check/unpacked_trees.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/dir_walk.h"
+#include "base/unique_fd.h"
+#include "check/backup_check.h"
+#include "check/text.h"
+#include "domain/index_name.h"
+#include "domain/layout.h"
+#include "istoreutils/link_farm.h"
+#include "istoreutils/link_plan.h"
+#include "zarvane.h"
+
+namespace zv::check {
+
+namespace {
+
+constexpr const auto &kTrees = zv::layout::kTreeNames;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+// The backup's links tree, put aside in the unpacked directory until the
+// private directory goes.
+constexpr const char *kDroppedLinks = ".links-of-the-backup";
+
+std::string failed(const char *what)
+{
+    return format("%s (%s)", what, std::strerror(errno));
+}
+
+// Every index file of the tree open at `index_fd` is the uid's, with the
+// mode of today's, and so is every link (`current`). Nothing can change
+// under this walk: the tree is still in root's private directory.
+// Error policy: stop at the first entry that cannot be given.
+bool give_index_to(int index_fd, uint32_t uid)
+{
+    zv::DirStream listing(zv::UniqueFd(::fcntl(index_fd, F_DUPFD_CLOEXEC, 0)));
+    if (!listing)
+        return false;
+    bool given = true;
+    zv::for_each_entry(listing, zv::Hidden::Keep, [&](const dirent &entry) {
+        const mode_t type = zv::entry_type_nofollow(index_fd, entry);
+        if (type == S_IFLNK) {
+            given = zv::index::give_link_to(index_fd, entry.d_name, uid) == 0;
+        } else if (type == S_IFREG) {
+            zv::UniqueFd file(::openat(index_fd, entry.d_name,
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
+            given = file && ::fchown(file.get(), uid, static_cast<gid_t>(-1)) == 0 &&
+                    ::fchmod(file.get(), zv::index::kUserFileMode) == 0;
+        }
+        return given;
+    });
+    return given;
+}
+
+} // namespace
+
+MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
+{
+    MadeWhole out;
+    const char *links_name = kTrees[zv::layout::kLinks];
+    if (::renameat(unpacked_fd, links_name, unpacked_fd, kDroppedLinks) != 0 ||
+        ::mkdirat(unpacked_fd, links_name, zv::layout::kPrivateMode) != 0) {
+        out.failure = failed("its links tree could not be made");
+        return out;
+    }
+    zv::UniqueFd trees[zv::layout::kTreeCount];
+    for (int t = 0; t < zv::layout::kTreeCount; ++t) {
+        trees[t].reset(::openat(unpacked_fd, kTrees[t], kDirFlags));
+        if (!trees[t]) {
+            out.failure = failed("an unpacked tree could not be opened");
+            return out;
+        }
+    }
+
+    // The index of the unpacked store, in the unpacked index tree: the
+    // index holds no paths, only what the store holds.
+    zv_context here{};
+    here.uid = uid;
+    here.scope = ZV_SCOPE_USR;
+    here.lock_fd = -1;
+    std::snprintf(here.index, sizeof here.index, "%s/%s", unpacked.c_str(),
+                  kTrees[zv::layout::kIndex]);
+    std::snprintf(here.store, sizeof here.store, "%s/%s", unpacked.c_str(),
+                  kTrees[zv::layout::kStore]);
+    if (zv_rebuild_index(&here) != 0) {
+        out.failure = failed("its index could not be rebuilt");
+        return out;
+    }
+    if (!give_index_to(trees[zv::layout::kIndex].get(), uid)) {
+        out.failure = failed("its index files could not be given to the uid");
+        return out;
+    }
+
+    // The links, as the live istore's: their targets and paths are formed
+    // from the live paths, where the trees are moved next. A directory
+    // and a file or link at one link path cannot both be published: the
+    // directory wins, whatever the order of the store's listing.
+    zv_context live;
+    zv_init_live_context(&live, ZV_SCOPE_USR, uid);
+    const int store_fd = trees[zv::layout::kStore].get();
+    zv::LinkPlan plan;
+    if (link_store_at(&live, store_fd, -1, LinkWay::Plan, &plan) != 0) {
+        out.failure = failed("its links could not be planned");
+        return out;
+    }
+    plan.seal();
+    DirectoriesFirst first(plan);
+    if (link_store_at(&live, store_fd, trees[zv::layout::kLinks].get(),
+                      LinkWay::DirectoriesFirst, nullptr, &first) != 0) {
+        out.failure = failed("its links could not be made");
+        return out;
+    }
+    if (first.count > 0) {
+        // The entry's path below the store, as the backup names it.
+        const std::size_t store_len = std::strlen(live.store);
+        const std::string member = std::to_string(uid) + "/" + kTrees[zv::layout::kStore] +
+                                   first.first_entry.substr(store_len);
+        out.unlinked_member = shown_member(member.c_str());
+        out.unlinked_at = line_safe(first.first_link.c_str());
+        out.unlinked = first.count;
+    }
+
+    for (const zv::UniqueFd &tree : trees) {
+        if (zv::layout::settle_tree(tree.get(), ZV_SCOPE_USR, uid) != 0) {
+            out.failure = failed("its trees could not be given to the uid");
+            return out;
+        }
+    }
+    return out;
+}
+
+} // namespace zv::check

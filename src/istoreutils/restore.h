@@ -1,0 +1,72 @@
+// The unpacking of a backup archive, for zv_restore_istore and for the
+// checked restore, which reads the archive itself, judges each member
+// before it is written, and reports its progress to a sink of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/beneath.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
+#include "zarvane.h"
+
+struct archive;
+struct archive_entry;
+
+namespace zv {
+
+class ProgressReport;
+
+// zv_restore_istore, reporting to `progress_fn` (may be null) with
+// `progress_user` instead of the callback of zv_set_progress. Returns
+// the results of zv_restore_istore.
+int restore_archive(const char *archive_path, const char *target_dir, const char *target_name,
+                    zv_progress_fn progress_fn, void *progress_user);
+
+// Writes the members of a backup archive below
+// "<target_dir>/<target_name>" as zv_restore_istore writes them, one
+// header at a time as the caller reads them from `reader`. Everything
+// below that directory is resolved from a descriptor of it without
+// following a symbolic link.
+class MemberWriter {
+public:
+    // The texts must outlive the writer.
+    MemberWriter(struct archive *reader, const char *target_dir, const char *target_name,
+                 ProgressReport &progress);
+
+    // Writes the member whose header was just read and reads its data.
+    // Returns 0 to go on (a member that must not be written, a name with
+    // "..", is passed over, and a directory that cannot be made is left
+    // for the members below it to fail), or kRestoreWriteFailed when a
+    // destination file cannot be opened or written.
+    int write(struct archive_entry *entry);
+
+    // What became of the last member: the errno value of the failure that
+    // ended it, a directory that could not be made included (0 when
+    // none), and whether its data was read to the end (false where the
+    // archive is damaged).
+    int error() const { return error_; }
+    bool data_whole() const { return data_whole_; }
+
+private:
+    int skip_data();
+    int base_fd(mode_t mode);
+    void restore_directory(char *rel, mode_t perm);
+    int restore_symlink(char *rel, const char *target);
+    int leaf_parent(int base, char *rel, UniqueFd &parent, const char *&last, mode_t mode);
+    int restore_file(char *rel, mode_t perm, long long size);
+    int failed(int error);
+
+    struct archive *reader_;
+    const char *target_dir_;
+    const char *target_name_;
+    ProgressReport &progress_;
+    Path base_;
+    Path dest_;
+    UniqueFd base_fd_;
+    BeneathMode how_ = BeneathMode::Components;
+    int error_ = 0;
+    bool data_whole_ = true;
+};
+
+} // namespace zv

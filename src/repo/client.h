@@ -1,0 +1,37 @@
+// The client of zarvane_repo.h: one configuration, its cache, the indexes
+// loaded from its origins, a libcurl handle and the caller's sink.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "client_config.h"
+#include "fetch.h"
+#include "origin_index.h"
+#include "zarvane_repo.h"
+
+struct zv_repo_client {
+    zvrepo::ClientConfig config;
+    bool opened = false;
+    bool allow_untrusted = false;
+    zvrepo::Cache cache;
+    bool cache_open = false;
+    bool cache_read_only = false;
+    zvrepo::Fetcher fetcher;
+    // One per configured origin, in priority order; an origin's index is
+    // empty until it is loaded.
+    std::vector<zvrepo::OriginIndex> origins;
+    std::vector<bool> loaded;
+    zv_repo_sink_fn sink = nullptr;
+    void *sink_user = nullptr;
+    std::string error;  // the last failure's message
+
+    // Tells the sink, when there is one.
+    void tell(zv_repo_event_kind kind, const std::string &text, uint64_t done = 0,
+              uint64_t total = 0) const noexcept;
+
+    // Keeps `message` as the last failure's and returns `code`.
+    int fail(int code, std::string message);
+};

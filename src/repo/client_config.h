@@ -1,0 +1,57 @@
+// The configuration of zvget: repositories in priority order, trusted
+// keys (each optionally limited to some origins), download timeouts, and
+// where the cache lives.
+//
+//   DIR/repositories   one URL a line (https://, http:// or file://),
+//                      '#' starts a comment
+//   DIR/keys/*.pub     minisign public keys; further lines
+//                      "origin URL" limit a key to those repositories
+//   DIR/zvget.conf     optional: "connect-timeout SECONDS",
+//                      "stall-timeout SECONDS", '#' comments
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "signature.h"
+#include "zarvane_repo.h"
+
+namespace zvrepo {
+
+inline constexpr const char *kDefaultConfigDir = ZV_REPO_DEFAULT_CONFIG_DIR;
+inline constexpr const char *kDefaultCacheDir = ZV_REPO_DEFAULT_CACHE_DIR;
+
+struct TrustedKey {
+    std::string file;                  // for messages
+    PublicKey key;
+    std::vector<std::string> origins;  // empty: trusted for every origin
+    bool trusted_for(const std::string &origin) const;
+};
+
+struct ClientConfig {
+    std::string dir;
+    std::string cache_dir;             // DIR/cache unless DIR is the default
+    std::vector<std::string> origins;  // priority order
+    std::vector<TrustedKey> keys;
+    long connect_timeout = 15;         // seconds
+    long stall_timeout = 30;           // seconds without a byte
+};
+
+// Reads the configuration in `dir` (the default directory when empty).
+// False with `error` set on anything it cannot use.
+bool load_client_config(const std::string &dir, ClientConfig &config, std::string &error);
+
+// Whether `dir` is a directory that only root may change: it and every
+// directory above it are root's and writable by no one else (a directory
+// above may be sticky, where no one else renames what root owns). Its real
+// path is set in `real`; false with `why` set when it is not such a
+// directory. Root acting for a user reads only such a configuration: what
+// the user may change would let them choose the keys root trusts and the
+// places root writes its cache.
+bool root_only_dir(const std::string &dir, std::string &real, std::string &why);
+
+// The scheme of a usable repository URL ("https", "http", "file"), or
+// empty when the URL is not one.
+std::string url_scheme(const std::string &url);
+
+} // namespace zvrepo

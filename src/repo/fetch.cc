@@ -1,0 +1,224 @@
+#include "fetch.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+#include "base/write_all.h"
+#include "base/sha256.h"
+#include "client_config.h"
+
+namespace zvrepo {
+
+struct Fetcher::Handle {
+    CURL *curl = curl_easy_init();
+    ~Handle() { curl_easy_cleanup(curl); }
+};
+
+struct Fetcher::Sink {
+    int fd = -1;
+    zv::Sha256 *sha = nullptr;  // of what is written to fd, as it arrives
+    std::string *text = nullptr;
+    uint64_t cap = 0;
+    uint64_t received = 0;
+    bool too_large = false;
+    bool write_failed = false;
+    bool no_memory = false;
+    const FetchSettings *settings = nullptr;
+    std::string label;
+};
+
+namespace {
+
+// libcurl calls these from C: nothing may be thrown through it.
+size_t write_cb(char *data, size_t size, size_t count, void *user)
+{
+    Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
+    size_t n = size * count;
+    if (sink.received + n > sink.cap) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.received += n;
+    if (sink.text) {
+        try {
+            sink.text->append(data, n);
+        } catch (...) {
+            sink.no_memory = true;
+            return 0;
+        }
+        return n;
+    }
+    if (sink.sha && !sink.sha->update(data, n)) {
+        sink.write_failed = true;
+        return 0;
+    }
+    if (!zv::write_all(sink.fd, data, n)) {
+        sink.write_failed = true;
+        return 0;
+    }
+    return n;
+}
+
+int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
+{
+    Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
+    if (now > 0)
+        sink.settings->progress(sink.settings->progress_user, sink.label,
+                                static_cast<uint64_t>(now),
+                                total > 0 ? static_cast<uint64_t>(total) : 0, false);
+    return 0;
+}
+
+// Failures worth another attempt: the server or the network may recover.
+bool transient(CURLcode code, long status)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    case CURLE_HTTP_RETURNED_ERROR:
+        return status >= 500;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Fetcher::Fetcher() : handle_(std::make_unique<Handle>()) {}
+
+Fetcher::~Fetcher() = default;
+
+bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
+{
+    std::string scheme = url_scheme(url);
+    if (scheme.empty()) {
+        error = "not an https://, http:// or file:// URL";
+        return false;
+    }
+    const char *base = std::strrchr(url.c_str(), '/');
+    sink.label = std::string("Fetching ") + (base ? base + 1 : url.c_str());
+    sink.settings = &settings;
+    for (int attempt = 1;; ++attempt) {
+        CURL *c = handle_->curl;
+        if (!c) {
+            error = "cannot start libcurl";
+            return false;
+        }
+        // Reset before each transfer; the connections stay.
+        curl_easy_reset(c);
+        sink.received = 0;
+        if (sink.sha && !sink.sha->begin()) {
+            error = "cannot compute SHA-256";
+            return false;
+        }
+        sink.too_large = sink.write_failed = sink.no_memory = false;
+        if (sink.text)
+            sink.text->clear();
+        else if (::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+            error = std::string("cannot write the download: ") + std::strerror(errno);
+            return false;
+        }
+        char message[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        // Only the URL's own scheme, also after a redirect: an https
+        // origin never lands on http or file.
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout);
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "zvget/" ZV_VERSION_STRING);
+        if (settings.progress) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+        }
+        CURLcode code = curl_easy_perform(c);
+        if (settings.progress)
+            settings.progress(settings.progress_user, sink.label, sink.received, 0, true);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_OK)
+            return true;
+        if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            error = "it is larger than " + std::to_string(sink.cap) + " bytes";
+            return false;
+        }
+        if (sink.no_memory)
+            throw std::bad_alloc();
+        if (sink.write_failed) {
+            error = std::string("cannot write the download: ") + std::strerror(errno);
+            return false;
+        }
+        if (code == CURLE_HTTP_RETURNED_ERROR)
+            error = "the server answered HTTP " + std::to_string(status);
+        else if (code == CURLE_UNSUPPORTED_PROTOCOL)
+            error = "a redirect leads away from " + scheme + "://";
+        else
+            error = message[0] ? message : curl_easy_strerror(code);
+        if (attempt >= settings.attempts || !transient(code, status))
+            return false;
+        ::sleep(static_cast<unsigned>(attempt));
+    }
+}
+
+std::string file_url(const std::string &origin, const std::string &name)
+{
+    char *escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+    std::string url = origin + "/" + (escaped ? escaped : "");
+    curl_free(escaped);
+    return url;
+}
+
+bool fetch_ready()
+{
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+bool Fetcher::to_fd(const std::string &url, int fd, uint64_t cap, std::string &sha256,
+                    uint64_t &size, std::string &error)
+{
+    zv::Sha256 sha;
+    Sink sink;
+    sink.fd = fd;
+    sink.cap = cap;
+    sink.sha = &sha;
+    if (!fetch(url, sink, error))
+        return false;
+    if (!sha.finish(sha256)) {
+        error = "cannot compute SHA-256";
+        return false;
+    }
+    size = sink.received;
+    return true;
+}
+
+bool Fetcher::to_string(const std::string &url, std::string &text, uint64_t cap,
+                        std::string &error)
+{
+    Sink sink;
+    sink.text = &text;
+    sink.cap = cap;
+    return fetch(url, sink, error);
+}
+
+} // namespace zvrepo

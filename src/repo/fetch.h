@@ -1,0 +1,67 @@
+// Downloads with libcurl: one URL into a descriptor or into memory, with
+// timeouts, a few retries, a size cap, and only the URL's own scheme
+// (redirects included). How a transfer goes is told to a callback;
+// nothing is printed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zvrepo {
+
+// Told how a transfer goes: `label` names it ("Fetching NAME"), `done`
+// and `total` (0: not known) count its bytes so far; `ended` once an
+// attempt is over (it may be tried again).
+using ProgressFn = void (*)(void *user, const std::string &label, uint64_t done, uint64_t total,
+                            bool ended);
+
+struct FetchSettings {
+    long connect_timeout = 15;   // seconds
+    long stall_timeout = 30;     // seconds without a byte
+    int attempts = 3;            // for failures that may pass
+    ProgressFn progress = nullptr;
+    void *progress_user = nullptr;
+};
+
+// One libcurl handle, reused for every transfer: libcurl keeps its
+// connections in the handle, so the packages of a plan come over one
+// connection per server instead of a new one each. Used by one thread at
+// a time.
+class Fetcher {
+public:
+    Fetcher();
+    ~Fetcher();
+    Fetcher(const Fetcher &) = delete;
+    Fetcher &operator=(const Fetcher &) = delete;
+
+    FetchSettings settings;
+
+    // Writes what `url` serves to `fd` (truncated first), refusing more
+    // than `cap` bytes, and sets `sha256` and `size` to what was written
+    // (hashed as it arrives, so the file is not read again). False with
+    // `error` set ("HTTP 404", "more than N bytes", ...).
+    bool to_fd(const std::string &url, int fd, uint64_t cap, std::string &sha256, uint64_t &size,
+               std::string &error);
+
+    // The same into memory.
+    bool to_string(const std::string &url, std::string &text, uint64_t cap, std::string &error);
+
+    // Where a transfer goes (libcurl's callbacks get it).
+    struct Sink;
+
+private:
+    bool fetch(const std::string &url, Sink &sink, std::string &error);
+
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
+
+// The URL of a file in a repository: the name escaped, so that "?", "#"
+// or "%" in it stay part of the name.
+std::string file_url(const std::string &origin, const std::string &name);
+
+// Makes libcurl ready once per process.
+bool fetch_ready();
+
+} // namespace zvrepo

@@ -1,0 +1,40 @@
+// The index of one origin (a configured repository URL), accepted only
+// when its signature verifies over the raw bytes with a key trusted for
+// that origin, it has not expired, and its serial does not go back.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "cache.h"
+#include "client_config.h"
+#include "fetch.h"
+#include "index_format.h"
+
+namespace zvrepo {
+
+struct OriginIndex {
+    std::string origin;
+    Index index;
+};
+
+struct IndexPolicy {
+    bool refresh = false;          // fetch even when the cached index is usable
+    bool allow_untrusted = false;  // skip the signature (local testing only)
+    std::time_t now = 0;
+};
+
+// Checks the signature of `raw` with the keys trusted for `origin`, then
+// parses it. False with `error` set.
+bool accept_index(const ClientConfig &config, const std::string &origin, const std::string &raw,
+                  const std::string &signature, bool allow_untrusted, Index &index,
+                  std::string &error);
+
+// The index of `origin`: the cached one, verified again, when it is still
+// valid and no refresh is asked; otherwise a fetched one, which replaces
+// the cached one at the cache's commit. False with `error` set.
+bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
+                       const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
+                       std::string &error);
+
+} // namespace zvrepo

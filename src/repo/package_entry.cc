@@ -1,0 +1,56 @@
+#include "package_entry.h"
+
+#include "domain/package_archive.h"
+#include "domain/package_record.h"
+
+namespace zvrepo {
+
+namespace {
+
+bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record, IndexEntry &entry,
+                std::string &error)
+{
+    if (read != zv::ManifestRead::Ok) {
+        error = std::string("the file ") + zv::manifest_read_text(read);
+        return false;
+    }
+    if (const char *problem = zv::manifest_problem(*record)) {
+        error = problem;
+        return false;
+    }
+    const zv_pkg &pkg = *record;
+    entry.repo = pkg.repo;
+    entry.name = pkg.name;
+    entry.version = Version::of(pkg.version);
+    entry.description = pkg.desc ? pkg.desc : "";
+    entry.deps.clear();
+    entry.conflicts.clear();
+    for (const zv_dep *d = pkg.deps; d && d->name; ++d)
+        entry.deps.push_back(Relation{d->name, Version::of(d->version)});
+    for (const zv_dep *c = pkg.confs; c && c->name; ++c)
+        entry.conflicts.emplace_back(c->name);
+    std::string problem = entry_problem(entry);
+    if (!problem.empty()) {
+        error = problem;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
+{
+    zv::PackageRecord record;
+    zv::ManifestRead read = zv::read_package_manifest(path, record.get());
+    return take_facts(read, record, entry, error);
+}
+
+bool read_package_facts_fd(int fd, IndexEntry &entry, std::string &error)
+{
+    zv::PackageRecord record;
+    zv::ManifestRead read = zv::read_package_manifest_fd(fd, record.get());
+    return take_facts(read, record, entry, error);
+}
+
+} // namespace zvrepo

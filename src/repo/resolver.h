@@ -1,0 +1,34 @@
+// Resolution with libsolv: which packages a request merges and updates.
+// Dependencies are "name, at least version"; conflicts name packages that
+// cannot be merged beside; the highest version in the package model's
+// order wins across origins and, among equal versions, the origin listed
+// first; cycles are fine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "index_format.h"
+#include "resolver_input.h"
+#include "origin_index.h"
+
+namespace zvrepo {
+
+struct PlanStep {
+    bool update = false;           // false: merge a package that is not merged
+    const IndexEntry *entry = nullptr;
+    size_t origin = 0;             // index into the origins
+    std::string old_version;       // update: the merged version
+};
+
+struct ResolveRequest {
+    std::vector<std::string> names;  // install these and what they need
+    bool upgrade_all = false;        // update every merged package
+};
+
+// Fills `plan` in dependency order where there is one. False with `error`
+// set to what the solver found (a missing dependency, a conflict, ...).
+bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error);
+
+} // namespace zvrepo

@@ -1,0 +1,31 @@
+// What the resolver takes as merged in an istore: libzarvane's one reader
+// of the installed set (zv_read_installed of zarvane_change.h), the same
+// one the change rules use, turned into the resolver's records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index_format.h"
+
+namespace zvrepo {
+
+struct InstalledPackage {
+    std::string repo;
+    std::string name;
+    Version version;
+    bool in_target = true;  // false: merged in the system istore, not changed by this run
+    std::vector<Relation> deps;          // at least these versions
+    std::vector<std::string> conflicts;  // by name
+};
+
+// The packages of the istore of `scope` and `uid` (and, for a user's,
+// the system istore's, not in the target), with a line in `warnings` for
+// each package whose record cannot be used (it then has no relations and
+// the version its version directory is named by). False with `error` set
+// when memory runs out or the arguments are bad.
+bool resolver_input(int scope, uint32_t uid, std::vector<InstalledPackage> &installed,
+                    std::vector<std::string> &warnings, std::string &error);
+
+} // namespace zvrepo
