@@ -14,6 +14,7 @@
 #include "check/private_dir.h"
 #include "check/text.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
 #include "transaction/spare.h"
 
 namespace zv::check {
@@ -181,6 +182,7 @@ std::string place_trees(PrivateDir &dir, uint32_t uid)
     // The trees come into place by other means than a transaction: no
     // spare of a former istore of this uid may serve as a stage of this one.
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
 
     int done = 0;
     for (; done < kTreeCount; ++done) {

@@ -11,6 +11,7 @@
 
 #include "domain/index_name.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
 #include "transaction/spare.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -109,8 +110,10 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
         return 2;
     }
 
-    // Nothing a spare of an earlier istore of this uid holds comes back.
+    // Nothing a spare of an earlier istore of this uid holds comes back,
+    // nor any change kept of it.
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Constructing paths for index and store...");
     UserPaths paths;

@@ -76,6 +76,10 @@ int note_touched(const zv_context *ctx, const char *repo, const char *name)
 int note_index_deferred(const zv_context *ctx) { return note(ctx, kIndexDeferredNote); }
 int note_rescanned(const zv_context *ctx) { return note(ctx, kRescannedNote); }
 int note_relinked(const zv_context *ctx) { return note(ctx, kRelinkedNote); }
+int note_rollback(const zv_context *ctx, std::uint64_t sequence)
+{
+    return note(ctx, rollback_note(sequence));
+}
 
 bool index_rebuild_deferred(const zv_context *ctx)
 {

@@ -52,6 +52,8 @@ int note_index_deferred(const zv_context *ctx);
 int note_rescanned(const zv_context *ctx);
 // The stage's links tree was rebuilt (zv_relink_store).
 int note_relinked(const zv_context *ctx);
+// The stage rolls back the istore's change `sequence`.
+int note_rollback(const zv_context *ctx, std::uint64_t sequence);
 
 // Whether installations and removals on the stage context `ctx` leave the
 // index rebuild to the commit (zv_defer_index_rebuild was called in this

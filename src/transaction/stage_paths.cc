@@ -49,6 +49,8 @@ bool txn_paths(int scope, uint32_t uid, TxnPaths &out)
         return false;
     layout::old_dir_path(scope, uid, out.old);
     layout::spare_dir_path(scope, uid, out.spare);
+    out.generation.format("%s/generation", out.spare.c_str());
+    out.generation_pending.format("%s/generation.pending", out.spare.c_str());
     if (scope == ZV_SCOPE_USR) {
         out.journal.format("%s/%u.journal", layout::kLockDir, uid);
         out.record.format("%s/%u.stage", layout::kLockDir, uid);

@@ -34,6 +34,11 @@ struct TxnPaths {
     // Beside the record while the stage's index rebuilds wait for the
     // commit ("<uid>.defer").
     Path defer;
+    // In the spare directory: the last committed change, kept so that it
+    // can be rolled back ("generation"), and the one a commit under way
+    // prepares ("generation.pending").
+    Path generation;
+    Path generation_pending;
 };
 
 // The lock file of the istore. False for an unknown scope.

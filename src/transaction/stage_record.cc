@@ -120,6 +120,11 @@ bool append_note(const char *path, std::string_view line)
     return append_line(path, text);
 }
 
+std::string rollback_note(std::uint64_t sequence)
+{
+    return "rollback " + std::to_string(sequence);
+}
+
 std::string touched_note(const char *repo, const char *name)
 {
     std::string line = "touched ";
@@ -189,6 +194,8 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
         }
         if (line == kRelinkedNote)
             return ops.relinked = true;
+        if (f[0] == "rollback" && f.size() == 2)
+            return parse_unsigned(f[1], ops.rolls_back) && ops.rolls_back != 0;
         return false;
     });
     return ok && part == Notes && live_seen == (1u << kTreeCount) - 1 && stage_links_seen;

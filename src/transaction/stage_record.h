@@ -60,6 +60,9 @@ struct StageOps {
     bool index_deferred = false; // an index rebuild is due at the commit
     bool rescanned = false;      // the index was rebuilt from the whole store
     bool relinked = false;       // the stage's links tree was rebuilt
+    // The stage rolls back the istore's change of this sequence number
+    // (0: it does not).
+    std::uint64_t rolls_back = 0;
 };
 
 // The empty record of a new stage, in place of any earlier one.
@@ -80,5 +83,6 @@ std::string touched_note(const char *repo, const char *name);
 inline constexpr std::string_view kIndexDeferredNote = "index-deferred";
 inline constexpr std::string_view kRescannedNote = "rescanned";
 inline constexpr std::string_view kRelinkedNote = "relinked";
+std::string rollback_note(std::uint64_t sequence);
 
 } // namespace zv::txn
