@@ -68,6 +68,15 @@ LiveChange::~LiveChange()
         (void)drop_spare(ctx_->scope, ctx_->uid);
 }
 
+bool stage_links_vouched(const zv_context *ctx)
+{
+    TxnPaths paths;
+    StageStart start;
+    StageOps ops;
+    return record_of(ctx, paths) && read_record(paths.record.c_str(), start, ops) &&
+           start.origin == Origin::Spare && !ops.relinked;
+}
+
 int note_touched(const zv_context *ctx, const char *repo, const char *name)
 {
     return note(ctx, touched_note(repo, name));

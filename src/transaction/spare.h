@@ -55,6 +55,12 @@ int note_relinked(const zv_context *ctx);
 // The stage rolls back the istore's change `sequence`.
 int note_rollback(const zv_context *ctx, std::uint64_t sequence);
 
+// Whether the links tree of the stage context `ctx` is, for certain, what
+// the relink of its store left: the stage was taken from a spare that the
+// journal vouched for, and nothing in the stage relinked it since. Then
+// what a links-tree path holds tells which package publishes it.
+bool stage_links_vouched(const zv_context *ctx);
+
 // Whether installations and removals on the stage context `ctx` leave the
 // index rebuild to the commit (zv_defer_index_rebuild was called in this
 // transaction).
