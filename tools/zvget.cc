@@ -230,6 +230,13 @@ private:
                 print_error("zvget --system needs root; run it through sudo");
                 return kExitFailure;
             }
+            // As zvsys: the first change prepares the system istore; a
+            // dry run plans against it as it stands and prepares nothing.
+            if (!o_.dry_run) {
+                if (!zvtools::prepare_system_istore())
+                    return kExitFailure;
+                zvtools::widen_ways_in(false);
+            }
             return kExitOk;
         }
         std::optional<uint32_t> uid = zvtools::acting_uid();

@@ -213,6 +213,24 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
     EXPECT_HAS(again.out, "Nothing to do");
 }
 
+// On a machine where no system istore exists yet, the first --system
+// change prepares it as zvsys does; a dry run before it prepares nothing.
+TEST_F(Zvget, TheSystemFormPreparesAFreshSystemIstore)
+{
+    use_origins({"file:///tmp/repo"});
+    ASSERT_FALSE(exists("/zarvane/sys"));
+    ToolRun dry = zvget({"--system", "--dry-run", "app"});
+    ASSERT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "into the system istore");
+    EXPECT_FALSE(exists("/zarvane/sys"));
+    ToolRun run = zvget({"--system", "app"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/app"), "app 1.0.0\n");
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/lib"), "lib 1.0.0\n");
+    ToolRun query = run_tool("zvquery", {"--system", "-l"});
+    EXPECT_HAS(query.out, "app");
+}
+
 // Upgrades follow the package model's order, which the installer
 // enforces: 1.0.0-rc.1 is below 1.0.0-rc1 there (the identifier "rc" is
 // a prefix of "rc1"), so a published rc.1 is no update of a merged rc1,
