@@ -284,7 +284,9 @@ typedef struct zv_repo_plan {
 
 /* Resolves a request against the loaded indexes and what the istore of
  * `scope` and `uid` holds (for a user's istore, the system istore's
- * packages count as merged, and are never changed): the `count` packages
+ * packages count as merged for dependencies, and are never changed; a
+ * name of `names` that only the system istore holds is merged into the
+ * user's istore as their own copy): the `count` packages
  * of `names` (each brought to its highest version) with every missing
  * dependency, and with ZV_REPO_UPGRADE every update. Dependencies ask for
  * at least a version; the highest version wins across origins and, among

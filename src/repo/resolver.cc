@@ -183,6 +183,13 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, ranks, p.name, p.version);
         add_relations(pool, system, ranks, id, p.name, p.deps, p.conflicts);
+        // A user's copy of the very version the system istore holds is a
+        // package of its own: libsolv keeps two solvables of one name,
+        // version and arch from being installed together even where the
+        // name may be installed more than once, so the system's get an
+        // arch of their own (no arch is preferred over another here).
+        if (!p.in_target)
+            pool_id2solvable(pool, id)->arch = pool_str2id(pool, "system", 1);
         (p.in_target ? target : locked).push_back(id);
     }
     pool_set_installed(pool, system);
@@ -215,6 +222,26 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         if (!id || !pool_whatprovides(pool, id)) {
             error = "no repository has a package named " + name;
             return false;
+        }
+        // A name that only the system istore holds is merged into the
+        // user's istore all the same: the user gets a copy of their own,
+        // chosen among the repositories' versions alone.
+        bool own = std::any_of(installed.begin(), installed.end(),
+                               [&](const InstalledPackage &p) { return p.in_target && p.name == name; });
+        bool system_only = !own && std::any_of(installed.begin(), installed.end(),
+                                               [&](const InstalledPackage &p) { return p.name == name; });
+        if (system_only) {
+            OwnedQueue offered;
+            for (const auto &[solvable, candidate] : entry_of)
+                if (candidate.entry->name == name)
+                    queue_push(&offered.q, solvable);
+            if (offered.q.count == 0) {
+                error = "no repository has a package named " + name;
+                return false;
+            }
+            queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_ONE_OF,
+                        pool_queuetowhatprovides(pool, &offered.q));
+            continue;
         }
         // A named package is brought to its best version too, as when it
         // is not merged yet.

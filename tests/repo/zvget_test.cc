@@ -213,6 +213,25 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
     EXPECT_HAS(again.out, "Nothing to do");
 }
 
+// A package the system istore holds at the newest version is still the
+// user's to merge when they name it: they get their own copy.
+TEST_F(Zvget, AUserGetsTheirOwnCopyOfWhatOnlyTheSystemHas)
+{
+    make_sys_istore();
+    zv_context sys;
+    ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
+    ASSERT_EQ(zv_install_pkg(&sys, lib_.c_str()), 0);
+    use_origins({"file:///tmp/repo"});
+    ToolRun run = zvget({"lib"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "merge core/lib 1.0.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    EXPECT_HAS(run_tool("zvquery", {"-l"}).out, "lib");
+    ToolRun again = zvget({"lib"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_HAS(again.out, "Nothing to do");
+}
+
 // On a machine where no system istore exists yet, the first --system
 // change prepares it as zvsys does; a dry run before it prepares nothing.
 TEST_F(Zvget, TheSystemFormPreparesAFreshSystemIstore)
