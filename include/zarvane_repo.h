@@ -339,8 +339,11 @@ typedef struct zv_repo_publication {
  * days (1 to 3650), and signs the index with the unencrypted minisign
  * secret key file `secret_key`, or, when it is NULL, leaves the index
  * unsigned (a warning to the sink says so). A lock in the directory keeps
- * two publications apart. Each package added is said to the sink
- * (ZV_REPO_EVENT_INFO). `out` may be NULL.
+ * two publications apart. All or nothing: every package is checked before
+ * any is copied, and a publication that fails leaves no package file of
+ * its own behind and the index as it was (unless only the signature could
+ * not be written). Each package added is said to the sink
+ * (ZV_REPO_EVENT_INFO) once the index is written. `out` may be NULL.
  * @return ZV_REPO_OK, ZV_REPO_KEY, ZV_REPO_PACKAGE (the index is left as
  *         it was), ZV_REPO_REPOSITORY, ZV_REPO_INIT, ZV_REPO_MISUSE,
  *         ZV_REPO_NO_MEMORY. */
