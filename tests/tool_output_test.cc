@@ -73,8 +73,9 @@ TEST_F(ToolOutput, FailuresGoToStandardErrorColouredOnlyOnATerminal)
         {"zvstore", {"-s", "1000"}, "The istore of uid 1000 does not exist"},
         {"zvpack", {"/tmp/junkdir"}, "Cannot read the manifest /tmp/junkdir/manifest.zvpm.cfg"},
         {"zvquery", {"-i", "/tmp/junk"}, "/tmp/junk cannot be opened as a gzip-compressed tar"},
-        {"zvrepo", {"/tmp/junkdir", "/tmp/junk"}, "[x] "},
-        {"zvget", {"--config", "/tmp/junkdir", "hello"}, "[x] "},
+        {"zvrepo", {"/tmp/junkdir", "/tmp/junk"}, "[x] Cannot add /tmp/junk: "},
+        {"zvget", {"--config", "/tmp/junkdir", "hello"},
+         "[x] No repositories are configured in /tmp/junkdir/repositories\n"},
     };
     struct Setting {
         bool terminal;

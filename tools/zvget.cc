@@ -162,7 +162,7 @@ public:
             print_warning("--allow-untrusted: signatures are NOT checked; any index and any "
                           "package the repositories serve will be trusted");
         if (o_.mode != Mode::Clean && zv_repo_origin_count(client_) == 0) {
-            print_error("no repositories are configured in %s/repositories",
+            print_error("No repositories are configured in %s/repositories",
                         zv_repo_config_dir(client_));
             return kExitFailure;
         }
@@ -217,7 +217,7 @@ private:
     // The library's message for its last failure.
     int failed()
     {
-        print_error("%s", zv_repo_error(client_));
+        print_error("%s", zvtools::as_line(zv_repo_error(client_)).c_str());
         return kExitFailure;
     }
 
@@ -251,7 +251,7 @@ private:
             return kExitFailure;
         }
         if (!zvtools::user_istore_exists(*uid)) {
-            print_error("the istore of uid %u does not exist; create it with 'zvstore -n %u'",
+            print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                         *uid, *uid);
             return kExitFailure;
         }
@@ -366,7 +366,7 @@ private:
             char *path = nullptr;
             if (zv_repo_fetch(client_, &plan.steps[i], &fd, &path) != ZV_REPO_OK) {
                 failed();
-                print_error("nothing was changed in %s", where.c_str());
+                print_error("Nothing was changed in %s", where.c_str());
                 return kExitFailure;
             }
             files.emplace_back(fd);
@@ -408,8 +408,8 @@ int main(int argc, char **argv)
     int result = zv_repo_new(&made);
     std::unique_ptr<zv_repo_client, ClientClose> client(made);
     if (result != ZV_REPO_OK) {
-        print_error(result == ZV_REPO_INIT ? "cannot initialise libsodium or libcurl"
-                                           : "memory ran out");
+        print_error(result == ZV_REPO_INIT ? "Cannot initialise libsodium or libcurl"
+                                           : "Memory ran out");
         return kExitFailure;
     }
     return Get(options, client.get()).run();
