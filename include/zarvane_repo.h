@@ -208,12 +208,24 @@ ZV_API int zv_repo_clean_cache(zv_repo_client *client);
 
 /* Flags of zv_repo_load_index. */
 #define ZV_REPO_REFRESH 0x1u /* fetch the index even when the cached one is still valid */
+#define ZV_REPO_CHECK 0x2u   /* ask the origin whether the cached index changed, cheaply
+                                (a conditional request, If-None-Match with the ETag the
+                                server gave, else If-Modified-Since; a file:// index is
+                                read again): unchanged, the cached one is used; changed,
+                                the new one is taken as with ZV_REPO_REFRESH; an origin
+                                that cannot be asked leaves the cached one in use, with a
+                                warning to the sink */
+#define ZV_REPO_OFFLINE 0x4u /* fetch nothing: the cached index while it is valid, else
+                                ZV_REPO_INDEX; excludes the other two */
 
 /* Loads the index of origin `i`: the cached one, verified again, while it
  * is valid (and no refresh is asked), else the origin's, which replaces
- * the cached one at zv_repo_commit_cache.
+ * the cached one at zv_repo_commit_cache. An index fetched again (a
+ * refresh, or a check that finds it changed) is refused when its serial
+ * goes back or another index comes under the serial already seen.
  * @return ZV_REPO_OK, ZV_REPO_INDEX, ZV_REPO_MISUSE (no cache open, `i`
- *         out of range), ZV_REPO_NO_MEMORY. */
+ *         out of range, unknown flags or ZV_REPO_OFFLINE with another),
+ *         ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_load_index(zv_repo_client *client, size_t i, unsigned flags);
 
 /* Writes what was fetched and verified (indexes, packages) into the cache;

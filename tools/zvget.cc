@@ -8,7 +8,9 @@
 #include <getopt.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -27,7 +29,7 @@ namespace {
 
 constexpr const char *kTool = "zvget";
 
-enum class Mode { Install, Upgrade, Search, Refresh, Clean };
+enum class Mode { Install, Upgrade, Search, Refresh, Clean, CompleteNames };
 
 struct Options {
     Mode mode = Mode::Install;
@@ -38,22 +40,24 @@ struct Options {
     bool allow_untrusted = false;
     bool verbose = false;
     bool refresh = false;
-    std::string word;
+    bool offline = false;
+    std::string word;  // of --search, or the prefix of --complete-names
     std::vector<std::string> names;
 };
 
 void print_help()
 {
     std::printf(
-        "Usage: zvget [--config DIR] [--system] [--dry-run] [--allow-untrusted] [-V] NAME...\n"
-        "       zvget [--config DIR] [--system] [--dry-run] --upgrade\n"
-        "       zvget [--config DIR] --search WORD | --refresh | --clean\n"
+        "Usage: zvget [--config DIR] [--system] [--dry-run] [--offline] [--allow-untrusted] [-V] NAME...\n"
+        "       zvget [--config DIR] [--system] [--dry-run] [--offline] --upgrade\n"
+        "       zvget [--config DIR] [--offline] --search WORD | --refresh | --clean\n"
         "Merges packages by name, with every missing dependency, from the signed\n"
         "repositories listed in DIR/repositories (default DIR: %s), in one transaction.\n"
         "\n"
         "  -U, --upgrade          update every merged package that has a newer version\n"
         "      --search WORD      list packages whose name or description holds WORD\n"
         "      --refresh          fetch the indexes again\n"
+        "      --offline          use the cached indexes as they are; fetch no index\n"
         "      --clean            empty the cache\n"
         "      --dry-run          print the plan and change nothing\n"
         "      --system           work on the system istore\n"
@@ -77,6 +81,9 @@ int parse_options(int argc, char **argv, Options &o)
         {"search", required_argument, nullptr, 's'},
         {"refresh", no_argument, nullptr, 'r'},
         {"clean", no_argument, nullptr, 'C'},
+        {"offline", no_argument, nullptr, 'o'},
+        // For the bash completion: the names of the cached indexes.
+        {"complete-names", required_argument, nullptr, 'N'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
@@ -102,6 +109,8 @@ int parse_options(int argc, char **argv, Options &o)
         case 's': ok = set_mode(Mode::Search); o.word = optarg; break;
         case 'r': o.refresh = true; break;
         case 'C': ok = set_mode(Mode::Clean); break;
+        case 'o': o.offline = true; break;
+        case 'N': ok = set_mode(Mode::CompleteNames); o.word = optarg; break;
         case 'h': print_help(); return kExitOk;
         case 'v': zvtools::print_version(kTool); return kExitOk;
         default:
@@ -125,6 +134,8 @@ int parse_options(int argc, char **argv, Options &o)
         return zvtools::usage_error(kTool, "--system and --dry-run go only with NAME... or --upgrade");
     if (o.mode == Mode::Search && o.word.empty())
         return zvtools::usage_error(kTool, "--search needs a word");
+    if (o.offline && (o.refresh || o.mode == Mode::Clean))
+        return zvtools::usage_error(kTool, "--offline goes only with NAME..., --upgrade and --search");
     return -1;
 }
 
@@ -143,6 +154,8 @@ public:
 
     int run()
     {
+        if (o_.mode == Mode::CompleteNames)
+            return complete_names();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -287,9 +300,15 @@ private:
         return true;
     }
 
+    // The forms that change or plan ask the origins whether their indexes
+    // changed first (cheaply); --offline and a search take the cache.
     bool load_indexes()
     {
-        const unsigned flags = o_.refresh || o_.mode == Mode::Refresh ? ZV_REPO_REFRESH : 0;
+        const bool plans = o_.mode == Mode::Install || o_.mode == Mode::Upgrade;
+        const unsigned flags = o_.refresh || o_.mode == Mode::Refresh ? ZV_REPO_REFRESH
+                               : o_.offline                          ? ZV_REPO_OFFLINE
+                               : plans                               ? ZV_REPO_CHECK
+                                                                     : 0;
         for (size_t i = 0; i < zv_repo_origin_count(client_); ++i) {
             if (zv_repo_load_index(client_, i, flags) != ZV_REPO_OK) {
                 failed();
@@ -303,6 +322,29 @@ private:
                             static_cast<unsigned long long>(origin.serial));
         }
         return true;
+    }
+
+    // The package names of the cached indexes that begin with the prefix,
+    // one a line, for the completion: nothing is fetched, written or
+    // said, and an origin without a usable cached index has no names.
+    int complete_names()
+    {
+        if (zv_repo_open(client_, o_.config_dir.c_str(), 0) != ZV_REPO_OK ||
+            zv_repo_open_cache(client_, ZV_REPO_CACHE_READ) != ZV_REPO_OK)
+            return kExitFailure;
+        for (size_t i = 0; i < zv_repo_origin_count(client_); ++i)
+            zv_repo_load_index(client_, i, ZV_REPO_OFFLINE);
+        zv_repo_entry_list found{};
+        if (zv_repo_search(client_, "", &found) != ZV_REPO_OK)
+            return kExitFailure;
+        std::set<std::string> names;
+        for (size_t i = 0; i < found.count; ++i)
+            if (std::string_view(found.items[i].name).starts_with(o_.word))
+                names.insert(found.items[i].name);
+        zv_repo_free_entry_list(&found);
+        for (const std::string &name : names)
+            std::printf("%s\n", name.c_str());
+        return kExitOk;
     }
 
     int commit_cache() { return zv_repo_commit_cache(client_) == ZV_REPO_OK ? kExitOk : failed(); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "base/sha256.h"
 #include "index_format.h"
@@ -164,10 +165,9 @@ TEST_F(Zvget, InstallsUpgradesAndSearchesOverHttp)
     std::string base = write_repo_package({"base", "1.0.0"});
     std::string lib2 = write_repo_package({"lib", "1.1.0", "core", {{"base", "1.0.0"}}});
     publish("/tmp/repo", {base, lib2});
-    ToolRun stale = zvget({"--upgrade"});
+    ToolRun stale = zvget({"--upgrade", "--offline"});
     EXPECT_EQ(stale.status, 0) << stale;  // the cached index is still valid
     EXPECT_HAS(stale.out, "Nothing to do");
-    ASSERT_EQ(zvget({"--refresh"}).status, 0);
     ToolRun upgrade = zvget({"-U"});
     ASSERT_EQ(upgrade.status, 0) << upgrade;
     EXPECT_HAS(upgrade.out, "update core/lib 1.0.0 -> 1.1.0");
@@ -454,6 +454,115 @@ TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
         EXPECT_EQ(read_file(links + "/bin/lib"), "lib 1.0.0\n") << uid;
     }
     EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+}
+
+// The forms that change or plan ask the origin first whether the cached
+// index changed, with a conditional request the server answers with 304
+// while it is unchanged; --offline takes the cache as it is.
+TEST_F(Zvget, ChecksTheIndexesForNewsBeforeItPlans)
+{
+    NginxServer server("/tmp/repo", "    location = /zvrepo.index {\n"
+                                    "      access_log /tmp/nginx/logs/index.log;\n    }\n");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    auto index_answers = [] {
+        std::string log = exists("/tmp/nginx/logs/index.log") ? read_file("/tmp/nginx/logs/index.log") : "";
+        std::vector<std::string> codes;
+        const std::string request_end = "HTTP/1.1\" ";
+        for (size_t at = log.find(request_end); at != std::string::npos;
+             at = log.find(request_end, at + 1))
+            codes.push_back(log.substr(at + request_end.size(), 3));
+        return codes;
+    };
+    ToolRun same = zvget({"--dry-run", "-U"});
+    EXPECT_EQ(same.status, 0) << same;
+    EXPECT_HAS(same.out, "Nothing to do");
+    EXPECT_EQ(index_answers(), (std::vector<std::string>{"200", "304"}));
+
+    std::string lib2 = write_repo_package({"lib", "1.1.0"});
+    publish("/tmp/repo", {lib2});
+    ToolRun offline = zvget({"--offline", "-U"});
+    EXPECT_EQ(offline.status, 0) << offline;
+    EXPECT_HAS(offline.out, "Nothing to do");
+    EXPECT_EQ(index_answers().size(), 2u);  // nothing was asked
+    ToolRun dry = zvget({"--dry-run", "-U"});
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "update core/lib 1.0.0 -> 1.1.0");
+    ToolRun upgrade = zvget({"-U"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade;
+    EXPECT_HAS(upgrade.out, "update core/lib 1.0.0 -> 1.1.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.1.0\n");
+    ToolRun after = zvget({"lib"});
+    EXPECT_HAS(after.out, "Nothing to do");
+    EXPECT_EQ(index_answers(), (std::vector<std::string>{"200", "304", "200", "200", "304"}));
+
+    // An index replayed is refused by the check as by a refresh. (The
+    // server's ETag is its time to the second and its size: the older
+    // index is given a later time, as a later publication has.)
+    resign("/tmp/repo", [](zvrepo::Index &i) { i.serial -= 1; });
+    const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "/tmp/repo/zvrepo.index", later, 0), 0);
+    ToolRun replayed = zvget({"--dry-run", "lib"});
+    EXPECT_EQ(replayed.status, 1) << replayed;
+    EXPECT_HAS(replayed.err, "replayed");
+}
+
+// Without the origin, a valid cached index is used with a warning; offline,
+// an origin with no usable cached index is an error; --offline goes with
+// the forms that read indexes, not with --refresh or --clean.
+TEST_F(Zvget, UsesTheCacheWhenTheOriginCannotBeAskedAndOffline)
+{
+    std::string url;
+    {
+        NginxServer server("/tmp/repo");
+        ASSERT_TRUE(server.running());
+        url = server.url();
+        use_origins({url});
+        ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    }
+    ToolRun away = zvget({"--dry-run", "app"});
+    ASSERT_EQ(away.status, 0) << away;
+    EXPECT_HAS(away.err, "[!] cannot ask " + url + " for a newer index (");
+    EXPECT_HAS(away.err, "the cached one (serial 1) is used");
+    EXPECT_HAS(away.out, "merge core/app 1.0.0");
+
+    use_origins({url, "file:///tmp/repo-none"});
+    ToolRun none = zvget({"--offline", "--dry-run", "lib"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_HAS(none.err, "[x] Cannot use the repository file:///tmp/repo-none: no index of it is "
+                         "cached, and nothing is fetched offline");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--offline", "--refresh"}, {"--offline", "--clean"}}) {
+        ToolRun usage = zvget(args);
+        EXPECT_EQ(usage.status, 2) << usage;
+    }
+}
+
+// The completion's helper lists the package names of the cached indexes
+// that begin with a prefix, fetching and writing nothing.
+TEST_F(Zvget, CompletesTheNamesOfTheCachedIndexes)
+{
+    {
+        NginxServer server("/tmp/repo");
+        ASSERT_TRUE(server.running());
+        use_origins({server.url(), "file:///tmp/repo-none"});
+        ASSERT_EQ(zvget({"--refresh"}).status, 1);  // the second has no index
+        use_origins({server.url()});
+        ASSERT_EQ(zvget({"--refresh"}).status, 0);
+        use_origins({server.url(), "file:///tmp/repo-none"});
+    }
+    auto cache_before = snapshot(kCache);
+    struct Case {
+        std::string prefix, names;
+    };
+    for (const Case &c : std::vector<Case>{{"", "app\nlib\n"}, {"l", "lib\n"}, {"x", ""}}) {
+        ToolRun run = zvget({"--complete-names", c.prefix});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_EQ(run.out, c.names) << c.prefix;
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(snapshot(kCache), cache_before);
 }
 
 // A listening socket that never answers: a server that stalls.
