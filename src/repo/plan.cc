@@ -5,6 +5,7 @@
 #include "api_support.h"
 #include "client.h"
 #include "package_entry.h"
+#include "domain/result_texts.h"
 #include "resolver.h"
 #include "resolver_input.h"
 
@@ -78,9 +79,10 @@ int zv_repo_resolve(zv_repo_client *client, int scope, uint32_t uid, const char 
         zvrepo::ResolveRequest request;
         request.names.assign(names, names + count);
         request.upgrade_all = flags & ZV_REPO_UPGRADE;
+        request.where = zv::istore_label(scope, scope == ZV_SCOPE_SYS ? 0 : uid);
         std::vector<zvrepo::PlanStep> steps;
         if (!zvrepo::resolve(client->origins, installed, request, steps, error))
-            return client->fail(ZV_REPO_UNRESOLVABLE, "cannot resolve the request: " + error);
+            return client->fail(ZV_REPO_UNRESOLVABLE, error);
         *plan = plan_of(steps, client->origins);
         return ZV_REPO_OK;
     });

@@ -163,12 +163,161 @@ VersionRanks pool_versions(const std::vector<Candidate> &chosen,
     return VersionRanks(std::move(versions));
 }
 
+// Says the solver's problems in the project's words: each package by
+// repository, name and version, and where a merged one is, as the change
+// rules of zvpkg say theirs. What has no words of its own here keeps the
+// solver's text, its versions made readable.
+class ProblemWords {
+public:
+    ProblemWords(Pool *pool, Solver *solver, const VersionRanks &ranks,
+                 const std::vector<InstalledPackage> &installed,
+                 const std::vector<Id> &installed_ids,
+                 const std::unordered_map<Id, Candidate> &entry_of,
+                 const std::vector<Candidate> &chosen, const std::string &where)
+        : pool_(pool), solver_(solver), ranks_(ranks), entry_of_(entry_of), chosen_(chosen),
+          where_(where)
+    {
+        for (size_t i = 0; i < installed.size(); ++i)
+            installed_of_[installed_ids[i]] = &installed[i];
+        for (const InstalledPackage &p : installed)
+            if (p.in_target)
+                own_names_.insert(p.name);
+    }
+
+    // The words for `problem`; `whole` false when they are the solver's.
+    std::string problem(Id problem, bool &whole) const
+    {
+        Id source = 0, target = 0, dep = 0;
+        Id rule = solver_findproblemrule(solver_, problem);
+        SolverRuleinfo type = solver_ruleinfo(solver_, rule, &source, &target, &dep);
+        whole = true;
+        switch (type) {
+        case SOLVER_RULE_PKG_NOTHING_PROVIDES_DEP:
+            if (known(source))
+                return start(source) + ": it depends on " + need(source, dep) + ", " +
+                       offered(dep);
+            break;
+        case SOLVER_RULE_PKG_REQUIRES:
+            if (known(source))
+                return start(source) + ": it depends on " + need(source, dep) +
+                       ", which cannot be merged beside the rest of the request";
+            break;
+        case SOLVER_RULE_PKG_CONFLICTS:
+            if (!known(source) || !known(target))
+                break;
+            if (installed_of_.count(target) && !installed_of_.count(source))
+                return start(source) + ": it conflicts with " + dep_name(dep) + ", which is " +
+                       merged_where(target) + advice(target);
+            if (installed_of_.count(source) && !installed_of_.count(target))
+                return start(target) + ": " + label(source) + ", " + merged_where(source) +
+                       ", conflicts with it" + advice(source);
+            return start(source) + ": it conflicts with " + dep_name(dep) + ", which " +
+                   label(target) + " of the same request brings; ask for one of them only";
+        case SOLVER_RULE_PKG_SAME_NAME:
+            if (known(source) && known(target))
+                return start(source) + ": " + label(target) +
+                       " is another version of it, and only one can be merged";
+            break;
+        default: break;
+        }
+        whole = false;
+        return ranks_.readable(solver_problem2str(solver_, problem));
+    }
+
+private:
+    bool known(Id p) const { return p > 0 && (entry_of_.count(p) || installed_of_.count(p)); }
+
+    std::string label(Id p) const
+    {
+        if (auto c = entry_of_.find(p); c != entry_of_.end())
+            return c->second.entry->repo + "/" + c->second.entry->name + " " +
+                   c->second.entry->version.text();
+        const InstalledPackage &i = *installed_of_.at(p);
+        return i.repo + "/" + i.name + " " + i.version.text();
+    }
+
+    // "cannot merge LABEL", or "cannot update LABEL" for a newer version of
+    // a package the target holds.
+    std::string start(Id p) const
+    {
+        auto c = entry_of_.find(p);
+        bool update = c != entry_of_.end() && own_names_.count(c->second.entry->name);
+        return (update ? "cannot update to " : "cannot merge ") + label(p);
+    }
+
+    std::string merged_where(Id p) const
+    {
+        return "merged in " + (installed_of_.at(p)->in_target ? where_ : "the system istore");
+    }
+
+    // What to do about a merged package in the way: the target's own may
+    // be removed; the system's is not this run's to change.
+    std::string advice(Id merged) const
+    {
+        const InstalledPackage &i = *installed_of_.at(merged);
+        return i.in_target ? "; remove " + i.repo + "/" + i.name + " first"
+                           : "; it cannot be merged beside it";
+    }
+
+    std::string dep_name(Id dep) const
+    {
+        return pool_id2str(pool_, ISRELDEP(dep) ? GETRELDEP(pool_, dep)->name : dep);
+    }
+
+    // "lib 2.0.0 or later", from the package's own relation.
+    std::string need(Id p, Id dep) const
+    {
+        const std::string name = dep_name(dep);
+        const std::vector<Relation> *deps = nullptr;
+        if (auto c = entry_of_.find(p); c != entry_of_.end())
+            deps = &c->second.entry->deps;
+        else
+            deps = &installed_of_.at(p)->deps;
+        for (const Relation &r : *deps)
+            if (r.name == name)
+                return name + " " + r.version.text() + " or later";
+        return name;
+    }
+
+    // What the repositories and the istores have of a name that none
+    // offers at the version needed.
+    std::string offered(Id dep) const
+    {
+        const std::string name = dep_name(dep);
+        std::vector<std::string> found;
+        for (const Candidate &c : chosen_)
+            if (c.entry->name == name)
+                found.push_back(c.entry->repo + "/" + name + " " + c.entry->version.text());
+        for (const auto &[id, i] : installed_of_)
+            if (i->name == name)
+                found.push_back(i->repo + "/" + name + " " + i->version.text() + " (" +
+                                merged_where(id) + ")");
+        if (found.empty())
+            return "which no repository has";
+        std::string list;
+        for (size_t k = 0; k < found.size(); ++k)
+            list += (k == 0 ? "" : k + 1 == found.size() ? " and " : ", ") + found[k];
+        return "and only " + list + (found.size() == 1 ? " is" : " are") + " there";
+    }
+
+    Pool *pool_;
+    Solver *solver_;
+    const VersionRanks &ranks_;
+    const std::unordered_map<Id, Candidate> &entry_of_;
+    const std::vector<Candidate> &chosen_;
+    const std::string &where_;
+    std::unordered_map<Id, const InstalledPackage *> installed_of_;
+    std::unordered_set<std::string> own_names_;
+};
+
 } // namespace
 
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
              const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error)
 {
     plan.clear();
+    // What has no words of its own is said after the request's.
+    const std::string opening = "cannot resolve the request: ";
     std::unique_ptr<Pool, PoolFree> owned_pool(pool_create());
     Pool *pool = owned_pool.get();
     // Versions reach libsolv as ranks (version_rank.h), which every
@@ -179,9 +328,10 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     VersionRanks ranks = pool_versions(chosen, installed);
 
     Repo *system = repo_create(pool, "@installed");
-    std::vector<Id> target, locked;
+    std::vector<Id> target, locked, installed_ids;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, ranks, p.name, p.version);
+        installed_ids.push_back(id);
         add_relations(pool, system, ranks, id, p.name, p.deps, p.conflicts);
         // A user's copy of the very version the system istore holds is a
         // package of its own: libsolv keeps two solvables of one name,
@@ -220,7 +370,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         // Not created: a name the pool never saw has no providers entry.
         Id id = pool_str2id(pool, name.c_str(), 0);
         if (!id || !pool_whatprovides(pool, id)) {
-            error = "no repository has a package named " + name;
+            error = opening + "no repository has a package named " + name;
             return false;
         }
         // A name that only the system istore holds is merged into the
@@ -236,7 +386,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
                 if (candidate.entry->name == name)
                     queue_push(&offered.q, solvable);
             if (offered.q.count == 0) {
-                error = "no repository has a package named " + name;
+                error = opening + "no repository has a package named " + name;
                 return false;
             }
             queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_ONE_OF,
@@ -264,12 +414,20 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
     if (solver_solve(solver.get(), &jobs.q) != 0) {
         int count = solver_problem_count(solver.get());
-        error.clear();
+        ProblemWords words(pool, solver.get(), ranks, installed, installed_ids, entry_of, chosen,
+                           request.where);
+        // Whole when every part is: the solver's own words need the
+        // request's opening before them.
+        std::vector<std::string> parts;
+        bool whole = true;
         for (Id problem = 1; problem <= count; ++problem) {
-            if (!error.empty())
-                error += "; ";
-            error += ranks.readable(solver_problem2str(solver.get(), problem));
+            bool part_whole = true;
+            parts.push_back(words.problem(problem, part_whole));
+            whole = whole && part_whole;
         }
+        error = whole && !parts.empty() ? "" : opening;
+        for (size_t i = 0; i < parts.size(); ++i)
+            error += (i == 0 ? "" : "; ") + parts[i];
         return false;
     }
     std::unique_ptr<Transaction, TransactionFree> trans(solver_create_transaction(solver.get()));
@@ -281,7 +439,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             // An installed package that goes without being replaced.
             Id type = transaction_type(trans.get(), p, SOLVER_TRANSACTION_SHOW_ACTIVE);
             if (type == SOLVER_TRANSACTION_ERASE) {
-                error = "the request would remove " +
+                error = opening + "the request would remove " +
                         ranks.readable(pool_solvable2str(pool, pool_id2solvable(pool, p)));
                 return false;
             }

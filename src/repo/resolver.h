@@ -24,10 +24,14 @@ struct PlanStep {
 struct ResolveRequest {
     std::vector<std::string> names;  // install these and what they need
     bool upgrade_all = false;        // update every merged package
+    std::string where = "the istore";  // the target in problems: "the istore of uid 1000"
 };
 
 // Fills `plan` in dependency order where there is one. False with `error`
-// set to what the solver found (a missing dependency, a conflict, ...).
+// set to the whole message: "cannot merge core/app 1.0.0: it depends on
+// ...", a part per problem the solver found, each naming packages by
+// repository, name and version; "cannot resolve the request: REASON" for
+// what has no words of its own (a name no repository has, ...).
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
              const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error);
 

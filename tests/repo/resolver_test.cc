@@ -147,6 +147,53 @@ TEST(Resolver, NamesWhatCannotBeDone)
     EXPECT_NE(error.find("no repository has a package named nothing"), std::string::npos) << error;
 }
 
+// Refusals in the project's words, each package by repository, name and
+// version, and a merged one by where it is.
+TEST(Resolver, SaysItsRefusalsInTheProjectsWords)
+{
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("appx", "1.0.0"), entry("enemy", "1.0.0", {}, {"appx"}),
+                     entry("unmet", "1.0.0", {{"libnew", "9.9.9"}}),
+                     entry("old", "1.0.0", {{"appx", "2.0.0"}}), entry("hater", "1.0.0", {}, {"appx"})})};
+    struct Case {
+        std::string name;
+        std::vector<InstalledPackage> installed;
+        std::vector<std::string> names;
+        std::string message;
+    };
+    InstalledPackage hater = merged("hater", "1.0.0");
+    hater.conflicts = {"appx"};
+    const std::vector<Case> cases = {
+        {"a conflict within the request", {}, {"appx", "enemy"},
+         "cannot merge core/enemy 1.0.0: it conflicts with appx, which core/appx 1.0.0 of the same "
+         "request brings; ask for one of them only"},
+        {"a conflict with the target's own", {merged("appx", "1.0.0")}, {"enemy"},
+         "cannot merge core/enemy 1.0.0: it conflicts with appx, which is merged in the istore of "
+         "uid 1000; remove core/appx first"},
+        {"a conflict with the system's", {merged("appx", "1.0.0", false)}, {"enemy"},
+         "cannot merge core/enemy 1.0.0: it conflicts with appx, which is merged in the system "
+         "istore; it cannot be merged beside it"},
+        {"a merged package conflicts", {hater}, {"appx"},
+         "cannot merge core/appx 1.0.0: core/hater 1.0.0, merged in the istore of uid 1000, "
+         "conflicts with it; remove core/hater first"},
+        {"nothing provides the name", {}, {"unmet"},
+         "cannot merge core/unmet 1.0.0: it depends on libnew 9.9.9 or later, which no repository has"},
+        {"only older versions", {merged("appx", "1.0.0", false)}, {"old"},
+         "cannot merge core/old 1.0.0: it depends on appx 2.0.0 or later, and only core/appx 1.0.0 "
+         "and core/appx 1.0.0 (merged in the system istore) are there"},
+        {"no such name", {}, {"nothing"},
+         "cannot resolve the request: no repository has a package named nothing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResolveRequest request{c.names, false, "the istore of uid 1000"};
+        std::vector<PlanStep> plan;
+        std::string error;
+        EXPECT_FALSE(resolve(origins, c.installed, request, plan, error));
+        EXPECT_EQ(error, c.message);
+    }
+}
+
 // 1.0.0-rc.1 is below 1.0.0-rc1 in the package model (whose installer
 // refuses a downgrade): neither an upgrade nor a named package goes from
 // a merged rc1 to a published rc.1, and "at least rc1" is not met by it.
@@ -170,8 +217,8 @@ TEST(Resolver, FollowsThePackageModelsOrder)
     ASSERT_TRUE(resolve(origins, installed, {{"app"}, false}, plan, error)) << error;
     EXPECT_EQ(steps(plan), std::vector<std::string>{"app 1.0.0@0"});
     EXPECT_FALSE(resolve(origins, {}, {{"app"}, false}, plan, error));
-    EXPECT_NE(error.find("lib >= 1.0.0-rc1"), std::string::npos) << error;
-    EXPECT_NE(error.find("app-1.0.0"), std::string::npos) << error;
+    EXPECT_NE(error.find("lib 1.0.0-rc1 or later"), std::string::npos) << error;
+    EXPECT_NE(error.find("core/app 1.0.0"), std::string::npos) << error;
     EXPECT_EQ(error.find("/0"), std::string::npos) << error;
 }
 

@@ -565,6 +565,23 @@ TEST_F(Zvget, CompletesTheNamesOfTheCachedIndexes)
     EXPECT_EQ(snapshot(kCache), cache_before);
 }
 
+// The resolver's refusals reach the user in the project's words.
+TEST_F(Zvget, SaysWhyARequestCannotBeMet)
+{
+    use_origins({"file:///tmp/repo"});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    publish("/tmp/repo", {write_repo_package({"enemy", "1.0.0", "core", {}, {"app"}}),
+                          write_repo_package({"unmet", "1.0.0", "core", {{"libnew", "9.9.9"}}})});
+    ToolRun enemy = zvget({"enemy"});
+    EXPECT_EQ(enemy.status, 1) << enemy;
+    EXPECT_EQ(enemy.err, "[x] Cannot merge core/enemy 1.0.0: it conflicts with app, which is merged "
+                         "in the istore of uid 1000; remove core/app first\n");
+    ToolRun unmet = zvget({"--dry-run", "unmet"});
+    EXPECT_EQ(unmet.status, 1) << unmet;
+    EXPECT_EQ(unmet.err, "[x] Cannot merge core/unmet 1.0.0: it depends on libnew 9.9.9 or later, "
+                         "which no repository has\n");
+}
+
 // A listening socket that never answers: a server that stalls.
 struct StallingServer {
     int fd = -1;
