@@ -299,7 +299,10 @@ typedef struct zv_repo_plan {
  * packages count as merged for dependencies, and are never changed; a
  * name of `names` that only the system istore holds is merged into the
  * user's istore as their own copy): the `count` packages
- * of `names` (each brought to its highest version) with every missing
+ * of `names` (each NAME or REPO/NAME, optionally with "=VERSION" or
+ * ">=VERSION"; each brought to its highest version that fits; a name no
+ * index has gets the nearest names of the indexes in the message) with
+ * every missing
  * dependency, and with ZV_REPO_UPGRADE every update. Dependencies ask for
  * at least a version; the highest version wins across origins and, among
  * equal ones, the origin listed first. An empty plan means nothing to do.

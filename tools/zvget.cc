@@ -347,6 +347,30 @@ private:
         return kExitOk;
     }
 
+    // The library's refusal, and for a name that no index lists the
+    // search that looks further.
+    int unresolvable()
+    {
+        std::string line = zvtools::as_line(zv_repo_error(client_));
+        for (const std::string &asked : o_.names) {
+            std::string name = asked.substr(0, asked.find_first_of("=>"));
+            name = name.substr(name.find('/') + 1);
+            zv_repo_entry_list found{};
+            if (name.empty() || zv_repo_search(client_, name.c_str(), &found) != ZV_REPO_OK)
+                continue;
+            bool listed = false;
+            for (size_t i = 0; i < found.count && !listed; ++i)
+                listed = name == found.items[i].name;
+            zv_repo_free_entry_list(&found);
+            if (!listed) {
+                line += "; 'zvget --search " + name + "' looks further";
+                break;
+            }
+        }
+        print_error("%s", line.c_str());
+        return kExitFailure;
+    }
+
     int commit_cache() { return zv_repo_commit_cache(client_) == ZV_REPO_OK ? kExitOk : failed(); }
 
     int search()
@@ -369,9 +393,11 @@ private:
             names.push_back(name.c_str());
         PlanOwner owned;
         const zv_repo_plan &plan = owned.plan;
-        if (zv_repo_resolve(client_, scope_, uid_, names.data(), names.size(),
-                            o_.mode == Mode::Upgrade ? ZV_REPO_UPGRADE : 0,
-                            &owned.plan) != ZV_REPO_OK)
+        int resolved = zv_repo_resolve(client_, scope_, uid_, names.data(), names.size(),
+                                       o_.mode == Mode::Upgrade ? ZV_REPO_UPGRADE : 0, &owned.plan);
+        if (resolved == ZV_REPO_UNRESOLVABLE)
+            return unresolvable();
+        if (resolved != ZV_REPO_OK)
             return failed();
         std::string where = zvtools::istore_label(scope_, uid_);
         if (plan.count == 0) {

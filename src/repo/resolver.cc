@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,9 +83,104 @@ struct Candidate {
 // enter a solution (a package does only when it is asked for or named by a
 // dependency of one that does), so the pool needs nothing else; of equal
 // names and versions only the first origin's entry is kept.
+// What the request names of one package: NAME or REPO/NAME, with no
+// version bound, "=VERSION" or ">=VERSION".
+struct PackageSpec {
+    std::string text;  // as asked
+    std::string repo;  // empty: any
+    std::string name;
+    enum class Bound { None, Exactly, AtLeast } bound = Bound::None;
+    Version version;
+
+    bool constrained() const { return !repo.empty() || bound != Bound::None; }
+
+    bool admits(const std::string &of_repo, const std::string &of_name, const Version &of_version) const
+    {
+        if (of_name != name || (!repo.empty() && of_repo != repo))
+            return false;
+        int order = bound == Bound::None ? 0 : zv::compare_versions(of_version, version);
+        return bound == Bound::Exactly ? order == 0 : order >= 0;
+    }
+};
+
+std::optional<PackageSpec> parse_spec(const std::string &text)
+{
+    PackageSpec spec;
+    spec.text = text;
+    std::string_view rest = text;
+    size_t at = rest.find(">=");
+    size_t eq = rest.find('=');
+    if (at != std::string_view::npos || eq != std::string_view::npos) {
+        bool at_least = at != std::string_view::npos && at < eq;
+        size_t cut = at_least ? at : eq;
+        std::optional<Version> v = parse_version(rest.substr(cut + (at_least ? 2 : 1)));
+        if (!v)
+            return std::nullopt;
+        spec.bound = at_least ? PackageSpec::Bound::AtLeast : PackageSpec::Bound::Exactly;
+        spec.version = *v;
+        rest = rest.substr(0, cut);
+    }
+    if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        spec.repo = rest.substr(0, slash);
+        rest.remove_prefix(slash + 1);
+        if (spec.repo.empty())
+            return std::nullopt;
+    }
+    spec.name = rest;
+    if (spec.name.empty() || spec.name.find_first_of("/=<> ") != std::string::npos)
+        return std::nullopt;
+    return spec;
+}
+
+// The edit distance of two names: insertions, deletions, substitutions
+// and swaps of two neighbours, each one edit (a typo is mostly one).
+size_t distance(std::string_view a, std::string_view b)
+{
+    const size_t w = b.size() + 1;
+    std::vector<size_t> d((a.size() + 1) * w);
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i * w] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t &here = d[i * w + j];
+            here = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
+                             d[(i - 1) * w + j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                here = std::min(here, d[(i - 2) * w + j - 2] + 1);
+        }
+    return d[a.size() * w + b.size()];
+}
+
+// " (the nearest names: a, b)" for a name no repository has: up to three
+// names of the indexes within a third of its length in edits (one at
+// least), nearest first.
+std::string nearest_names(const std::vector<OriginIndex> &origins, const std::string &name)
+{
+    const size_t limit = std::max<size_t>(1, name.size() / 3);
+    std::vector<std::pair<size_t, std::string>> near;
+    std::unordered_set<std::string_view> seen;
+    for (const OriginIndex &o : origins)
+        for (const IndexEntry &e : o.index.entries) {
+            if (!seen.insert(e.name).second)
+                continue;
+            size_t d = distance(name, e.name);
+            if (d <= limit)
+                near.emplace_back(d, e.name);
+        }
+    if (near.empty())
+        return "";
+    std::sort(near.begin(), near.end());
+    std::string out = " (the nearest names: ";
+    for (size_t i = 0; i < near.size() && i < 3; ++i)
+        out += (i == 0 ? "" : ", ") + near[i].second;
+    return out + ")";
+}
+
 std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
                                   const std::vector<InstalledPackage> &installed,
-                                  const ResolveRequest &request)
+                                  const std::vector<PackageSpec> &asked)
 {
     struct Link {
         Candidate candidate;
@@ -115,8 +211,8 @@ std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
         if (wanted.insert(name).second)
             todo.push_back(name);
     };
-    for (const std::string &name : request.names)
-        want(name);
+    for (const PackageSpec &spec : asked)
+        want(spec.name);
     for (const InstalledPackage &p : installed) {
         want(p.name);
         for (const Relation &r : p.deps)
@@ -324,7 +420,18 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     // distribution type orders alike; one is set all the same, so that
     // the one libsolv was built for plays no part.
     pool_setdisttype(pool, DISTTYPE_DEB);
-    std::vector<Candidate> chosen = candidates(origins, installed, request);
+    // What the request names, read first: a bad one changes nothing.
+    std::vector<PackageSpec> asked;
+    for (const std::string &text : request.names) {
+        std::optional<PackageSpec> spec = parse_spec(text);
+        if (!spec) {
+            error = opening + "'" + text +
+                    "' is not NAME, REPO/NAME, NAME=VERSION or NAME>=VERSION";
+            return false;
+        }
+        asked.push_back(std::move(*spec));
+    }
+    std::vector<Candidate> chosen = candidates(origins, installed, asked);
     VersionRanks ranks = pool_versions(chosen, installed);
 
     Repo *system = repo_create(pool, "@installed");
@@ -366,27 +473,39 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     pool_createwhatprovides(pool);
 
     OwnedQueue jobs;
-    for (const std::string &name : request.names) {
+    for (const PackageSpec &spec : asked) {
+        const std::string &name = spec.name;
         // Not created: a name the pool never saw has no providers entry.
         Id id = pool_str2id(pool, name.c_str(), 0);
         if (!id || !pool_whatprovides(pool, id)) {
-            error = opening + "no repository has a package named " + name;
+            error = opening + "no repository has a package named " + name +
+                    nearest_names(origins, name);
             return false;
         }
         // A name that only the system istore holds is merged into the
         // user's istore all the same: the user gets a copy of their own,
-        // chosen among the repositories' versions alone.
+        // chosen among the repositories' versions alone; so is a package
+        // asked for by repository or version, among those that fit.
         bool own = std::any_of(installed.begin(), installed.end(),
                                [&](const InstalledPackage &p) { return p.in_target && p.name == name; });
         bool system_only = !own && std::any_of(installed.begin(), installed.end(),
                                                [&](const InstalledPackage &p) { return p.name == name; });
-        if (system_only) {
+        if (system_only || spec.constrained()) {
             OwnedQueue offered;
             for (const auto &[solvable, candidate] : entry_of)
-                if (candidate.entry->name == name)
+                if (spec.admits(candidate.entry->repo, name, candidate.entry->version))
                     queue_push(&offered.q, solvable);
-            if (offered.q.count == 0) {
-                error = opening + "no repository has a package named " + name;
+            const bool fits = offered.q.count > 0;
+            // The very version asked for, merged in the target already, is
+            // kept (it is the highest that fits, as for the other forms).
+            for (size_t i = 0; i < installed.size(); ++i)
+                if (spec.bound == PackageSpec::Bound::Exactly && installed[i].in_target &&
+                    spec.admits(installed[i].repo, installed[i].name, installed[i].version))
+                    queue_push(&offered.q, installed_ids[i]);
+            if (!fits && offered.q.count == 0) {
+                error = opening + (spec.constrained()
+                                       ? "no repository has a package that fits " + spec.text
+                                       : "no repository has a package named " + name);
                 return false;
             }
             queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_ONE_OF,

@@ -194,6 +194,58 @@ TEST(Resolver, SaysItsRefusalsInTheProjectsWords)
     }
 }
 
+// A package asked for by repository and version: the highest that fits.
+TEST(Resolver, TakesRepositoriesAndVersionBounds)
+{
+    IndexEntry extra = entry("lib", "3.0.0");
+    extra.repo = "extra";
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("lib", "1.0.0"), entry("lib", "1.5.0"), entry("lib", "2.0.0"), extra,
+                     entry("libfoo", "1.0.0"), entry("tool", "1.0.0")})};
+    struct Case {
+        std::string asked;
+        std::vector<InstalledPackage> installed;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"lib", {}, {"lib 3.0.0@0"}},
+        {"core/lib", {}, {"lib 2.0.0@0"}},
+        {"lib=1.5.0", {}, {"lib 1.5.0@0"}},
+        {"core/lib>=1.2.0", {}, {"lib 2.0.0@0"}},
+        {"lib>=1.2.0", {merged("lib", "1.5.0")}, {"update lib 3.0.0@0"}},
+        {"core/lib=1.5.0", {merged("lib", "1.5.0")}, {}},
+        {"lib=2.0.0", {merged("lib", "1.5.0")}, {"update lib 2.0.0@0"}},
+        {"core/lib", {merged("lib", "1.0.0", false)}, {"lib 2.0.0@0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::vector<PlanStep> plan;
+        std::string error;
+        ASSERT_TRUE(resolve(origins, c.installed, {{c.asked}, false}, plan, error)) << error;
+        EXPECT_EQ(steps(plan), c.steps);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"lib=9.0.0", "cannot resolve the request: no repository has a package that fits lib=9.0.0"},
+        {"other/lib", "cannot resolve the request: no repository has a package that fits other/lib"},
+        {"lib>=x", "cannot resolve the request: 'lib>=x' is not NAME, REPO/NAME, NAME=VERSION or "
+                   "NAME>=VERSION"},
+        {"/lib", "cannot resolve the request: '/lib' is not NAME, REPO/NAME, NAME=VERSION or "
+                 "NAME>=VERSION"},
+        {"lbi", "cannot resolve the request: no repository has a package named lbi (the nearest "
+                "names: lib)"},
+        {"libfo", "cannot resolve the request: no repository has a package named libfo (the "
+                  "nearest names: libfoo)"},
+        {"zzzzzz", "cannot resolve the request: no repository has a package named zzzzzz"},
+    };
+    for (const auto &[asked, message] : refused) {
+        std::vector<PlanStep> plan;
+        std::string error;
+        EXPECT_FALSE(resolve(origins, {}, {{asked}, false}, plan, error)) << asked;
+        EXPECT_EQ(error, message);
+    }
+}
+
 // 1.0.0-rc.1 is below 1.0.0-rc1 in the package model (whose installer
 // refuses a downgrade): neither an upgrade nor a named package goes from
 // a merged rc1 to a published rc.1, and "at least rc1" is not met by it.

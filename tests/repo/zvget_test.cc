@@ -582,6 +582,37 @@ TEST_F(Zvget, SaysWhyARequestCannotBeMet)
                          "which no repository has\n");
 }
 
+// Packages by REPO/NAME, NAME=VERSION and NAME>=VERSION, as zvquery names
+// them; a name no index has gets the nearest ones and the search.
+TEST_F(Zvget, TakesRepositoriesVersionsAndSuggestsNames)
+{
+    publish("/tmp/repo", {write_repo_package({"lib", "2.0.0"})});
+    use_origins({"file:///tmp/repo"});
+    const std::vector<std::pair<std::string, std::string>> plans = {
+        {"core/lib", "merge core/lib 2.0.0"},
+        {"lib=1.0.0", "merge core/lib 1.0.0"},
+        {"core/lib>=1.5.0", "merge core/lib 2.0.0"},
+    };
+    for (const auto &[asked, step] : plans) {
+        ToolRun run = zvget({"--dry-run", asked});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_HAS(run.out, step + " (");
+    }
+    ASSERT_EQ(zvget({"lib=1.0.0"}).status, 0);
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    ToolRun kept = zvget({"core/lib=1.0.0"});
+    EXPECT_HAS(kept.out, "Nothing to do");
+
+    ToolRun typo = zvget({"--dry-run", "lbi"});
+    EXPECT_EQ(typo.status, 1) << typo;
+    EXPECT_EQ(typo.err, "[x] Cannot resolve the request: no repository has a package named lbi "
+                        "(the nearest names: lib); 'zvget --search lbi' looks further\n");
+    ToolRun none = zvget({"--dry-run", "lib=9.0.0"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_EQ(none.err, "[x] Cannot resolve the request: no repository has a package that fits "
+                        "lib=9.0.0\n");
+}
+
 // A listening socket that never answers: a server that stalls.
 struct StallingServer {
     int fd = -1;
