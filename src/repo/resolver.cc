@@ -493,7 +493,7 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         if (system_only || spec.constrained()) {
             OwnedQueue offered;
             for (const auto &[solvable, candidate] : entry_of)
-                if (spec.admits(candidate.entry->repo, name, candidate.entry->version))
+                if (spec.admits(candidate.entry->repo, candidate.entry->name, candidate.entry->version))
                     queue_push(&offered.q, solvable);
             const bool fits = offered.q.count > 0;
             // The very version asked for, merged in the target already, is

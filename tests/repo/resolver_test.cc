@@ -216,6 +216,8 @@ TEST(Resolver, TakesRepositoriesAndVersionBounds)
         {"core/lib=1.5.0", {merged("lib", "1.5.0")}, {}},
         {"lib=2.0.0", {merged("lib", "1.5.0")}, {"update lib 2.0.0@0"}},
         {"core/lib", {merged("lib", "1.0.0", false)}, {"lib 2.0.0@0"}},
+        // Other merged packages are no answer to the one asked for.
+        {"core/lib", {merged("tool", "1.0.0"), merged("lib", "1.0.0", false)}, {"lib 2.0.0@0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.asked);
