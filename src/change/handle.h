@@ -78,6 +78,7 @@ struct zv_change {
     // for the command, none for the system istore.
     zv::ReadBudget budget = zv::ReadBudget::unlimited();
     std::vector<zv::change::MergedPackage> merged;
+    bool merged_kept = false; // `merged` came from the set the last change kept
     std::vector<zv::change::MergedPackage> system_merged;
     std::vector<zv::change::PlannedChange> changes;
     std::vector<zv::change::StepTexts> steps;
