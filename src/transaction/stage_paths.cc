@@ -55,10 +55,12 @@ bool txn_paths(int scope, uint32_t uid, TxnPaths &out)
         out.journal.format("%s/%u.journal", layout::kLockDir, uid);
         out.record.format("%s/%u.stage", layout::kLockDir, uid);
         out.defer.format("%s/%u.defer", layout::kLockDir, uid);
+        out.holds.format("%s/%u.holds", layout::kLockDir, uid);
     } else {
         out.journal.format("%s/sys.journal", layout::kLockDir);
         out.record.format("%s/sys.stage", layout::kLockDir);
         out.defer.format("%s/sys.defer", layout::kLockDir);
+        out.holds.format("%s/sys.holds", layout::kLockDir);
     }
     derive_base_paths(scope, uid, out.live[kIndex].data(), out.live[kStore].data(),
                       out.live[kLinks].data());
