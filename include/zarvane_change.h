@@ -374,7 +374,9 @@ ZV_API bool zv_change_step_at(const zv_change *change, size_t i, zv_step *step);
 
 /* Makes the planned change in the stage and commits it as one
  * transaction; on any failure the stage is thrown away and the istore is
- * as it was. Not for a dry run.
+ * as it was. Once committed, the istore's holds follow the change (see
+ * Holds above), before the lock is released; holds that cannot be
+ * written add a ZV_PROBLEM_HOLDS warning. Not for a dry run.
  * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (nothing changed; the problem
  *         says why), ZV_CHANGE_INCOMPLETE (committed; run zvstore -s or
  *         zv_relink_store to complete the links), ZV_CHANGE_MISUSE (no
