@@ -413,7 +413,8 @@ typedef struct zv_installed_list {
 
 /* Every package merged in the istore of `scope` and `uid` and, for a user
  * istore, also those of the system istore (in_system true, after the
- * user's), as the rules of a change see them, in store listing order.
+ * user's), as the rules of a change see them, each istore's by repository
+ * and then name.
  * `out`'s earlier contents are overwritten, not released. Records lie in
  * trees their users may write: they are read as outside input, and a
  * package whose record cannot be used adds a warning to `problems` (may

@@ -7,9 +7,11 @@
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
+#include "change/installed_cache.h"
 #include "change/problem_texts.h"
 #include "istoreutils/install.h"
 #include "transaction/commit.h"
+#include "transaction/spare.h"
 
 namespace zv::change {
 namespace {
@@ -95,6 +97,8 @@ int commit(zv_change &change, Problems &problems)
         change.state = State::Refused;
         return ZV_CHANGE_REFUSED;
     }
+    // The next change of the istore reads what it holds from here.
+    (void)txn::prepare_installed(&change.istore, format_installed(installed_after(change)));
     change.step("Committing the transaction on " + change.where);
     // The commit releases the lock: a second descriptor of it keeps the
     // lock until the holds follow the commit (a flock belongs to the open

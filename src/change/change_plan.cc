@@ -9,7 +9,9 @@
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
+#include "change/installed_cache.h"
 #include "change/problem_texts.h"
+#include "transaction/spare.h"
 
 namespace zv::change {
 namespace {
@@ -151,6 +153,24 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
     return true;
 }
 
+// What the istore holds: from the installed set the last change left,
+// when the journal vouches that nothing changed the store since (with the
+// warnings a read of the store gives, in its order), else read from the
+// store.
+std::vector<MergedPackage> read_installed_set(zv_change &change, Problems &problems)
+{
+    std::string kept;
+    std::vector<MergedPackage> merged;
+    if (change.holding && txn::read_vouched_installed(&change.istore, kept) &&
+        parse_installed(kept, merged)) {
+        for (const MergedPackage &pkg : merged)
+            if (!pkg.has_record)
+                problems.add(record_warning(pkg, change.where));
+        return merged;
+    }
+    return read_merged_packages(change.istore, change.where, change.budget, problems);
+}
+
 // The steps of a plan that held, in the order the packages were added.
 void make_steps(zv_change &change)
 {
@@ -215,7 +235,7 @@ int plan(zv_change &change, Problems &problems)
     }
     if (change.scope == ZV_SCOPE_USR)
         change.budget = ReadBudget::user_istore();
-    change.merged = read_merged_packages(change.istore, change.where, change.budget, problems);
+    change.merged = read_installed_set(change, problems);
     if (change.budget.spent())
         return refuse_over_budget(change, problems);
     if (change.scope == ZV_SCOPE_USR) {

@@ -76,6 +76,8 @@ bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
     }
     Journal journal;
     journal.index_digest = change.start.index_digest;
+    // Nothing changed: the installed-set file still describes the store.
+    journal.installed_digest = change.start.installed_digest;
     journal.links = change.start.links;
     (void)seal(paths, journal);
     return true;

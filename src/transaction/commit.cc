@@ -371,7 +371,10 @@ int zv::txn::commit_stage(zv_context *ctx)
         journal.index_digest =
             index_digest.empty() ? current_index_digest(paths.live[kIndex].c_str()) : index_digest;
         journal.links = facts;
+        journal.installed_digest = promote_installed(paths, change.ops.installed_next);
         (void)seal(paths, journal);
+    } else {
+        drop_installed(paths);
     }
     end_transaction(ctx, paths);
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;

@@ -11,10 +11,15 @@
 #include "domain/results.h"
 #include "transaction/stage_paths.h"
 #include "transaction/stage_record.h"
+#include "transaction/text_fields.h"
+#include "base/sha256.h"
 
 namespace zv::txn {
 
 namespace {
+
+// Some 10,000 packages take a megabyte.
+constexpr std::size_t kMaxInstalledFile = 64u << 20;
 
 // The record of the stage of `ctx`, when it holds a transaction's lock.
 bool record_of(const zv_context *ctx, TxnPaths &paths)
@@ -50,7 +55,7 @@ int drop_spare(int scope, uint32_t uid)
     // Not flushed: after a power loss no journal of the boot before is
     // trusted anyway.
     bool failed = false;
-    for (const Path *file : {&paths.record, &paths.journal})
+    for (const Path *file : {&paths.record, &paths.journal, &paths.installed, &paths.installed_next})
         if (::unlink(file->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
             failed = true;
     return failed ? -1 : 0;
@@ -66,6 +71,27 @@ LiveChange::~LiveChange()
 {
     if (ctx_)
         (void)drop_spare(ctx_->scope, ctx_->uid);
+}
+
+bool read_vouched_installed(const zv_context *ctx, std::string &text)
+{
+    TxnPaths paths;
+    StageStart start;
+    StageOps ops;
+    if (!record_of(ctx, paths) || !read_record(paths.record.c_str(), start, ops) ||
+        start.origin != Origin::Spare || start.installed_digest.empty() || ops.rescanned ||
+        !ops.touched.empty())
+        return false;
+    return read_small_file(paths.installed.c_str(), kMaxInstalledFile, text) &&
+           sha256_hex(text) == start.installed_digest;
+}
+
+bool prepare_installed(const zv_context *ctx, std::string_view text)
+{
+    TxnPaths paths;
+    if (!record_of(ctx, paths) || !write_file_atomically(paths.installed_next.c_str(), text, false))
+        return false;
+    return note(ctx, installed_next_note(sha256_hex(text))) == kNoted;
 }
 
 bool stage_links_vouched(const zv_context *ctx)

@@ -42,6 +42,11 @@ struct TxnPaths {
     // prepares ("generation.pending").
     Path generation;
     Path generation_pending;
+    // Beside the journal: the installed set of the live store that the
+    // journal vouches for ("<uid>.installed"), and the one a change
+    // prepared for the store its commit leaves ("<uid>.installed.next").
+    Path installed;
+    Path installed_next;
 };
 
 // The lock file of the istore. False for an unknown scope.

@@ -81,6 +81,8 @@ bool begin_record(const char *path, const StageStart &start)
     std::string text(kMagic);
     text += start.origin == Origin::Spare ? "\norigin spare\n" : "\norigin mirror\n";
     text += "index " + (start.index_digest.empty() ? std::string("-") : start.index_digest) + '\n';
+    text += "installed " +
+            (start.installed_digest.empty() ? std::string("-") : start.installed_digest) + '\n';
     append_links_lines(text, start.links);
     for (int t = 0; t < kTreeCount; ++t) {
         text += "live ";
@@ -118,6 +120,11 @@ bool append_note(const char *path, std::string_view line)
     std::string text(line);
     text += '\n';
     return append_line(path, text);
+}
+
+std::string installed_next_note(const std::string &digest)
+{
+    return "installed-next " + digest;
 }
 
 std::string rollback_note(std::uint64_t sequence)
@@ -159,6 +166,10 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
                 start.index_digest = f[1] == "-" ? "" : std::string(f[1]);
                 return true;
             }
+            if (f[0] == "installed" && f.size() == 2) {
+                start.installed_digest = f[1] == "-" ? "" : std::string(f[1]);
+                return true;
+            }
             if (parse_links_line(f, start.links))
                 return true;
             if (f[0] == "live" && f.size() == 2 + kRootFields) {
@@ -194,6 +205,10 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
         }
         if (line == kRelinkedNote)
             return ops.relinked = true;
+        if (f[0] == "installed-next" && f.size() == 2) {
+            ops.installed_next = std::string(f[1]);
+            return true;
+        }
         if (f[0] == "rollback" && f.size() == 2)
             return parse_unsigned(f[1], ops.rolls_back) && ops.rolls_back != 0;
         return false;
