@@ -110,5 +110,9 @@ bool rollback_still_holds(const zv_change &change, Problems &problems);
 bool apply_rollback(zv_change &change, Problems &problems);
 int plan(zv_change &change, Problems &problems);
 int commit(zv_change &change, Problems &problems);
+// After a commit, with the istore's lock still held: the holds as the
+// committed steps leave them (change/holds.cc). False when they could not
+// be written.
+bool settle_holds(const zv_change &change);
 
 } // namespace zv::change

@@ -79,8 +79,15 @@ int zv_repo_resolve(zv_repo_client *client, int scope, uint32_t uid, const char 
         request.names.assign(names, names + count);
         request.upgrade_all = flags & ZV_REPO_UPGRADE;
         std::vector<zvrepo::PlanStep> steps;
-        if (!zvrepo::resolve(client->origins, installed, request, steps, error))
+        std::vector<const zvrepo::InstalledPackage *> held;
+        if (!zvrepo::resolve(client->origins, installed, request, steps, error, &held)) {
+            // A request that only the holds stand in the way of says so.
+            for (const zvrepo::InstalledPackage *p : held)
+                error += (error.empty() ? "" : "; ") + zvrepo::held_line(*p, scope);
             return client->fail(ZV_REPO_UNRESOLVABLE, "cannot resolve the request: " + error);
+        }
+        for (const zvrepo::InstalledPackage *p : held)
+            client->tell(ZV_REPO_EVENT_WARNING, zvrepo::held_line(*p, scope));
         *plan = plan_of(steps, client->origins);
         return ZV_REPO_OK;
     });

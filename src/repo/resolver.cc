@@ -166,9 +166,12 @@ VersionRanks pool_versions(const std::vector<Candidate> &chosen,
 } // namespace
 
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
-             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error)
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
+             std::vector<const InstalledPackage *> *held_back)
 {
     plan.clear();
+    if (held_back)
+        held_back->clear();
     std::unique_ptr<Pool, PoolFree> owned_pool(pool_create());
     Pool *pool = owned_pool.get();
     // Versions reach libsolv as ranks (version_rank.h), which every
@@ -180,10 +183,15 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
 
     Repo *system = repo_create(pool, "@installed");
     std::vector<Id> target, locked;
+    // The held packages that the request does not name, kept at their version.
+    std::vector<std::pair<Id, const InstalledPackage *>> held;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, ranks, p.name, p.version);
         add_relations(pool, system, ranks, id, p.name, p.deps, p.conflicts);
         (p.in_target ? target : locked).push_back(id);
+        if (p.in_target && p.held &&
+            std::find(request.names.begin(), request.names.end(), p.name) == request.names.end())
+            held.emplace_back(id, &p);
     }
     pool_set_installed(pool, system);
 
@@ -208,7 +216,6 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     repo_internalize(system);
     pool_createwhatprovides(pool);
 
-    OwnedQueue jobs;
     for (const std::string &name : request.names) {
         // Not created: a name the pool never saw has no providers entry.
         Id id = pool_str2id(pool, name.c_str(), 0);
@@ -216,26 +223,44 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
             error = "no repository has a package named " + name;
             return false;
         }
-        // A named package is brought to its best version too, as when it
-        // is not merged yet.
-        queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
-        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_NAME, id);
     }
-    // Only the packages of the istore being changed are updated.
-    if (request.upgrade_all)
-        for (Id id : target)
-            queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
-    // What the system istore holds is not changed by a user's run, but the
-    // user's istore may hold its own copy of a name beside it (a newer
-    // version, say): such names may be installed more than once.
-    for (Id id : locked) {
-        queue_push2(&jobs.q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
-        queue_push2(&jobs.q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
-                    pool_id2solvable(pool, id)->name);
-    }
+    auto is_held = [&](Id id) {
+        for (const auto &h : held)
+            if (h.first == id)
+                return true;
+        return false;
+    };
+    // The jobs of the request, with the holds or without them.
+    auto make_jobs = [&](bool holds, Queue &q) {
+        for (const std::string &name : request.names) {
+            // A named package is brought to its best version too, as when
+            // it is not merged yet.
+            Id id = pool_str2id(pool, name.c_str(), 0);
+            queue_push2(&q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
+            queue_push2(&q, SOLVER_UPDATE | SOLVER_SOLVABLE_NAME, id);
+        }
+        // Only the packages of the istore being changed are updated.
+        for (Id id : target) {
+            if (holds && is_held(id))
+                queue_push2(&q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+            else if (request.upgrade_all)
+                queue_push2(&q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
+        }
+        // What the system istore holds is not changed by a user's run, but
+        // the user's istore may hold its own copy of a name beside it (a
+        // newer version, say): such names may be installed more than once.
+        for (Id id : locked) {
+            queue_push2(&q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+            queue_push2(&q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
+                        pool_id2solvable(pool, id)->name);
+        }
+    };
 
+    OwnedQueue jobs;
+    make_jobs(true, jobs.q);
     std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
-    if (solver_solve(solver.get(), &jobs.q) != 0) {
+    const bool solved = solver_solve(solver.get(), &jobs.q) == 0;
+    if (!solved) {
         int count = solver_problem_count(solver.get());
         error.clear();
         for (Id problem = 1; problem <= count; ++problem) {
@@ -243,6 +268,30 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
                 error += "; ";
             error += ranks.readable(solver_problem2str(solver.get(), problem));
         }
+    }
+    // What the holds changed: the held packages that the request without
+    // them updates.
+    if (!held.empty() && held_back) {
+        OwnedQueue unheld_jobs;
+        make_jobs(false, unheld_jobs.q);
+        std::unique_ptr<Solver, SolverFree> unheld(solver_create(pool));
+        if (solver_solve(unheld.get(), &unheld_jobs.q) == 0) {
+            std::unique_ptr<Transaction, TransactionFree> trans(
+                solver_create_transaction(unheld.get()));
+            for (const auto &[id, p] : held)
+                for (int i = 0; i < trans->steps.count; ++i) {
+                    auto found = entry_of.find(trans->steps.elements[i]);
+                    if (found != entry_of.end() && found->second.entry->name == p->name) {
+                        held_back->push_back(p);
+                        break;
+                    }
+                }
+        }
+    }
+    if (!solved) {
+        // Only the holds stand in the way: they say so.
+        if (held_back && !held_back->empty())
+            error.clear();
         return false;
     }
     std::unique_ptr<Transaction, TransactionFree> trans(solver_create_transaction(solver.get()));

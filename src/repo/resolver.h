@@ -26,9 +26,15 @@ struct ResolveRequest {
     bool upgrade_all = false;        // update every merged package
 };
 
-// Fills `plan` in dependency order where there is one. False with `error`
-// set to what the solver found (a missing dependency, a conflict, ...).
+// Fills `plan` in dependency order where there is one. A held package of
+// the target istore stays at its version unless the request names it.
+// False with `error` set to what the solver found (a missing dependency,
+// a conflict, ...). `held_back` (may be null) gets the held packages that
+// the request would update without the holds: those the holds kept where
+// they are, or on a failure those whose update would have met the
+// request (`error` is then empty: releasing them is the way).
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
-             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error);
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
+             std::vector<const InstalledPackage *> *held_back = nullptr);
 
 } // namespace zvrepo
