@@ -292,7 +292,7 @@ typedef struct zv_repo_plan {
 
 /* Flags of zv_repo_resolve. */
 #define ZV_REPO_UPGRADE 0x1u /* also update every package of the istore that has a newer
-                                version */
+                                version, but those a rollback holds */
 
 /* Resolves a request against the loaded indexes and what the istore of
  * `scope` and `uid` holds (for a user's istore, the system istore's
@@ -305,9 +305,16 @@ typedef struct zv_repo_plan {
  * every missing
  * dependency, and with ZV_REPO_UPGRADE every update. Dependencies ask for
  * at least a version; the highest version wins across origins and, among
- * equal ones, the origin listed first. An empty plan means nothing to do.
- * Packages whose records cannot be used are said as warnings to the sink.
- * `plan` is overwritten, not released.
+ * equal ones, the origin listed first. A package of the istore that a
+ * rollback holds (zv_read_holds of zarvane_change.h) stays at its version
+ * unless `names` names it: with ZV_REPO_UPGRADE, each held package that
+ * has a newer version is said as a warning to the sink ("core/app is held
+ * at 1.0.0 since a rollback; name it (zvget app) or release it (zvget
+ * --release app) to update it"), and a request that only the holds stand
+ * in the way of fails with that line for each. Holds that cannot be read
+ * (without root, for a dry run) hold nothing, with a warning. An empty
+ * plan means nothing to do. Packages whose records cannot be used are
+ * said as warnings to the sink. `plan` is overwritten, not released.
  * @return ZV_REPO_OK, ZV_REPO_ISTORE, ZV_REPO_UNRESOLVABLE, ZV_REPO_MISUSE
  *         (NULL `plan`, or `names` with `count` > 0, a bad scope),
  *         ZV_REPO_NO_MEMORY. */

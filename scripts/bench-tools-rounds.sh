@@ -138,12 +138,16 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
     m "rollback (10 files)" "$data" "zvpkg --rollback of that" $ZV/zvpkg --rollback
     m "removal (10 files)" "$data" "pacman -R" $PAC -R ten
     m "removal (10 files)" "$data" "dpkg -r" $DPKGR -r ten
-    # The library's own transaction, without the tool's checks.
-    m "merge (10 files)" "$data" "transaction alone" $ZV/zvbench --op merge $TEN
-    m "removal (10 files)" "$data" "transaction alone" $ZV/zvbench --op unmerge main ten
     mr "refused merge (abort)" "$data" "zvpkg -f" $ZV/zvpkg -f $CLASH
     mr "refused merge (abort)" "$data" "pacman -U" $PAC -U $R/clash.pkg.tar.gz
     mr "refused merge (abort)" "$data" "dpkg -i" $DPKGR -i $R/clash.deb
+    # The library's own transaction, without the tool's checks. A
+    # transaction of the written API keeps no installed set for the next
+    # change, which reads the whole store once: an untimed refused merge
+    # does that, and the rows of the next round measure the ones after it.
+    m "merge (10 files)" "$data" "transaction alone" $ZV/zvbench --op merge $TEN
+    m "removal (10 files)" "$data" "transaction alone" $ZV/zvbench --op unmerge main ten
+    $ZV/zvpkg -f $CLASH >/dev/null 2>&1 || true
     [ "$ONLY" = changes ] && continue
     fresh /zarvane/cp
     m "zvpkg -f (20 files)" "$data" "cp -al" cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/

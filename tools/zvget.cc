@@ -1,5 +1,6 @@
 // zvget: installs packages by name, with their dependencies, from signed
-// repositories; updates what is merged; searches; keeps a cache. The
+// repositories; updates what is merged; searches; keeps a cache; releases
+// what a rollback holds. The
 // repository work is libzarvane-repo's (zarvane_repo.h); the change is
 // made by the tools' engine.
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "progress_line.h"
 #include "tool_output.h"
 #include "zarvane.h"
+#include "zarvane_change.h"
 #include "zarvane_repo.h"
 
 using zvtools::kExitFailure;
@@ -29,7 +31,7 @@ namespace {
 
 constexpr const char *kTool = "zvget";
 
-enum class Mode { Install, Upgrade, Search, Refresh, Clean, CompleteNames };
+enum class Mode { Install, Upgrade, Search, Refresh, Clean, Release, CompleteNames };
 
 struct Options {
     Mode mode = Mode::Install;
@@ -50,11 +52,13 @@ void print_help()
     std::printf(
         "Usage: zvget [--config DIR] [--system] [--dry-run] [--offline] [--allow-untrusted] [-V] NAME...\n"
         "       zvget [--config DIR] [--system] [--dry-run] [--offline] --upgrade\n"
+        "       zvget [--system] --release NAME...\n"
         "       zvget [--config DIR] [--offline] --search WORD | --refresh | --clean\n"
         "Merges packages by name, with every missing dependency, from the signed\n"
         "repositories listed in DIR/repositories (default DIR: %s), in one transaction.\n"
         "\n"
         "  -U, --upgrade          update every merged package that has a newer version\n"
+        "      --release          let upgrades update NAME... again after a rollback\n"
         "      --search WORD      list packages whose name or description holds WORD\n"
         "      --refresh          fetch the indexes again\n"
         "      --offline          use the cached indexes as they are; fetch no index\n"
@@ -81,6 +85,7 @@ int parse_options(int argc, char **argv, Options &o)
         {"search", required_argument, nullptr, 's'},
         {"refresh", no_argument, nullptr, 'r'},
         {"clean", no_argument, nullptr, 'C'},
+        {"release", no_argument, nullptr, 'R'},
         {"offline", no_argument, nullptr, 'o'},
         // For the bash completion: the names of the cached indexes.
         {"complete-names", required_argument, nullptr, 'N'},
@@ -109,6 +114,7 @@ int parse_options(int argc, char **argv, Options &o)
         case 's': ok = set_mode(Mode::Search); o.word = optarg; break;
         case 'r': o.refresh = true; break;
         case 'C': ok = set_mode(Mode::Clean); break;
+        case 'R': ok = set_mode(Mode::Release); break;
         case 'o': o.offline = true; break;
         case 'N': ok = set_mode(Mode::CompleteNames); o.word = optarg; break;
         case 'h': print_help(); return kExitOk;
@@ -117,6 +123,8 @@ int parse_options(int argc, char **argv, Options &o)
             return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
+        if (!ok && (c == 'R' || o.mode == Mode::Release))
+            return zvtools::usage_error(kTool, "--release excludes --upgrade, --search and --clean");
         if (!ok)
             return zvtools::usage_error(kTool, "--upgrade, --search and --clean exclude each other");
     }
@@ -127,6 +135,15 @@ int parse_options(int argc, char **argv, Options &o)
             return zvtools::usage_error(kTool, "no package named");
         o.mode = Mode::Refresh;
     }
+    if (o.offline && (o.refresh || o.mode == Mode::Clean || o.mode == Mode::Release))
+        return zvtools::usage_error(kTool, "--offline goes only with NAME..., --upgrade and --search");
+    if (o.mode == Mode::Release) {
+        if (o.names.empty())
+            return zvtools::usage_error(kTool, "--release needs a package name");
+        if (o.dry_run || o.refresh)
+            return zvtools::usage_error(kTool, "--dry-run and --refresh do not go with --release");
+        return -1;
+    }
     if (o.mode != Mode::Install && !o.names.empty())
         return zvtools::usage_error(kTool, "package names go only with the install form");
     bool changes = o.mode == Mode::Install || o.mode == Mode::Upgrade;
@@ -134,12 +151,11 @@ int parse_options(int argc, char **argv, Options &o)
         return zvtools::usage_error(kTool, "--system and --dry-run go only with NAME... or --upgrade");
     if (o.mode == Mode::Search && o.word.empty())
         return zvtools::usage_error(kTool, "--search needs a word");
-    if (o.offline && (o.refresh || o.mode == Mode::Clean))
-        return zvtools::usage_error(kTool, "--offline goes only with NAME..., --upgrade and --search");
     return -1;
 }
 
 using zvtools::print_error;
+using zvtools::print_success;
 using zvtools::print_warning;
 
 // Releases a plan on every return.
@@ -156,6 +172,9 @@ public:
     {
         if (o_.mode == Mode::CompleteNames)
             return complete_names();
+        // Holds are the istore's: no repository has a part in them.
+        if (o_.mode == Mode::Release)
+            return release();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -451,6 +470,48 @@ private:
         if (zvtools::run_operations(settings, operands) != 0)
             return kExitFailure;
         return commit_cache();
+    }
+
+    // Ends the holds of the names given, all at once; a name that is not
+    // held is said, and is no failure: it is as asked.
+    int release()
+    {
+        if (!zvtools::running_as_root()) {
+            print_error("zvget --release needs root; run it through sudo");
+            return kExitFailure;
+        }
+        if (int status = check_istore(); status != kExitOk)
+            return status;
+        std::vector<const char *> names;
+        for (const std::string &name : o_.names)
+            names.push_back(name.c_str());
+        const std::string where = zvtools::istore_label(scope_, uid_);
+        zv_hold_list released{};
+        int result = zv_release_holds(scope_, uid_, names.data(), names.size(), &released);
+        if (result != ZV_HOLD_OK) {
+            const char *why = result == ZV_HOLD_BUSY      ? "a transaction of it is under way"
+                              : result == ZV_HOLD_DAMAGED ? "they are damaged"
+                              : result == ZV_HOLD_DENIED  ? "this process may not read them"
+                              : result == ZV_HOLD_FAILED  ? "they could not be written"
+                                                          : "memory ran out";
+            print_error("cannot release the holds of %s: %s", where.c_str(), why);
+            return kExitFailure;
+        }
+        for (const std::string &name : o_.names) {
+            bool held = false;
+            for (size_t i = 0; i < released.count; ++i) {
+                const zv_hold &h = released.items[i];
+                if (name != h.name)
+                    continue;
+                held = true;
+                print_success("Released %s/%s, held at %s, in %s", h.repo, h.name, h.version,
+                              where.c_str());
+            }
+            if (!held)
+                print_warning("%s is not held in %s", name.c_str(), where.c_str());
+        }
+        zv_free_hold_list(&released);
+        return kExitOk;
     }
 
     const Options &o_;

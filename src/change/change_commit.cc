@@ -1,6 +1,9 @@
 // Making a change that was planned: each package in the stage, in the
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
+#include <fcntl.h>
+
+#include "base/unique_fd.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
@@ -97,11 +100,17 @@ int commit(zv_change &change, Problems &problems)
     // The next change of the istore reads what it holds from here.
     (void)txn::prepare_installed(&change.istore, format_installed(installed_after(change)));
     change.step("Committing the transaction on " + change.where);
+    // The commit releases the lock: a second descriptor of it keeps the
+    // lock until the holds follow the commit (a flock belongs to the open
+    // file, which stays open while either descriptor does).
+    UniqueFd lock(::fcntl(change.istore.lock_fd, F_DUPFD_CLOEXEC, 0));
     int committed = txn::commit_stage(&change.istore);
     if (committed == kTxnOk || committed == kTxnCommittedLinksIncomplete) {
-        // The commit released the lock.
         change.holding = false;
         change.state = State::Committed;
+        if (!lock || !settle_holds(change))
+            problems.add(texts::holds_not_settled(change.where, change.rollback != nullptr));
+        lock.reset();
         if (committed == kTxnOk)
             return ZV_CHANGE_OK;
         problems.add(texts::links_incomplete(change.scope, change.uid));

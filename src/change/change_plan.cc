@@ -166,6 +166,7 @@ std::vector<MergedPackage> read_installed_set(zv_change &change, Problems &probl
         for (const MergedPackage &pkg : merged)
             if (!pkg.has_record)
                 problems.add(record_warning(pkg, change.where));
+        change.merged_kept = true;
         return merged;
     }
     return read_merged_packages(change.istore, change.where, change.budget, problems);
@@ -264,6 +265,10 @@ int plan(zv_change &change, Problems &problems)
     check_dependents(in, problems);
     warn_user_dependents(in, problems);
     if (problems.refused()) {
+        // The store stays as it is: the next change reads what this one
+        // read of it.
+        if (change.holding && !change.merged_kept)
+            (void)txn::prepare_installed(&change.istore, format_installed(change.merged), true);
         change.release();
         change.state = State::Refused;
         return ZV_CHANGE_REFUSED;

@@ -78,6 +78,7 @@ struct zv_change {
     // for the command, none for the system istore.
     zv::ReadBudget budget = zv::ReadBudget::unlimited();
     std::vector<zv::change::MergedPackage> merged;
+    bool merged_kept = false; // `merged` came from the set the last change kept
     std::vector<zv::change::MergedPackage> system_merged;
     std::vector<zv::change::PlannedChange> changes;
     std::vector<zv::change::StepTexts> steps;
@@ -109,5 +110,9 @@ bool rollback_still_holds(const zv_change &change, Problems &problems);
 bool apply_rollback(zv_change &change, Problems &problems);
 int plan(zv_change &change, Problems &problems);
 int commit(zv_change &change, Problems &problems);
+// After a commit, with the istore's lock still held: the holds as the
+// committed steps leave them (change/holds.cc). False when they could not
+// be written.
+bool settle_holds(const zv_change &change);
 
 } // namespace zv::change

@@ -385,4 +385,14 @@ Problem no_rollback(const std::string &where, const std::string &why)
     return p;
 }
 
+Problem holds_not_settled(const std::string &where, bool rollback)
+{
+    const std::string why = rollback ? "what the rollback took back is not held"
+                                     : "what this change updated or removed may stay held";
+    Problem p = make(ZV_PROBLEM_HOLDS, ZV_WARNING,
+                     "The holds of " + where + " could not be written: " + why);
+    p.found = why;
+    return p;
+}
+
 } // namespace zv::change::texts

@@ -5,6 +5,7 @@
 
 #include "domain/layout.h"
 #include "base/tree.h"
+#include "transaction/holds.h"
 #include "transaction/spare.h"
 #include "zarvane.h"
 
@@ -31,6 +32,7 @@ extern "C" ZV_API int zv_init_sys(bool verbose)
         struct stat st;
         if (::lstat(dir.path, &st) != 0) {
             (void)zv::txn::drop_spare(ZV_SCOPE_SYS, 0);
+            (void)zv::txn::drop_holds(ZV_SCOPE_SYS, 0);
             break;
         }
     }

@@ -12,6 +12,7 @@
 #include "domain/index_name.h"
 #include "domain/layout.h"
 #include "transaction/generation.h"
+#include "transaction/holds.h"
 #include "transaction/spare.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -111,9 +112,10 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
     }
 
     // Nothing a spare of an earlier istore of this uid holds comes back,
-    // nor any change kept of it.
+    // nor any change kept of it, nor its holds.
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
     (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_holds(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Constructing paths for index and store...");
     UserPaths paths;
@@ -158,6 +160,8 @@ extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
     UserPaths paths;
     form_user_paths(uid, paths);
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    // Its holds go with the istore, whatever else of it stays.
+    (void)zv::txn::drop_holds(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Removing Zarvane directories for UID %u...", uid);
 

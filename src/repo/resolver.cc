@@ -409,9 +409,12 @@ private:
 } // namespace
 
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
-             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error)
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
+             std::vector<const InstalledPackage *> *held_back)
 {
     plan.clear();
+    if (held_back)
+        held_back->clear();
     // What has no words of its own is said after the request's.
     const std::string opening = "cannot resolve the request: ";
     std::unique_ptr<Pool, PoolFree> owned_pool(pool_create());
@@ -431,11 +434,17 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         }
         asked.push_back(std::move(*spec));
     }
+    auto is_asked = [&](const std::string &name) {
+        return std::any_of(asked.begin(), asked.end(),
+                           [&](const PackageSpec &s) { return s.name == name; });
+    };
     std::vector<Candidate> chosen = candidates(origins, installed, asked);
     VersionRanks ranks = pool_versions(chosen, installed);
 
     Repo *system = repo_create(pool, "@installed");
     std::vector<Id> target, locked, installed_ids;
+    // The held packages that the request does not name, kept at their version.
+    std::vector<std::pair<Id, const InstalledPackage *>> held;
     for (const InstalledPackage &p : installed) {
         Id id = add_solvable(pool, system, ranks, p.name, p.version);
         installed_ids.push_back(id);
@@ -448,6 +457,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         if (!p.in_target)
             pool_id2solvable(pool, id)->arch = pool_str2id(pool, "system", 1);
         (p.in_target ? target : locked).push_back(id);
+        if (p.in_target && p.held && !is_asked(p.name))
+            held.emplace_back(id, &p);
     }
     pool_set_installed(pool, system);
 
@@ -472,7 +483,17 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     repo_internalize(system);
     pool_createwhatprovides(pool);
 
-    OwnedQueue jobs;
+    // The job of each asked package: by name (brought to its best version
+    // too, as when it is not merged yet), or one of the versions that fit.
+    // A name that only the system istore holds is merged into the user's
+    // istore all the same: the user gets a copy of their own, chosen among
+    // the repositories' versions alone; so is a package asked for by
+    // repository or version, among those that fit.
+    struct AskedJob {
+        Id how;
+        Id what;
+    };
+    std::vector<AskedJob> asked_jobs;
     for (const PackageSpec &spec : asked) {
         const std::string &name = spec.name;
         // Not created: a name the pool never saw has no providers entry.
@@ -482,56 +503,67 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
                     nearest_names(origins, name);
             return false;
         }
-        // A name that only the system istore holds is merged into the
-        // user's istore all the same: the user gets a copy of their own,
-        // chosen among the repositories' versions alone; so is a package
-        // asked for by repository or version, among those that fit.
         bool own = std::any_of(installed.begin(), installed.end(),
                                [&](const InstalledPackage &p) { return p.in_target && p.name == name; });
         bool system_only = !own && std::any_of(installed.begin(), installed.end(),
                                                [&](const InstalledPackage &p) { return p.name == name; });
-        if (system_only || spec.constrained()) {
-            OwnedQueue offered;
-            for (const auto &[solvable, candidate] : entry_of)
-                if (spec.admits(candidate.entry->repo, candidate.entry->name, candidate.entry->version))
-                    queue_push(&offered.q, solvable);
-            const bool fits = offered.q.count > 0;
-            // The very version asked for, merged in the target already, is
-            // kept (it is the highest that fits, as for the other forms).
-            for (size_t i = 0; i < installed.size(); ++i)
-                if (spec.bound == PackageSpec::Bound::Exactly && installed[i].in_target &&
-                    spec.admits(installed[i].repo, installed[i].name, installed[i].version))
-                    queue_push(&offered.q, installed_ids[i]);
-            if (!fits && offered.q.count == 0) {
-                error = opening + (spec.constrained()
-                                       ? "no repository has a package that fits " + spec.text
-                                       : "no repository has a package named " + name);
-                return false;
-            }
-            queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_ONE_OF,
-                        pool_queuetowhatprovides(pool, &offered.q));
+        if (!system_only && !spec.constrained()) {
+            asked_jobs.push_back({SOLVER_SOLVABLE_NAME, id});
             continue;
         }
-        // A named package is brought to its best version too, as when it
-        // is not merged yet.
-        queue_push2(&jobs.q, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, id);
-        queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE_NAME, id);
+        OwnedQueue offered;
+        for (const auto &[solvable, candidate] : entry_of)
+            if (spec.admits(candidate.entry->repo, candidate.entry->name, candidate.entry->version))
+                queue_push(&offered.q, solvable);
+        // The very version asked for, merged in the target already, is
+        // kept (it is the highest that fits, as for the other forms).
+        for (size_t i = 0; i < installed.size(); ++i)
+            if (spec.bound == PackageSpec::Bound::Exactly && installed[i].in_target &&
+                spec.admits(installed[i].repo, installed[i].name, installed[i].version))
+                queue_push(&offered.q, installed_ids[i]);
+        if (offered.q.count == 0) {
+            error = opening + (spec.constrained()
+                                   ? "no repository has a package that fits " + spec.text
+                                   : "no repository has a package named " + name);
+            return false;
+        }
+        asked_jobs.push_back({SOLVER_SOLVABLE_ONE_OF, pool_queuetowhatprovides(pool, &offered.q)});
     }
-    // Only the packages of the istore being changed are updated.
-    if (request.upgrade_all)
-        for (Id id : target)
-            queue_push2(&jobs.q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
-    // What the system istore holds is not changed by a user's run, but the
-    // user's istore may hold its own copy of a name beside it (a newer
-    // version, say): such names may be installed more than once.
-    for (Id id : locked) {
-        queue_push2(&jobs.q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
-        queue_push2(&jobs.q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
-                    pool_id2solvable(pool, id)->name);
-    }
+    auto is_held = [&](Id id) {
+        for (const auto &h : held)
+            if (h.first == id)
+                return true;
+        return false;
+    };
+    // The jobs of the request, with the holds or without them.
+    auto make_jobs = [&](bool holds, Queue &q) {
+        for (const AskedJob &job : asked_jobs) {
+            queue_push2(&q, SOLVER_INSTALL | job.how, job.what);
+            if (job.how == SOLVER_SOLVABLE_NAME)
+                queue_push2(&q, SOLVER_UPDATE | job.how, job.what);
+        }
+        // Only the packages of the istore being changed are updated.
+        for (Id id : target) {
+            if (holds && is_held(id))
+                queue_push2(&q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+            else if (request.upgrade_all)
+                queue_push2(&q, SOLVER_UPDATE | SOLVER_SOLVABLE, id);
+        }
+        // What the system istore holds is not changed by a user's run, but
+        // the user's istore may hold its own copy of a name beside it (a
+        // newer version, say): such names may be installed more than once.
+        for (Id id : locked) {
+            queue_push2(&q, SOLVER_LOCK | SOLVER_SOLVABLE, id);
+            queue_push2(&q, SOLVER_MULTIVERSION | SOLVER_SOLVABLE_NAME,
+                        pool_id2solvable(pool, id)->name);
+        }
+    };
 
+    OwnedQueue jobs;
+    make_jobs(true, jobs.q);
     std::unique_ptr<Solver, SolverFree> solver(solver_create(pool));
-    if (solver_solve(solver.get(), &jobs.q) != 0) {
+    const bool solved = solver_solve(solver.get(), &jobs.q) == 0;
+    if (!solved) {
         int count = solver_problem_count(solver.get());
         ProblemWords words(pool, solver.get(), ranks, installed, installed_ids, entry_of, chosen,
                            request.where);
@@ -547,6 +579,30 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         error = whole && !parts.empty() ? "" : opening;
         for (size_t i = 0; i < parts.size(); ++i)
             error += (i == 0 ? "" : "; ") + parts[i];
+    }
+    // What the holds changed: the held packages that the request without
+    // them updates.
+    if (!held.empty() && held_back) {
+        OwnedQueue unheld_jobs;
+        make_jobs(false, unheld_jobs.q);
+        std::unique_ptr<Solver, SolverFree> unheld(solver_create(pool));
+        if (solver_solve(unheld.get(), &unheld_jobs.q) == 0) {
+            std::unique_ptr<Transaction, TransactionFree> trans(
+                solver_create_transaction(unheld.get()));
+            for (const auto &[id, p] : held)
+                for (int i = 0; i < trans->steps.count; ++i) {
+                    auto found = entry_of.find(trans->steps.elements[i]);
+                    if (found != entry_of.end() && found->second.entry->name == p->name) {
+                        held_back->push_back(p);
+                        break;
+                    }
+                }
+        }
+    }
+    if (!solved) {
+        // Only the holds stand in the way: they say so.
+        if (held_back && !held_back->empty())
+            error.clear();
         return false;
     }
     std::unique_ptr<Transaction, TransactionFree> trans(solver_create_transaction(solver.get()));

@@ -86,12 +86,12 @@ bool read_vouched_installed(const zv_context *ctx, std::string &text)
            sha256_hex(text) == start.installed_digest;
 }
 
-bool prepare_installed(const zv_context *ctx, std::string_view text)
+bool prepare_installed(const zv_context *ctx, std::string_view text, bool unchanged)
 {
     TxnPaths paths;
     if (!record_of(ctx, paths) || !write_file_atomically(paths.installed_next.c_str(), text, false))
         return false;
-    return note(ctx, installed_next_note(sha256_hex(text))) == kNoted;
+    return note(ctx, installed_next_note(sha256_hex(text), unchanged)) == kNoted;
 }
 
 bool stage_links_vouched(const zv_context *ctx)

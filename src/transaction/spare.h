@@ -72,8 +72,10 @@ bool read_vouched_installed(const zv_context *ctx, std::string &text);
 
 // Keeps `text` as the installed set of the store the stage's commit
 // leaves, and notes it in the stage's record; the commit makes it the one
-// the journal vouches for. False when it could not be written or noted.
-bool prepare_installed(const zv_context *ctx, std::string_view text);
+// the journal vouches for. With `unchanged`, `text` is the set of the
+// store as it stands, for a change that aborts: the abort keeps it
+// instead. False when it could not be written or noted.
+bool prepare_installed(const zv_context *ctx, std::string_view text, bool unchanged = false);
 
 // Whether installations and removals on the stage context `ctx` leave the
 // index rebuild to the commit (zv_defer_index_rebuild was called in this

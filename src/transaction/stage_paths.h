@@ -34,6 +34,9 @@ struct TxnPaths {
     // Beside the record while the stage's index rebuilds wait for the
     // commit ("<uid>.defer").
     Path defer;
+    // Beside the lock file too: the packages a rollback took back, which
+    // upgrades leave where they are ("<uid>.holds"; transaction/holds.h).
+    Path holds;
     // In the spare directory: the last committed change, kept so that it
     // can be rolled back ("generation"), and the one a commit under way
     // prepares ("generation.pending").

@@ -122,9 +122,9 @@ bool append_note(const char *path, std::string_view line)
     return append_line(path, text);
 }
 
-std::string installed_next_note(const std::string &digest)
+std::string installed_next_note(const std::string &digest, bool unchanged)
 {
-    return "installed-next " + digest;
+    return (unchanged ? "installed-same " : "installed-next ") + digest;
 }
 
 std::string rollback_note(std::uint64_t sequence)
@@ -205,8 +205,8 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
         }
         if (line == kRelinkedNote)
             return ops.relinked = true;
-        if (f[0] == "installed-next" && f.size() == 2) {
-            ops.installed_next = std::string(f[1]);
+        if ((f[0] == "installed-next" || f[0] == "installed-same") && f.size() == 2) {
+            (f[0] == "installed-next" ? ops.installed_next : ops.installed_same) = std::string(f[1]);
             return true;
         }
         if (f[0] == "rollback" && f.size() == 2)

@@ -64,6 +64,9 @@ struct StageOps {
     // The installed-set file the change prepared for the store it leaves
     // (its digest; empty when none was).
     std::string installed_next;
+    // The installed set of the store as it was, read by a change that
+    // then changed nothing (its digest; empty when none was).
+    std::string installed_same;
     // The stage rolls back the istore's change of this sequence number
     // (0: it does not).
     std::uint64_t rolls_back = 0;
@@ -88,6 +91,6 @@ inline constexpr std::string_view kIndexDeferredNote = "index-deferred";
 inline constexpr std::string_view kRescannedNote = "rescanned";
 inline constexpr std::string_view kRelinkedNote = "relinked";
 std::string rollback_note(std::uint64_t sequence);
-std::string installed_next_note(const std::string &digest);
+std::string installed_next_note(const std::string &digest, bool unchanged);
 
 } // namespace zv::txn

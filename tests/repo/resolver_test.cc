@@ -120,6 +120,53 @@ TEST(Resolver, AUserGetsACopyOfTheirOwnBesideAnOlderSystemPackage)
     EXPECT_EQ(steps(plan), std::vector<std::string>{"update tool 1.1.0@0"});
 }
 
+// A package a rollback holds stays at its version unless it is named:
+// an upgrade passes it over (and names it as held back), and a request
+// that needs it updated fails naming it.
+TEST(Resolver, HeldPackagesStayUnlessNamed)
+{
+    std::vector<OriginIndex> origins = {origin(
+        "http://a", {entry("app", "1.0.0"), entry("app", "2.0.0"), entry("lib", "2.0.0"),
+                     entry("user", "1.0.0", {{"app", "1.0.0"}}), entry("user", "2.0.0", {{"app", "2.0.0"}}),
+                     entry("new", "1.0.0", {{"app", "2.0.0"}})})};
+    InstalledPackage app = merged("app", "1.0.0");
+    app.held = true;
+    const std::vector<InstalledPackage> installed = {app, merged("lib", "1.0.0"), merged("user", "1.0.0")};
+    struct Case {
+        const char *what;
+        ResolveRequest request;
+        bool resolves;
+        std::vector<std::string> steps; // sorted
+        bool held_back;                 // app is named as held back
+    } cases[] = {
+        // user 2.0.0 needs app 2.0.0: it stays too.
+        {"an upgrade", {{}, true}, true, {"update lib 2.0.0@0"}, true},
+        {"the held package named", {{"app"}, false}, true, {"update app 2.0.0@0"}, false},
+        {"named in an upgrade", {{"app"}, true}, true,
+         {"update app 2.0.0@0", "update lib 2.0.0@0", "update user 2.0.0@0"}, false},
+        {"another package named", {{"lib"}, false}, true, {"update lib 2.0.0@0"}, false},
+        // Merged, user stays where it is; new cannot be merged.
+        {"a dependent that needs it updated", {{"user"}, false}, true, {}, true},
+        {"a new package that needs it updated", {{"new"}, false}, false, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<PlanStep> plan;
+        std::vector<const InstalledPackage *> held;
+        std::string error;
+        ASSERT_EQ(resolve(origins, installed, c.request, plan, error, &held), c.resolves) << error;
+        EXPECT_EQ(sorted(steps(plan)), c.steps);
+        ASSERT_EQ(held.size(), c.held_back ? 1u : 0u);
+        if (c.held_back) {
+            EXPECT_EQ(held[0]->name, "app");
+        }
+        // Only the holds stand in the way: no solver text to add.
+        if (!c.resolves) {
+            EXPECT_EQ(error, "");
+        }
+    }
+}
+
 TEST(Resolver, CyclesInstallTogether)
 {
     std::vector<OriginIndex> origins = {origin("http://a", {entry("a", "1.0.0", {{"b", "1.0.0"}}),

@@ -287,6 +287,107 @@ TEST_F(Zvget, UpgradesInThePackageModelsOrder)
     EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0-rc1\n");
 }
 
+// A rollback of an update holds the package at the version it took it
+// back to: upgrades and their dry runs leave it there and say so, a
+// request that needs it newer fails naming it, and a user's dry run,
+// which cannot read the holds, says that instead.
+TEST_F(Zvget, UpgradesLeaveWhatARollbackTookBack)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    publish("/tmp/repo", {write_repo_package({"app", "2.0.0", "core", {{"lib", "1.0.0"}}}),
+                          write_repo_package({"plugin", "1.0.0", "core", {{"app", "2.0.0"}}})});
+    ASSERT_EQ(zvget({"--refresh", "--upgrade"}).status, 0);
+    ASSERT_EQ(read_file(kLinks + "/bin/app"), "app 2.0.0\n");
+    ToolRun back = run_tool("zvpkg", {"--rollback"});
+    ASSERT_EQ(back.status, 0) << back;
+    EXPECT_EQ(read_file("/zarvane/usr/lock/1000.holds"), "core/app 1.0.0\n");
+
+    const std::string held = "[!] core/app is held at 1.0.0 since a rollback; name it (zvget app) "
+                             "or release it (zvget --release app) to update it\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--upgrade"}, std::vector<std::string>{"--dry-run", "-U"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun upgrade = zvget(args);
+        EXPECT_EQ(upgrade.status, 0) << upgrade;
+        EXPECT_HAS(upgrade.out, "Nothing to do");
+        EXPECT_EQ(upgrade.err, held);
+    }
+    ToolRun needs = zvget({"plugin"});
+    EXPECT_EQ(needs.status, 1) << needs;
+    EXPECT_EQ(needs.err, "[x] Cannot resolve the request: " + held.substr(4));
+    EXPECT_EQ(read_file(kLinks + "/bin/app"), "app 1.0.0\n");
+
+    // The user may plan, but not read the holds, nor release them.
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store",
+                            "/zarvane/usr/links"})
+        ASSERT_EQ(::chmod(way, 0755), 0);
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    ToolRun dry = run_tool("zvget", {"--config", kConf, "--dry-run", "-U"}, as_user);
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "update core/app 1.0.0 -> 2.0.0");
+    EXPECT_EQ(dry.err, "[!] cannot read the holds of the istore of uid 1000 without root: this "
+                       "plan may update what a rollback took back\n");
+    ToolRun release = run_tool("zvget", {"--release", "app"}, as_user);
+    EXPECT_EQ(release.status, 1) << release;
+    EXPECT_EQ(release.err, "[x] zvget --release needs root; run it through sudo\n");
+    EXPECT_TRUE(exists("/zarvane/usr/lock/1000.holds"));
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--release"}, std::vector<std::string>{"--release", "-n", "app"},
+          std::vector<std::string>{"--release", "-U"}, std::vector<std::string>{"--search", "x", "--release"}})
+        EXPECT_EQ(zvget(args).status, 2) << args[0];
+}
+
+// A hold ends when the package is named, released, removed, or goes with
+// its istore; upgrades update it again then.
+TEST_F(Zvget, AHoldEndsWhenThePackageIsNamedReleasedRemovedOrItsIstoreGoes)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    publish("/tmp/repo", {write_repo_package({"app", "2.0.0", "core", {{"lib", "1.0.0"}}})});
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::string>> steps; // a tool and its arguments
+        std::string said;                             // on standard output by the first
+    } cases[] = {
+        {"named", {{"zvget", "app"}}, "update core/app 1.0.0 -> 2.0.0"},
+        {"released", {{"zvget", "--release", "app"}},
+         "[*] Released core/app, held at 1.0.0, in the istore of uid 1000\n"},
+        {"removed", {{"zvpkg", "-x", "app"}}, "Removed core/app 1.0.0"},
+        {"with its istore", {{"zvstore", "-x", "1000"}, {"zvstore", "-n", "1000"}}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)run_tool("zvstore", {"-x", "1000"});
+        ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+        ASSERT_EQ(run_tool("zvpkg", {"-f", lib_, app_}).status, 0);
+        ASSERT_EQ(zvget({"app"}).status, 0);
+        ASSERT_EQ(run_tool("zvpkg", {"--rollback"}).status, 0);
+        ASSERT_TRUE(exists("/zarvane/usr/lock/1000.holds"));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            std::vector<std::string> args(c.steps[i].begin() + 1, c.steps[i].end());
+            ToolRun run = c.steps[i][0] == "zvget" ? zvget(args) : run_tool(c.steps[i][0], args);
+            ASSERT_EQ(run.status, 0) << run;
+            if (i == 0) {
+                EXPECT_HAS(run.out, c.said);
+            }
+        }
+        EXPECT_FALSE(exists("/zarvane/usr/lock/1000.holds"));
+        ToolRun upgrade = zvget({"-U"});
+        EXPECT_EQ(upgrade.status, 0) << upgrade;
+        EXPECT_EQ(upgrade.err, "");
+    }
+    // Released already: said, and no failure.
+    ToolRun again = zvget({"--release", "app"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_EQ(again.err, "[!] app is not held in the istore of uid 1000\n");
+}
+
 TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
 {
     use_origins({"file:///tmp/repo"});
