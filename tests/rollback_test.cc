@@ -148,6 +148,15 @@ TEST_F(Rollback, DryRunSaysWhatItWouldDoAndChangesNothing)
               "[i] Would downgrade demo/app from 2.0.0 to 1.0.0 in the istore of uid 1000\n");
     EXPECT_EQ(state(), now);
     EXPECT_EQ(read_file("/zarvane/usr/index/1000/history"), history);
+
+    // Without root, what is kept cannot be read: the dry run says so.
+    ToolOptions user;
+    user.as_uid = 1000;
+    user.env = {};
+    ToolRun unprivileged = run_tool("zvpkg", {"-n", "--rollback"}, user);
+    EXPECT_EQ(unprivileged.status, 1) << unprivileged;
+    EXPECT_HAS(unprivileged.err, "Cannot roll back the istore of uid 1000: only root can read what "
+                                 "is kept of its last change");
 }
 
 TEST_F(Rollback, RefusedWhenNothingIsKeptOrTheRulesSayNo)

@@ -102,7 +102,10 @@ bool read_last_change(const zv_change &change, txn::TxnPaths &paths, txn::Genera
                       Problems &problems)
 {
     if (!txn::txn_paths(change.scope, change.uid, paths) || !txn::read_generation(paths, out)) {
-        problems.add(texts::no_rollback(change.where, "no change of it is kept"));
+        // What is kept is root's alone: say so rather than that nothing is.
+        problems.add(texts::no_rollback(change.where, ::geteuid() != 0
+                                                          ? "only root can read what is kept of its last change"
+                                                          : "no change of it is kept"));
         return false;
     }
     if (!txn::generation_is_live(paths, out)) {
