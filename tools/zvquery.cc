@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "answer_texts.h"
 #include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
@@ -165,7 +166,7 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
     }
     // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
-        std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
+        std::fputs(zvquery::listed_line(p).c_str(), stdout);
     return kExitOk;
 }
 
