@@ -285,6 +285,7 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
     }
     if (number < 3) {
         error = "the index has no complete header";
+        index = Index{};
         return false;
     }
     return true;

@@ -93,6 +93,8 @@ TEST(IndexFormat, RefusesWhatItDoesNotKnow)
         std::string error;
         EXPECT_FALSE(parse_index(c.text, index, error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
+        // Nothing of a refused index is left, its header included.
+        EXPECT_TRUE(index.entries.empty() && index.serial == 0 && index.valid_until == 0) << c.what;
     }
 }
 
