@@ -59,10 +59,13 @@ bool read_config_file(const std::string &path, std::string &text, bool optional,
     return false;
 }
 
-// An origin is compared without trailing slashes.
+// An origin is compared without trailing slashes, but those of
+// "file:///" stay: cut to "file:" it would be no URL.
 std::string origin_key(std::string url)
 {
-    while (url.size() > 1 && url.back() == '/')
+    const size_t scheme = url.find("://");
+    const size_t keep = scheme == std::string::npos ? 1 : scheme + 4;
+    while (url.size() > keep && url.back() == '/')
         url.pop_back();
     return url;
 }
