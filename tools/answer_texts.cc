@@ -1,6 +1,8 @@
 // The texts of zvquery's answers that come from an istore.
 #include "answer_texts.h"
 
+#include "base/line_safe.h"
+
 namespace zvquery {
 
 namespace {
@@ -82,7 +84,10 @@ void set_text(Json &object, const std::string &key, const char *text)
 
 std::string listed_line(const Listed &package)
 {
-    return package.repo + "/" + package.name + " " + package.version + "\n";
+    // The texts come from an index or a store that the istore's user may
+    // have written, and root may be the one who reads them.
+    return zv::line_safe(package.repo.c_str()) + "/" + zv::line_safe(package.name.c_str()) + " " +
+           zv::line_safe(package.version.c_str()) + "\n";
 }
 
 Json list_document(const std::vector<Listed> &packages)

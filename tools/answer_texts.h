@@ -24,7 +24,8 @@ bool valid_utf8(const std::string &text);
 // needed); a null text becomes JSON null.
 void set_text(Json &object, const std::string &key, const char *text);
 
-// The line of -l for one package, newline included: "repo/name version".
+// The line of -l and -o for one package, newline included: "repo/name
+// version", each text as base/line_safe.h writes it.
 std::string listed_line(const Listed &package);
 
 // The document of -l --json: {"packages": [{"repo", "name", "version"}...]}.

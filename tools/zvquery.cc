@@ -276,7 +276,7 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
     if (!version)
         return no_answer(not_in_store, path, where.c_str());
-    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version);
+    std::fputs(zvquery::listed_line({repo, name, version}).c_str(), stdout);
     return kExitOk;
 }
 
