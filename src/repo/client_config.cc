@@ -16,8 +16,6 @@
 namespace zvrepo {
 namespace {
 
-constexpr size_t kMaxConfigBytes = 1 << 20;
-
 std::string trim(std::string_view s)
 {
     size_t start = s.find_first_not_of(" \t\r");
