@@ -136,18 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zvrepo::SecretKey secret;
     zvrepo::Signature sig;
     std::string error;
-    bool have_key = false, have_secret = false, have_sig = false;
+    bool have_key = false, have_sig = false;
     try {
         if (!(have_key = zvrepo::parse_public_key(key_text, key, error)))
             zvfuzz::check_refusal(error);
-        if (!(have_secret = zvrepo::parse_secret_key(key_text, secret, error)))
+        if (!zvrepo::parse_secret_key(key_text, secret, error))
             zvfuzz::check_refusal(error);
         if (!(have_sig = zvrepo::parse_signature(sig_text, sig, error)))
             zvfuzz::check_refusal(error);
     } catch (...) {
         finding("a minisign reader let an exception escape");
     }
-    (void)have_secret;
     if (have_sig && sig_text.size() > zvrepo::kMaxSignatureBytes)
         finding("a signature file past its cap was accepted");
     if (have_sig && sig.trusted_comment.find('\n') != std::string::npos)
