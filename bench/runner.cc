@@ -121,6 +121,18 @@ int run_op(int argc, char **argv)
     } else if (op == "restore") {
         t0 = now_ns();
         rc = zv_restore_istore(arg(1), arg(2), arg(3));
+    } else if (op == "merge" || op == "unmerge") {
+        // One transaction as a tool makes it, without the tool's checks:
+        // the stage, the installation (ARCHIVE) or removal (REPO NAME), one
+        // index rebuild and the commit.
+        t0 = now_ns();
+        zv_context stage;
+        rc = zv_init_stage_context(&stage, ZV_SCOPE_USR, kUid);
+        if (rc == 0) {
+            (void)zv_defer_index_rebuild(&stage);
+            rc = op == "merge" ? zv_install_pkg(&stage, arg(1)) : zv_remove_pkg(&stage, arg(2), arg(1));
+            rc = rc == 0 ? zv_commit_transaction(&stage) : (zv_abort_transaction(&stage), 100 + rc);
+        }
     } else if (op == "package") {
         // Only writes the benchmark's package (DIR NAME FILES AVG_BYTES),
         // for scripts that time other builds on the same data.

@@ -56,11 +56,26 @@
  *    parents of payload files and the directories of a links tree are
  *    root's, 0755; payload files and directories keep their archive mode
  *    masked with 0755. The links of a links tree and the `current` links
- *    are the istore uid's. The lock, stage and old parents
+ *    are the istore uid's. The lock, stage, old and spare parents
  *    ("/zarvane/usr/lock", "/zarvane/usr/stage", "/zarvane/usr/old",
- *    "/zarvane/sys/stage", "/zarvane/sys/old") are root's, 0700; a stage
- *    directory is the uid's, 0700, and the trees in it are root's, 0700,
- *    until the commit gives them the owner and mode of live trees.
+ *    "/zarvane/usr/spare", "/zarvane/sys/stage", "/zarvane/sys/old",
+ *    "/zarvane/sys/spare") and a user's spare directory
+ *    ("/zarvane/usr/spare/<uid>") are root's, 0700; a stage directory is
+ *    the uid's, 0700, and the trees in it are root's, 0700, until the
+ *    commit gives them the owner and mode of live trees; the trees of a
+ *    spare are root's, 0700.
+ *  - The spare. A commit keeps the trees it replaces, brought up to date,
+ *    as the istore's spare, and its journal (beside the lock file) lets
+ *    the next start take them as its stage in place of a mirror: the
+ *    start checks, with one statx call for each of the six trees, that no
+ *    tree changed since (a user can change only the tops of their own
+ *    trees). Every function that changes live trees outside a
+ *    transaction (installation and removal, zv_rebuild_index and
+ *    zv_relink_store on a live context, zv_init_user, zv_delete_user,
+ *    zv_init_sys, a recovery) drops the spare first, and the next start
+ *    mirrors; a program that changes live trees in any other way calls
+ *    zv_drop_spare before. A root's hand edits deep inside a tree are
+ *    beyond the check: drop the spare after them (zvstore -s does).
  *  - Links in a store. A user owns their store and may plant symbolic
  *    links in it; the walks of a store (index rebuild, relink, lookup,
  *    removal) follow none at any level, and a package's own links are
@@ -420,8 +435,13 @@ ZV_API int zv_init_live_context(zv_context *ctx, int scope, uint32_t uid);
 /* Makes `ctx` a stage context of the istore, takes its lock without
  * waiting, recovers a commit that a crash interrupted (the live istore is
  * put back as it was before that commit, or finished and relinked),
- * removes a stale stage and mirrors the live trees into a fresh stage by
- * hard links. On 0 the caller holds the lock until commit or abort.
+ * removes a stale stage and makes a fresh one: the spare that the last
+ * commit or abort kept, when its journal vouches that the live trees are
+ * still what the spare equals (the spare's trees are renamed into the
+ * stage), else a mirror of the live trees by hard links. Either way the
+ * stage's trees hold what the live trees hold, and their regular files
+ * are the live files. On 0 the caller holds the lock until commit or
+ * abort.
  * @return 0, 1, 2 (also when an interrupted commit cannot be recovered:
  *         nothing of it is removed), 3 or 7. */
 ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid);
@@ -445,11 +465,20 @@ ZV_API int zv_begin_transaction(zv_context *ctx);
 
 /* Puts the stage trees in the place of the live ones (six renames, undone
  * on failure; each stage tree is first given the owner and mode of a live
- * tree), frees the previous links tree, relinks the live links tree,
- * removes the old and stage directories and releases the lock. The stage
- * is flushed to disk and the swap marked in progress before the first
- * rename, so a crash at any point loses nothing: the next start or abort
- * recovers it.
+ * tree), relinks the live links tree, removes the old and stage
+ * directories and releases the lock. An index rebuild that the
+ * transaction's operations left to the commit (zv_defer_index_rebuild) is
+ * made first. The trees the swap replaces are kept as the spare: given
+ * to root with mode 0700, moved to the spare directory and brought up to
+ * date with the new live trees, with a journal that lets the next start
+ * take them as its stage; where that cannot be done safely (the live
+ * trees changed outside the transaction meanwhile, a replaced tree holds
+ * a directory of the user's at its top, the relink failed) they are
+ * removed instead. A stage that began as the spare relinks only the
+ * versions the transaction added and removed, any other the whole store.
+ * The stage is flushed to disk and the swap marked in progress before
+ * the first rename, so a crash at any point loses nothing: the next start
+ * or abort recovers it.
  * @return 0; 9 when the change is committed (old and stage directories
  *         removed, lock released) but the relink failed, for instance on
  *         a full file system: "Post-commit relink incomplete for uid
@@ -460,10 +489,32 @@ ZV_API int zv_begin_transaction(zv_context *ctx);
 ZV_API int zv_commit_transaction(zv_context *ctx);
 
 /* Removes the stage and releases the lock, first rolling back a swap that
- * a failed or interrupted commit left half done. A context that holds no
- * lock (lock_fd -1) removes nothing. @return 0, or 7 for NULL or an
- * unknown scope. */
+ * a failed or interrupted commit left half done. A stage that began as
+ * the spare is not removed but becomes the spare again, once what its
+ * operations changed is undone. A context that holds no lock (lock_fd -1)
+ * removes nothing. @return 0, or 7 for NULL or an unknown scope. */
 ZV_API int zv_abort_transaction(zv_context *ctx);
+
+/* Makes the next transaction of the istore mirror the live trees whole
+ * and its commit relink the whole store, instead of taking the spare that
+ * the last commit kept: for a program that changes the live trees in any
+ * other way than the library's own functions, which call it themselves
+ * (a root's hand edits, a restore of trees by other means). Call it
+ * before such a change; a transaction under way then keeps no spare. The
+ * spare trees stay until a later commit replaces them. Prints nothing.
+ * @return 0; -1 for an unknown scope, or when the journal or the record
+ *         of a stage under way cannot be removed. */
+ZV_API int zv_drop_spare(int scope, uint32_t uid);
+
+/* Lets the installations and removals that follow on the stage context
+ * `ctx` leave the rebuild of the index to the commit, which then makes
+ * one rebuild for all of them, so that a transaction of many packages
+ * costs about as many times one package; until the commit the stage's
+ * index does not list their changes. Holds until the transaction ends.
+ * @return 0; 7 for NULL, a live context or one that holds no lock; 2 when
+ *         the stage keeps no record of its changes (its operations then
+ *         rebuild the index at once, as without this call). */
+ZV_API int zv_defer_index_rebuild(const zv_context *ctx);
 
 /* ------------------------------------------------------------------ */
 /* Index files                                                          */
@@ -483,7 +534,10 @@ ZV_API void zv_free_index(zv_index *idx);
 /* Writes a new index file "index-%m_%d_%Y@%H:%M" in ctx->index from the
  * store ctx->store, mode 0600 (0644 for the system istore), owned by
  * ctx->uid, and points the `current` link at it. Repositories and packages
- * that are symbolic links are not listed. Allocates no memory.
+ * that are symbolic links are not listed. On a live context the spare
+ * is dropped first (zv_drop_spare); on a stage context the stage's
+ * commit then compares the whole store with the live one, since the
+ * store may have been changed by hand. Allocates no memory.
  * @return 0; -1 on failure. */
 ZV_API int zv_rebuild_index(const zv_context *ctx);
 
@@ -495,7 +549,9 @@ ZV_API int zv_rebuild_index(const zv_context *ctx);
  * its store again: each regular file and symbolic link of a version gets a
  * link to it. A repository, package or version that is a symbolic link is
  * passed over. A live links tree made anew gets the owner and mode of a
- * live tree. @return 0; -1 on failure. */
+ * live tree. On a live context the spare is dropped first
+ * (zv_drop_spare); a stage relinked so is relinked whole by its commit.
+ * @return 0; -1 on failure. */
 ZV_API int zv_relink_store(const zv_context *ctx);
 
 /* ------------------------------------------------------------------ */
@@ -504,8 +560,10 @@ ZV_API int zv_relink_store(const zv_context *ctx);
 
 /* Installs the package archive (gzip tar with manifest.zvpm.cfg) into the
  * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, writes the
- * version's record beside it (zv_read_record), rebuilds the index, and on
- * a live context links the new files. Symbolic-link members are created
+ * version's record beside it (zv_read_record), rebuilds the index (in a
+ * stage whose transaction asked for it with zv_defer_index_rebuild, the
+ * commit does), and on a live context links the new files. Symbolic-link
+ * members are created
  * with their target text and never followed; a member whose path passes
  * through one, and a hard-link member whose target is not an earlier
  * regular file of the package, damage the payload (3).
@@ -513,13 +571,15 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  *         archive cannot be opened or is not a gzip tar archive); 2 no
  *         usable manifest (a name or repository that is not one path
  *         component, or holds a control character or "::", included); 3 writing the
- *         store failed (a damaged archive included); 4 the index was not
+ *         store failed (a damaged archive included, and in a stage the
+ *         record of its changes that could not be written, before anything
+ *         of the package); 4 the index was not
  *         updated; 5 this version is already installed. */
 ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path);
 
 /* Removes the package directory store/REPO/NAME with every version and
  * its record, the links of its first-listed version (live context only),
- * and rebuilds the index. @return 0 removed; 1 nothing touched (bad argument, not
+ * and rebuilds the index (in a stage as zv_install_pkg does). @return 0 removed; 1 nothing touched (bad argument, not
  *         installed); 2 the package directory could not be deleted; 3 the
  *         index rebuild failed. */
 ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name,

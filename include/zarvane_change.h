@@ -134,7 +134,11 @@ typedef enum zv_problem_kind {
      * warning where the command goes on without that istore's packages
      * (a change of the system istore, zv_read_installed); the refusal of
      * a change of that istore itself. */
-    ZV_PROBLEM_OVER_BUDGET = 23
+    ZV_PROBLEM_OVER_BUDGET = 23,
+    /* A rollback that cannot be: no change of the istore is kept, the
+     * istore is not the one the kept change was made to, or the handle
+     * holds other work (`found` says which in words) */
+    ZV_PROBLEM_NO_ROLLBACK = 24
 } zv_problem_kind;
 
 /* One refusal or warning. Texts are owned by the list holding it; any
@@ -261,6 +265,27 @@ ZV_API int zv_change_add_package(zv_change *change, bool update, int fd,
  *         plan), ZV_CHANGE_NO_MEMORY. */
 ZV_API int zv_change_add_removal(zv_change *change, const char *name,
                                  zv_problem_list *problems);
+
+/* Adds the rollback of the istore's last committed change: every package
+ * that change merged, updated or removed goes back to what the istore
+ * held before it (a removed one comes back from what the commit kept of
+ * it). It is judged and committed like any change, its steps tell what
+ * happens to each package (a step that undoes an update is an update or
+ * a downgrade to the version before), and it is recorded as a change of
+ * its own: rolling back twice puts the change back. Only the last change
+ * can be rolled back, and only while the istore is the one it was made to
+ * (zvstore -x, -n, -r and zv_forget_changes drop what was kept). A handle
+ * that holds a rollback holds nothing else. Needs root: what is kept is
+ * root's alone.
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (ZV_PROBLEM_NO_ROLLBACK),
+ *         ZV_CHANGE_MISUSE (after a plan), ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_add_rollback(zv_change *change, zv_problem_list *problems);
+
+/* Drops what the istore keeps of its last committed change (the files of
+ * the packages it removed or replaced among them), so that it can no
+ * longer be rolled back; its history stays. Needs root.
+ * @return 0, or -1 when something could not be removed. */
+ZV_API int zv_forget_changes(int scope, uint32_t uid);
 
 /* Judges everything added, as a whole, against the istore: without
  * ZV_CHANGE_DRY_RUN it takes the istore's lock and makes the stage first,

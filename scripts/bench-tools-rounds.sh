@@ -8,6 +8,9 @@ set -e
 ZV=$1 FS=$2
 export LD_LIBRARY_PATH=$ZV SUDO_UID=1000 SUDO_GID=1000
 ROUNDS=${ZVBENCH_ROUNDS:-5}
+# ZVBENCH_ONLY=changes: only the rows of one change (merge, removal,
+# rollback and refused merge against pacman and dpkg).
+ONLY=${ZVBENCH_ONLY:-}
 CORES=${ZVBENCH_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) for (i = $1; i <= $2; ++i) print i; else print $1 }' |
   head -3 | paste -sd,)}
@@ -72,23 +75,76 @@ dpkg_root() {
 }
 DPKG="dpkg --root=/zarvane/dpkg --admindir=/zarvane/dpkg/var/lib/dpkg --log=/dev/null
   --force-not-root --force-script-chrootless --no-triggers --force-depends"
+# mr: as m, for a process that must refuse (exit 1) and change nothing.
+mr() {
+  op=$1 data=$2 tool=$3; shift 3
+  sync
+  start=$(date +%s%N)
+  status=0
+  /usr/bin/time -f %M -o $OUT/rss taskset -c "$CORES" "$@" >/dev/null 2>$OUT/err || status=$?
+  end=$(date +%s%N)
+  [ $status = 1 ] || { echo "bench-tools: $tool did not refuse (status $status): $(tail -3 $OUT/err)" >&2; exit 1; }
+  echo "$op|$data|$tool|$(( (end - start) / 1000 ))|$(tail -1 $OUT/rss)" >> $RESULTS
+}
+# The 10-file package of the pacman and dpkg rows, as ours, and one that
+# every manager refuses (it holds a file of pkg00000 again).
+TEN=$($ZV/zvbench --op package $OUT ten 10 30000 | tail -1)
+mkdir -p $OUT/ten && tar -xzf $TEN -C $OUT/ten
+R=/zarvane/roots
+PAC="pacman --config $R/pacman/pacman.conf --root $R/pacman/root --dbpath $R/pacman/db
+  --cachedir $R/pacman/cache --logfile /dev/null --noconfirm --noprogressbar"
+DPKGR="dpkg --root=$R/dpkg/root --admindir=$R/dpkg/admin --log=/dev/null
+  --force-not-root --force-script-chrootless --no-triggers"
+# The rows that run at one size only (restore, the 4,000-file package, the
+# real package): 20,000 files when that size is measured, else the first.
+ONCE=$(echo " ${ZVBENCH_FILES:-2000 20000 200000} " | grep -q " 20000 " && echo 20000 ||
+  echo "${ZVBENCH_FILES:-2000 20000 200000}" | awk '{ print $1 }')
 first=1
-for files in ${ZVBENCH_FILES:-20000 200000}; do
+for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
   echo "bench-tools: istore of $files files, cores $CORES" >&2
-  rm -rf $U
+  rm -rf $U $R
   setup_istore $files
   data="$files files, $FS"
+  # pacman's and dpkg's roots: the istore's packages, installed.
+  python3 $ZV/bench-roots.py $U/store/1000 $R $OUT/ten/ten-1.0.0/files ten
+  mkdir -p $OUT/clash/files
+  cp -a $R/clash-files/. $OUT/clash/files/
+  printf 'PKG_NAME = "clash";\nPKG_VER = "1.0.0";\nPKG_REPO = "main";\n' > $OUT/clash/manifest.zvpm.cfg
+  rm -rf $OUT/clash-pkg && mkdir -p $OUT/clash-pkg
+  $ZV/zvpack $OUT/clash -o $OUT/clash-pkg >/dev/null
+  CLASH=$(ls $OUT/clash-pkg/*.tar.gz)
+  # One untimed merge and removal first: the first transaction of an
+  # istore copies it whole; the rows measure the ones after it.
+  $ZV/zvpkg -f $TEN >/dev/null 2>&1
+  $ZV/zvpkg -x ten >/dev/null 2>&1
   # stow's packages: the same store trees, hard-linked into a stow
   # directory (one package per store version directory).
   rm -rf /zarvane/stow
   mkdir /zarvane/stow
   STOWPKGS=""
-  for d in $(cd $U/store/1000 && find . -mindepth 2 -maxdepth 2 -type d | sed 's|^\./||'); do
+  [ "$ONLY" = changes ] || for d in $(cd $U/store/1000 && find . -mindepth 2 -maxdepth 2 -type d | sed 's|^\./||'); do
     p=$(echo "$d" | tr / -)
     cp -al $U/store/1000/$d /zarvane/stow/$p
     STOWPKGS="$STOWPKGS $p"
   done
   for r in $(seq $ROUNDS); do
+    m "merge (10 files)" "$data" "zvpkg -f" $ZV/zvpkg -f $TEN
+    m "merge (10 files)" "$data" "pacman -U" $PAC -U $R/ten.pkg.tar.gz
+    m "merge (10 files)" "$data" "dpkg -i" $DPKGR -i $R/ten.deb
+    m "removal (10 files)" "$data" "zvpkg -x" $ZV/zvpkg -x ten
+    # The rollback of that removal merges the package again, and the
+    # rollback of the rollback removes it once more.
+    m "rollback (10 files)" "$data" "zvpkg --rollback of -x" $ZV/zvpkg --rollback
+    m "rollback (10 files)" "$data" "zvpkg --rollback of that" $ZV/zvpkg --rollback
+    m "removal (10 files)" "$data" "pacman -R" $PAC -R ten
+    m "removal (10 files)" "$data" "dpkg -r" $DPKGR -r ten
+    # The library's own transaction, without the tool's checks.
+    m "merge (10 files)" "$data" "transaction alone" $ZV/zvbench --op merge $TEN
+    m "removal (10 files)" "$data" "transaction alone" $ZV/zvbench --op unmerge main ten
+    mr "refused merge (abort)" "$data" "zvpkg -f" $ZV/zvpkg -f $CLASH
+    mr "refused merge (abort)" "$data" "pacman -U" $PAC -U $R/clash.pkg.tar.gz
+    mr "refused merge (abort)" "$data" "dpkg -i" $DPKGR -i $R/clash.deb
+    [ "$ONLY" = changes ] && continue
     fresh /zarvane/cp
     m "zvpkg -f (20 files)" "$data" "cp -al" cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
     rm -rf /zarvane/cp
@@ -106,7 +162,7 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
     m "zvstore -b" "$data" "tar -I pigz -p $NCORES" tar -I "pigz -p $NCORES" -cf $OUT/pigz.tar.gz.$r -C $U index/1000 store/1000 links/1000
     m "zvstore -b" "$data" "tar -czf" tar -czf $OUT/tar.tar.gz.$r -C $U index/1000 store/1000 links/1000
     m "zvstore -b" "$data" "bsdtar -czf" bsdtar -czf $OUT/bsdtar.tar.gz.$r -C $U index/1000 store/1000 links/1000
-    if [ $first = 1 ]; then
+    if [ $files = $ONCE ]; then
       # The restore needs an istore that is not there: the live one goes
       # first, untimed, and comes back with the restore.
       $ZV/zvstore -x 1000 >/dev/null 2>&1
@@ -140,7 +196,7 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
   # under strace -c -f (threads included; their futex calls too). The
   # count per file does not change with the istore's size, and strace
   # makes a run of the largest one take minutes: the first size only.
-  if [ $first = 1 ] && command -v strace >/dev/null; then
+  if [ $first = 1 ] && [ "$ONLY" != changes ] && command -v strace >/dev/null; then
     stored=$(find $U/store/1000 ! -type d | wc -l)
     fresh /zarvane/cp
     count "zvpkg -f (20 files)" "$data" "cp -al" $stored cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
@@ -154,5 +210,5 @@ for files in ${ZVBENCH_FILES:-20000 200000}; do
   fi
   first=0
 done
-rm -rf $U /zarvane/stow $OUT
+rm -rf $U /zarvane/stow $R $OUT
 echo "$CORES $ROUNDS" > $ZV/config

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Whole tool processes against the tools a user would pick, on the same
-# data: zvpkg -f into an istore against cp -al of it, zvstore -s against
+# data: the merge, removal and refused merge of a 10-file package with
+# zvpkg against pacman (--root, --dbpath) and dpkg (--root, --admindir) on
+# roots that hold the same packages, zvpkg -f into an istore against
+# cp -al of it, zvstore -s against
 # cp -as and stow --no-folding, zvstore -b against GNU tar, tar -I pigz and bsdtar, zvstore -r
 # and the installation of a 4,000-file package against tar -xzf and
 # bsdtar -xzf, and the installation of a real Debian package against
@@ -9,9 +12,10 @@
 # process's peak memory (ru_maxrss of the child, against the 32 MB limit).
 #
 # usage: scripts/bench-tools.sh BUILD   (as root; make bench runs it)
-# Environment: ZVBENCH_FILES (istore sizes, default "20000 200000"),
+# Environment: ZVBENCH_FILES (istore sizes, default "2000 20000 200000"),
 # ZVBENCH_ROUNDS (default 5), ZVBENCH_CORES (default: the first three
-# cores this shell may use).
+# cores this shell may use), ZVBENCH_FS ("tmpfs ext4", or one of them)
+# and ZVBENCH_ONLY ("changes": only the rows of one change).
 #
 # Everything happens in a private mount namespace with tmpfs (or the
 # ext4 image) on /zarvane and /tmp; the binaries are copied to a tmpfs on
@@ -58,20 +62,24 @@ unshare -m sh -c '
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 zvtools /mnt
   mkdir /mnt/zv /mnt/ext4
-  cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/bench/zvbench "$1"/libzarvane*.so* /mnt/zv/
-  cp "$2"/scripts/bench-tools-rounds.sh "$2"/scripts/bench-table.py /mnt/zv/
+  cp "$1"/tools/zvpkg "$1"/tools/zvstore "$1"/tools/zvpack "$1"/bench/zvbench "$1"/libzarvane*.so* /mnt/zv/
+  cp "$2"/scripts/bench-tools-rounds.sh "$2"/scripts/bench-table.py "$2"/scripts/bench-roots.py /mnt/zv/
   : > /mnt/zv/results
   : > /mnt/zv/syscalls
   mount -t tmpfs -o mode=0755 zvtools /zarvane
   mount -t tmpfs -o mode=1777 zvtools /tmp
-  sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs
+  case " ${ZVBENCH_FS:-tmpfs ext4} " in *" tmpfs "*)
+    sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs ;;
+  esac
   umount /zarvane /tmp
-  mount -o loop "$3" /mnt/ext4
-  mkdir -m 0755 /mnt/ext4/zarvane
-  mkdir -m 1777 /mnt/ext4/tmp
-  mount --bind /mnt/ext4/zarvane /zarvane
-  mount --bind /mnt/ext4/tmp /tmp
-  ZVB_EXT4=/mnt/ext4/zarvane sh /mnt/zv/bench-tools-rounds.sh /mnt/zv ext4
+  case " ${ZVBENCH_FS:-tmpfs ext4} " in *" ext4 "*)
+    mount -o loop "$3" /mnt/ext4
+    mkdir -m 0755 /mnt/ext4/zarvane
+    mkdir -m 1777 /mnt/ext4/tmp
+    mount --bind /mnt/ext4/zarvane /zarvane
+    mount --bind /mnt/ext4/tmp /tmp
+    ZVB_EXT4=/mnt/ext4/zarvane sh /mnt/zv/bench-tools-rounds.sh /mnt/zv ext4 ;;
+  esac
   read cores rounds < /mnt/zv/config
   echo
   echo "Whole processes, tmpfs and ext4, pinned to cores $cores, $rounds interleaved rounds;" \

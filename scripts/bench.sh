@@ -13,7 +13,7 @@ if [ ! -x /usr/bin/bsdtar ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libarchive-tools
 fi
 # The tools the whole-process comparison runs against.
-for tool in pigz:pigz stow:stow mkfs.ext4:e2fsprogs; do
+for tool in pigz:pigz stow:stow mkfs.ext4:e2fsprogs pacman:pacman-package-manager; do
   command -v "${tool%%:*}" >/dev/null 2>&1 ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${tool#*:}"
 done

@@ -50,6 +50,18 @@ void set_up_istore()
     ASSERT_EQ(zv_relink_store(&live), 0);
 }
 
+// The same, then one committed transaction, which keeps a spare: the next
+// transaction's stage is that spare.
+void set_up_istore_with_spare()
+{
+    set_up_istore();
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    add_version(stage.store, "core", "first", "1.0.0", {{"usr/bin/first", "first"}});
+    ASSERT_EQ(zv_rebuild_index(&stage), 0);
+    ASSERT_EQ(zv_commit_transaction(&stage), 0);
+}
+
 // The transaction, in a child that tells `ready` when it begins: the
 // stage mirrored, a package installed and one removed in it, then the
 // commit.
@@ -110,11 +122,29 @@ int finish(bool commit)
 
 } // namespace
 
-TEST(CommitKill, AThreadedCommitKilledAnywhereLeavesTheWholeStateBeforeOrAfter)
+namespace {
+
+// Whether a stage started now holds what the live trees hold; it is
+// aborted again.
+bool stage_mirrors_live()
+{
+    zv_context stage;
+    if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
+        return false;
+    const zv_context live = live_context();
+    bool same = tree_with_contents(stage.store) == tree_with_contents(live.store) &&
+                list_dir(stage.index) == list_dir(live.index) && tree(stage.links) == tree(live.links);
+    return zv_abort_transaction(&stage) == 0 && same;
+}
+
+// `runs` transactions killed at moments spread over one's length; with
+// `next_stage`, the stage started after each must hold what the live
+// trees hold.
+void kill_anywhere(void (*set_up)(), int runs, bool next_stage)
 {
     if (zv::usable_cores() < 2)
         GTEST_SKIP() << "one core: the crash test covers the commit working alone";
-    set_up_istore();
+    set_up();
     const zv_context live = live_context();
     const IstoreState before = istore_state(live);
     std::chrono::microseconds took{0};
@@ -131,9 +161,9 @@ TEST(CommitKill, AThreadedCommitKilledAnywhereLeavesTheWholeStateBeforeOrAfter)
     std::uniform_real_distribution<double> moment(std::log(10.0),
                                                   std::log(took.count() * 1.25 + 10));
     int killed = 0, saw_before = 0, saw_after = 0;
-    constexpr int kRuns = 48;
+    const int kRuns = runs;
     for (int run = 0; run < kRuns; ++run) {
-        set_up_istore();
+        set_up();
         ASSERT_EQ(istore_state(live), before);
         std::chrono::microseconds at{static_cast<long>(std::exp(moment(random)))};
         status = run_transaction(&at, nullptr);
@@ -146,6 +176,9 @@ TEST(CommitKill, AThreadedCommitKilledAnywhereLeavesTheWholeStateBeforeOrAfter)
         EXPECT_TRUE(now == before || now == after) << describe(now);
         EXPECT_FALSE(exists("/zarvane/usr/old/1000"));
         EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
+        if (next_stage) {
+            EXPECT_TRUE(stage_mirrors_live());
+        }
         saw_before += now == before;
         saw_after += now == after;
     }
@@ -153,4 +186,18 @@ TEST(CommitKill, AThreadedCommitKilledAnywhereLeavesTheWholeStateBeforeOrAfter)
                 "%d as after)\n",
                 killed, kRuns, static_cast<long long>(took.count()), saw_before, saw_after);
     EXPECT_GT(killed, 0);
+}
+
+} // namespace
+
+TEST(CommitKill, AThreadedCommitKilledAnywhereLeavesTheWholeStateBeforeOrAfter)
+{
+    kill_anywhere(set_up_istore, 48, false);
+}
+
+// The same for a transaction whose stage is the spare that the one before
+// it kept.
+TEST(CommitKill, AThreadedTransactionFromTheSpareKilledAnywhereLeavesTheWholeState)
+{
+    kill_anywhere(set_up_istore_with_spare, 24, true);
 }

@@ -174,7 +174,9 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
                              "{-n --dry-run}\tShow what would be done and change nothing\n"
                              "{--nodeps}\tGo on despite unmet dependencies and dependents\n"
                              "{--downgrade}\tLet -u install an older version\n"
-                             "{--env}\tPrint shell lines that put what is merged on PATH\n");
+                             "{--env}\tPrint shell lines that put what is merged on PATH\n"
+                             "{--rollback}\tUndo the last change (with -n: show what it would do)\n"
+                             "{--forget}\tDrop what --rollback needs (the last change's old files)\n");
 }
 
 // The progress line: on standard error when it is a terminal, for

@@ -48,7 +48,7 @@ constexpr const char *kTool = "zvquery";
 void print_help()
 {
     std::printf("%s: Show what is installed in an istore\n", kTool);
-    std::printf("usage: %s [-hv] [--json] [-s | -u UID] {-l | -o PATH | -L PKG | -I PKG | -k [PKG...]}"
+    std::printf("usage: %s [-hv] [--json] [-s | -u UID] {-l | -o PATH | -L PKG | -I PKG | -k [PKG...] | --history}"
                 " | -i ARCHIVE\n",
                 kTool);
     std::printf("\n");
@@ -60,7 +60,8 @@ void print_help()
     zv::print_help_option("{-I --package-info} PKG", "Show the manifest, size and file count of a merged package");
     zv::print_help_option("{-k --verify} [PKG...]", "Check the files of merged packages (all by default)");
     zv::print_help_option("{-i --info} ARCHIVE", "Show the manifest of a package archive");
-    zv::print_help_option("{--json}", "Answer -l, -L, -I, -k or -i as one JSON document");
+    zv::print_help_option("{--history}", "List the committed changes, oldest first");
+    zv::print_help_option("{--json}", "Answer -l, -L, -I, -k, --history or -i as one JSON document");
     zv::print_help_option("{-s --system}", "Ask about the system istore");
     zv::print_help_option("{-u --uid} UID", "Ask about the istore of UID (default: yours)");
 }
@@ -331,6 +332,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         {"package-info", required_argument, nullptr, 'I'},
         {"verify", no_argument, nullptr, 'k'},
         {"json", no_argument, nullptr, 'J'},
+        {"history", no_argument, nullptr, 'H'},
         {nullptr, 0, nullptr, 0},
     };
     bool help = false, version = false;
@@ -350,6 +352,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'L':
         case 'I':
         case 'k':
+        case 'H':
             if (settings.question)
                 return usage_error(kTool, "one question at a time: -l, -o, -L, -I, -k or -i");
             settings.question = static_cast<char>(c);
@@ -425,6 +428,7 @@ int ask_istore(const Settings &settings)
             return kExitFailure;
         return zvquery::verify(asked, settings.packages, all);
     }
+    case 'H': return zvquery::show_history(asked);
     default: return find_owner(ctx, where, settings.operand);
     }
 }

@@ -81,6 +81,8 @@ int main(int argc, char **argv)
         print_error("zvsys changes the system istore and must be run as root");
         return kExitFailure;
     }
+    if (command.forget)
+        return forget_changes(ZV_SCOPE_SYS, 0);
     // A dry run plans against the system istore as it stands, also when
     // there is none yet, and prepares nothing.
     if (!command.dry_run) {

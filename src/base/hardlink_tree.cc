@@ -109,3 +109,13 @@ int hardlink_tree(const char *src, const char *dst)
     zv::TreeTask top{std::move(src_fd), zv::UniqueFd(::open(dst, kDirFlags))};
     return zv::TreePool::run(std::move(top), mirror_subtree) ? 0 : -1;
 }
+
+int hardlink_tree_at(int src_fd, int dst_fd)
+{
+    zv::UniqueFd src(::openat(src_fd, ".", kDirFlags));
+    zv::UniqueFd dst(::openat(dst_fd, ".", kDirFlags));
+    if (!src || !dst)
+        return -1;
+    zv::TreeTask top{std::move(src), std::move(dst)};
+    return zv::TreePool::run(std::move(top), mirror_subtree) ? 0 : -1;
+}

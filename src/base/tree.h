@@ -35,3 +35,7 @@ int remove_tree_at(int parent, const char *name);
 // Error policy: stop at the first failing directory creation, hard link or
 // recursion. Returns 0 or -1.
 int hardlink_tree(const char *src, const char *dst);
+
+// hardlink_tree between two open directories (neither descriptor is
+// taken over): the tree of `src_fd` into `dst_fd`. Returns 0 or -1.
+int hardlink_tree_at(int src_fd, int dst_fd);

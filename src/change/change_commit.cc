@@ -74,14 +74,18 @@ int commit(zv_change &change, Problems &problems)
     if (change.state != State::Planned || change.dry_run())
         return ZV_CHANGE_MISUSE;
     bool ok = true;
-    for (const auto &item : change.items) {
-        switch (item->op) {
-        case Operation::Merge: ok = install(change, *item, problems); break;
-        case Operation::Update: ok = update(change, *item, problems); break;
-        case Operation::Remove: ok = remove(change, *item, problems); break;
+    if (change.rollback) {
+        ok = apply_rollback(change, problems);
+    } else {
+        for (const auto &item : change.items) {
+            switch (item->op) {
+            case Operation::Merge: ok = install(change, *item, problems); break;
+            case Operation::Update: ok = update(change, *item, problems); break;
+            case Operation::Remove: ok = remove(change, *item, problems); break;
+            }
+            if (!ok)
+                break;
         }
-        if (!ok)
-            break;
     }
     if (!ok) {
         change.release();

@@ -21,7 +21,12 @@ int start_transaction(zv_context *ctx, int scope, uint32_t uid)
     if (layout::make_lock_dir() != 0)
         return kLockDirFailed;
     ctx->lock_fd = -1;
-    return zv_init_stage_context(ctx, scope, uid);
+    int started = zv_init_stage_context(ctx, scope, uid);
+    // One index rebuild at the commit for every package of the change,
+    // not one for each.
+    if (started == kTxnOk)
+        (void)zv_defer_index_rebuild(ctx);
+    return started;
 }
 
 // Owner of the repositories zv_find_pkg_repos gives.
@@ -89,6 +94,12 @@ bool check_update(zv_change &change, Item &item, Problems &problems)
                               merged_version_text(change.istore, pkg.repo, pkg.name).c_str());
     item.old_version = old.text();
     int order = compare_versions(SemVer::of(pkg.version), old);
+    if (item.rollback) {
+        // Back to the version before, whichever way that goes.
+        item.downgrade = order < 0;
+        add_change(change, item);
+        return true;
+    }
     if (order == 0) {
         problems.add(texts::same_version(item.label));
         return false;
@@ -106,6 +117,22 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
 {
     const char *name = item.operand.c_str();
     RepoList repos(change.istore, name);
+    if (item.rollback) {
+        // The package the rolled-back change merged, from its repository
+        // alone.
+        const std::string repo = item.repos.at(0);
+        if (!repos.contains(repo.c_str())) {
+            problems.add(texts::not_merged(Operation::Remove, item.operand, item.operand,
+                                           change.where));
+            return false;
+        }
+        const MergedPackage *merged = merged_package(change, repo.c_str(), name);
+        item.versions.assign(1, merged ? merged->version.text()
+                                       : merged_version_text(change.istore, repo.c_str(), name));
+        change.changes.push_back(
+            PlannedChange{Operation::Remove, repo, name, item.removal_label(0)});
+        return true;
+    }
     if (repos.list.count == 0) {
         problems.add(texts::not_merged(Operation::Remove, item.operand, item.operand, change.where));
         return false;
@@ -180,6 +207,11 @@ int plan(zv_change &change, Problems &problems)
             return ZV_CHANGE_REFUSED;
         }
         change.holding = true;
+    }
+    if (change.rollback && !rollback_still_holds(change, problems)) {
+        change.release();
+        change.state = State::Refused;
+        return ZV_CHANGE_REFUSED;
     }
     if (change.scope == ZV_SCOPE_USR)
         change.budget = ReadBudget::user_istore();

@@ -378,4 +378,11 @@ Problem no_memory()
     return refusal(ZV_PROBLEM_NO_MEMORY, "Memory ran out");
 }
 
+Problem no_rollback(const std::string &where, const std::string &why)
+{
+    Problem p = refusal(ZV_PROBLEM_NO_ROLLBACK, "Cannot roll back " + where + ": " + why);
+    p.found = why;
+    return p;
+}
+
 } // namespace zv::change::texts

@@ -83,5 +83,7 @@ Problem remove_failed(const std::string &label, const char *why);
 Problem commit_failed(const std::string &where, const char *why);
 Problem links_incomplete(int scope, uint32_t uid);
 Problem no_memory();
+// Why a rollback of `where` cannot be: "no change of it is kept", ...
+Problem no_rollback(const std::string &where, const std::string &why);
 
 } // namespace zv::change::texts

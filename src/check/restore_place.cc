@@ -14,6 +14,8 @@
 #include "check/private_dir.h"
 #include "check/text.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
+#include "transaction/spare.h"
 
 namespace zv::check {
 
@@ -177,6 +179,10 @@ std::string place_trees(PrivateDir &dir, uint32_t uid)
     // marker before the first rename.
     if (::syncfs(dir.fd()) != 0 || !write_marker(dir.fd(), ids))
         return format("the restore cannot be made durable (%s)", std::strerror(errno));
+    // The trees come into place by other means than a transaction: no
+    // spare of a former istore of this uid may serve as a stage of this one.
+    (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
 
     int done = 0;
     for (; done < kTreeCount; ++done) {

@@ -23,6 +23,11 @@ inline constexpr const char *kSysStore = "/zarvane/sys/store";
 inline constexpr const char *kSysLinks = "/zarvane/sys/links";
 inline constexpr const char *kSysStage = "/zarvane/sys/stage";
 inline constexpr const char *kSysOld = "/zarvane/sys/old";
+// Where a commit keeps the trees it replaced, brought up to date, as the
+// next transaction's stage: "/zarvane/usr/spare/<uid>" and
+// "/zarvane/sys/spare", root's 0700 like the stage and old directories.
+inline constexpr const char *kUsrSpare = "/zarvane/usr/spare";
+inline constexpr const char *kSysSpare = "/zarvane/sys/spare";
 // The three trees of an istore, by their name in its directory, in the
 // order the commit swaps them and a backup holds them.
 enum Tree { kIndex = 0, kStore = 1, kLinks = 2 };
@@ -46,14 +51,24 @@ inline void old_dir_path(int scope, uint32_t uid, Path &out)
         out.format("%s/%u", kUsrOld, uid);
 }
 
+// The spare directory of an istore: kUsrSpare/<uid>, or kSysSpare.
+inline void spare_dir_path(int scope, uint32_t uid, Path &out)
+{
+    if (scope == ZV_SCOPE_SYS)
+        out.copy(kSysSpare);
+    else
+        out.format("%s/%u", kUsrSpare, uid);
+}
+
 // Who may reach what. The ways in (the directories that lead to the
 // istores, and the system istore's trees) are root's with kOpenMode:
 // anyone may pass, only root may write. What installation, the mirror and
 // the link farm make inside a store or a links tree is root's with
 // kOpenMode too. A user's three live trees are the uid's with
-// kPrivateMode, and that level alone keeps them private. The stage, old
-// and lock parents are root's with kPrivateMode: no user may reach a stage
-// (whose trees are the next live ones) or open another user's lock file.
+// kPrivateMode, and that level alone keeps them private. The stage, old,
+// lock and spare parents are root's with kPrivateMode: no user may reach a
+// stage or a spare (whose trees are the next live ones) or open another
+// user's lock file.
 inline constexpr mode_t kOpenMode = 0755;
 inline constexpr mode_t kPrivateMode = 0700;
 // Payload files and directories keep at most these bits: no write for

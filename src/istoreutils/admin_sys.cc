@@ -5,6 +5,7 @@
 
 #include "domain/layout.h"
 #include "base/tree.h"
+#include "transaction/spare.h"
 #include "zarvane.h"
 
 namespace {
@@ -24,6 +25,15 @@ const zv_dir kSystemDirs[] = {
 // entry already standing there, of any kind, is accepted.
 extern "C" ZV_API int zv_init_sys(bool verbose)
 {
+    // Trees made here are none a spare's journal knows of; trees that are
+    // all there already change nothing (zvsys prepares on every run).
+    for (const zv_dir &dir : kSystemDirs) {
+        struct stat st;
+        if (::lstat(dir.path, &st) != 0) {
+            (void)zv::txn::drop_spare(ZV_SCOPE_SYS, 0);
+            break;
+        }
+    }
     for (const zv_dir &dir : kSystemDirs) {
         if (verbose)
             lg_printf(LG_INFO, "Creating %s", dir.path);

@@ -11,6 +11,8 @@
 
 #include "domain/index_name.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
+#include "transaction/spare.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
@@ -108,6 +110,10 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
         return 2;
     }
 
+    // Nothing a spare of an earlier istore of this uid holds comes back,
+    // nor any change kept of it.
+    (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Constructing paths for index and store...");
     UserPaths paths;
@@ -151,6 +157,7 @@ extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
 {
     UserPaths paths;
     form_user_paths(uid, paths);
+    (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Removing Zarvane directories for UID %u...", uid);
 
@@ -168,6 +175,10 @@ extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
             return 1;
         }
     }
+    // The spare holds the user's earlier trees: they go with the istore.
+    zv::Path spare;
+    zv::layout::spare_dir_path(ZV_SCOPE_USR, uid, spare);
+    (void)zv_rmdir_recursive(spare.c_str());
     lg_printf(LG_SUCCESS, "Successfully removed Zarvane directories for UID %u.", uid);
     return 0;
 }

@@ -17,8 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/dir_walk.h"
+#include "base/sha256.h"
+#include "domain/current_index.h"
 #include "domain/index_name.h"
+#include "istoreutils/index_writer.h"
+#include "transaction/spare.h"
 #include "base/unique_fd.h"
 #include "domain/version_dir.h"
 #include "base/write_all.h"
@@ -29,6 +39,8 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
 constexpr std::size_t kVersionSize = 64;
 constexpr mode_t kSystemIndexFileMode = zv::index::kSystemFileMode;
+// What the index is read up to when a rebuild starts from it.
+constexpr std::uint64_t kIndexLimit = zv::kMaxIndexFileBytes;
 
 // The listing of the directory open at `fd` (borrowed: the listing reads
 // through a duplicate of its own), with the library's one lister.
@@ -182,9 +194,84 @@ bool copy_contents(int from, Output &out)
     }
 }
 
-} // namespace
 
-extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
+// Gives the finished temporary file `temp_name` (open as `temp`) to the
+// istore's user, names it `name` in place of any file of that name, and
+// points `current` at it.
+int publish(const zv_context *ctx, int dir, zv::UniqueFd temp, const char *temp_name,
+            const char *name)
+{
+    // Handed over before it takes its final name. Only root can hand it
+    // over; for any other caller the file stays the caller's own. The
+    // system's index is for every user to read; a user's stays theirs.
+    if (::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1)) != 0) {
+    }
+    if (ctx->scope == ZV_SCOPE_SYS && ::fchmod(temp.get(), kSystemIndexFileMode) != 0) {
+    }
+    temp.reset();
+    if (::renameat(dir, temp_name, dir, name) != 0) {
+        (void)::unlinkat(dir, temp_name, 0);
+        return -1;
+    }
+
+    if (zv::index::replace_current_link(dir, name) != 0)
+        return -1;
+    (void)zv::index::give_link_to(dir, zv::index::kCurrentLink, ctx->uid);
+    return 0;
+}
+
+// The index file `current` names, opened without following a link, and
+// read whole (at most kIndexLimit bytes). False when there is none.
+bool read_current(int dir, std::string &out)
+{
+    char target[zv::index::kNameSize + 1];
+    ssize_t n = ::readlinkat(dir, zv::index::kCurrentLink, target, sizeof target - 1);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target - 1)
+        return false;
+    target[n] = '\0';
+    if (!zv::index::is_file_name(target))
+        return false;
+    zv::UniqueFd fd(::openat(dir, target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kIndexLimit)
+        return false;
+    out.clear();
+    char buf[16384];
+    return zv::read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, std::size_t size) {
+        out.append(data, size);
+        return out.size() <= kIndexLimit;
+    });
+}
+
+// The line of the package directory `name` of the repository `repo`, as
+// the whole rebuild writes it; empty when the rebuild lists no such
+// package (none there, a link, a hidden name).
+std::string package_line(int store_fd, const std::string &repo, const std::string &name)
+{
+    if (repo.empty() || name.empty() || repo[0] == '.' || name[0] == '.' ||
+        !is_directory_at(store_fd, repo.c_str()))
+        return {};
+    zv::UniqueFd repo_fd(::openat(store_fd, repo.c_str(), kDirFlags));
+    if (!repo_fd || !is_directory_at(repo_fd.get(), name.c_str()))
+        return {};
+    char version[kVersionSize];
+    find_version(repo_fd.get(), name.c_str(), version);
+    return repo + "::" + name + "::" + version + "\n";
+}
+
+// The text of a line up to its second "::" and that "::" (repository
+// and name), or empty.
+std::string_view line_prefix(std::string_view line)
+{
+    std::size_t first = line.find("::");
+    if (first == std::string_view::npos)
+        return {};
+    std::size_t second = line.find("::", first + 2);
+    return second == std::string_view::npos ? std::string_view() : line.substr(0, second + 2);
+}
+
+int rebuild_whole(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
@@ -196,13 +283,12 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
 
     zv::UniqueFd index_dir(::open(ctx->index, kDirFlags));
     char name[zv::index::kNameSize];
-    if (!index_dir || !zv::index::format_name(name))
+    if (!index_dir || !zv::index::free_name(index_dir.get(), name))
         return -1;
     int dir = index_dir.get();
 
-    // Remove, then create anew: in a stage the old file of this name is the
-    // live index file by hard link, and must not be written through.
-    (void)::unlinkat(dir, name, 0);
+    // A name of its own, created exclusively: in a stage an older file is
+    // the live index file by hard link, and must not be written through.
     zv::UniqueFd lines(::openat(dir, name,
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
                                 zv::index::kUserFileMode));
@@ -236,22 +322,127 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
             return -1;
         }
     }
-    // Handed over before it takes its final name. Only root can hand it
-    // over; for any other caller the file stays the caller's own. The
-    // system's index is for every user to read; a user's stays theirs.
-    if (::fchown(temp.get(), ctx->uid, static_cast<gid_t>(-1)) != 0) {
-    }
-    if (ctx->scope == ZV_SCOPE_SYS && ::fchmod(temp.get(), kSystemIndexFileMode) != 0) {
-    }
-    temp.reset();
     lines.reset();
-    if (::renameat(dir, temp_name, dir, name) != 0) {
+    return publish(ctx, dir, std::move(temp), temp_name, name);
+}
+
+} // namespace
+
+int rebuild_index(const zv_context *ctx) { return rebuild_whole(ctx); }
+
+int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
+                       const std::vector<std::pair<std::string, std::string>> &touched,
+                       std::string &digest)
+{
+    zv::UniqueFd store(::open(ctx->store, kDirFlags));
+    zv::UniqueFd index_dir(::open(ctx->index, kDirFlags));
+    char name[zv::index::kNameSize];
+    if (!store || !index_dir || !zv::index::free_name(index_dir.get(), name))
+        return -1;
+    const int dir = index_dir.get();
+    std::string base;
+    if (!read_current(dir, base) || base_digest.empty() || zv::sha256_hex(base) != base_digest)
+        return 1;
+
+    // The header as the rebuild writes it, then one line a package.
+    std::string_view text(base);
+    for (int i = 0; i < 3; ++i) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return 1;
+        text.remove_prefix(end + 1);
+    }
+    struct Change {
+        std::string line; // empty: no longer listed
+        bool placed = false;
+    };
+    std::map<std::string, Change, std::less<>> changes;
+    for (const auto &[repo, pkg] : touched)
+        changes[repo + "::" + pkg + "::"].line = package_line(store.get(), repo, pkg);
+
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                  changes.size());
+    // Where each repository's lines end, for a package new to the index.
+    // The lines of a repository come together, so the line is looked at
+    // closely only where its repository holds a touched package.
+    std::map<std::string_view, std::size_t, std::less<>> repo_end;
+    std::string_view repo;
+    bool repo_touched = false;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            return 1;
+        std::string_view line = text.substr(0, end + 1);
+        text.remove_prefix(end + 1);
+        std::size_t sep = line.find("::");
+        std::string_view line_repo = sep == std::string_view::npos ? line : line.substr(0, sep + 2);
+        if (line_repo != repo) {
+            repo = line_repo;
+            auto at = changes.lower_bound(repo);
+            repo_touched = at != changes.end() && at->first.compare(0, repo.size(), repo) == 0;
+        }
+        auto it = repo_touched ? changes.find(line_prefix(line)) : changes.end();
+        if (it != changes.end()) {
+            if (!it->second.placed && !it->second.line.empty())
+                lines.push_back(it->second.line);
+            it->second.placed = true;
+        } else {
+            lines.push_back(line);
+        }
+        if (sep != std::string_view::npos)
+            repo_end[repo] = lines.size();
+    }
+    for (auto &[prefix, change] : changes) {
+        if (change.placed || change.line.empty())
+            continue;
+        std::string_view its_repo(prefix.data(), prefix.find("::") + 2);
+        auto at = repo_end.find(its_repo);
+        std::size_t pos = at == repo_end.end() ? lines.size() : at->second;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), change.line);
+        for (auto &[other, other_end] : repo_end)
+            if (other_end >= pos && other != its_repo)
+                ++other_end;
+        repo_end[its_repo] = pos + 1;
+    }
+
+    char header[64];
+    std::snprintf(header, sizeof header, "uid = %d\nlisted = %zu\n\n",
+                  static_cast<int32_t>(ctx->uid), lines.size());
+    std::string out(header);
+    for (std::string_view line : lines)
+        out.append(line);
+    digest = zv::sha256_hex(out);
+
+    char temp_name[32];
+    zv::UniqueFd temp = create_temp(dir, temp_name);
+    if (!temp)
+        return -1;
+    if (!zv::write_all(temp.get(), out.data(), out.size())) {
         (void)::unlinkat(dir, temp_name, 0);
         return -1;
     }
+    return publish(ctx, dir, std::move(temp), temp_name, name);
+}
 
-    if (zv::index::replace_current_link(dir, name) != 0)
+std::string current_index_digest(const char *index_dir)
+{
+    zv::UniqueFd dir(::open(index_dir, kDirFlags));
+    std::string text;
+    if (!dir || !read_current(dir.get(), text))
+        return {};
+    return zv::sha256_hex(text);
+}
+
+extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
+{
+    if (!ctx)
         return -1;
-    (void)zv::index::give_link_to(dir, zv::index::kCurrentLink, ctx->uid);
-    return 0;
+    // The live index is no longer what the spare's journal vouches for; a
+    // stage's store may hold changes that no operation of the library
+    // noted.
+    zv::txn::LiveChange change(ctx);
+    if (ctx->staged == 1)
+        (void)zv::txn::note_rescanned(ctx);
+    return rebuild_whole(ctx);
 }

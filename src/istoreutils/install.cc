@@ -16,6 +16,7 @@
 
 #include "base/beneath.h"
 #include "domain/package_archive.h"
+#include "istoreutils/index_writer.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "istoreutils/link_farm.h"
@@ -26,6 +27,7 @@
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
 #include "domain/version_dir.h"
+#include "transaction/spare.h"
 
 namespace {
 
@@ -119,6 +121,12 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     zv::Path version_dir;
     version_dir.format("%s/%s", package_dir.c_str(), version_name.c_str());
 
+    // A stage's record learns of the package before its directory changes.
+    // One that cannot take the note fails the installation before anything
+    // is written: the commit would not know what the stage holds.
+    if (zv::txn::note_touched(ctx, pkg.repo, pkg.name) == zv::txn::kNoteFailed)
+        return zv::kInstallStoreFailed;
+
     zv::UniqueFd repo_fd, version_fd;
     if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
         return rc;
@@ -141,7 +149,11 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     char target[zv::kPathMax];
     if (::readlink(current.c_str(), target, sizeof target - 1) < 0)
         return zv::kInstallIndexFailed;
-    if (zv_rebuild_index(ctx) != 0)
+    // Where the transaction asked for it, the commit rebuilds the index
+    // once for all of its installations and removals.
+    const bool deferred = zv::txn::index_rebuild_deferred(ctx) &&
+                          zv::txn::note_index_deferred(ctx) == zv::txn::kNoted;
+    if (!deferred && rebuild_index(ctx) != 0)
         return zv::kInstallIndexFailed;
 
     // A stage is relinked whole by its commit.
@@ -154,6 +166,7 @@ extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_
 {
     if (!ctx || !archive_path)
         return zv::kInstallNotStarted;
+    zv::txn::LiveChange change(ctx);
     zv::Path cwd;
     if (!::getcwd(cwd.data(), zv::Path::capacity))
         return zv::kInstallNotStarted;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "zarvane.h"
 
@@ -35,8 +36,10 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
                    int version_fd = -1);
 
 namespace zv {
+class LinkChanges;
 class LinkPlan;
 class LinkRecorder;
+struct LinkFacts;
 }
 
 // How a version is linked: every link made anew (Replace), a link already
@@ -63,9 +66,11 @@ struct DirectoriesFirst {
 
 // zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
 // no links root (`links_fd` may be -1), `first` only for
-// DirectoriesFirst.
+// DirectoriesFirst. Every directory and link made is told to `changes`,
+// when given.
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr);
+                 zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr,
+                 zv::LinkChanges *changes = nullptr);
 
 // Rebuilds the links tree of `ctx` from its store as zv_relink_store does,
 // into the tree that stands there: links already right stay, everything
@@ -74,12 +79,17 @@ int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, L
 // the rebuild's; the work is a read of each link that is right.
 // Error policy: an entry that cannot be removed fails the relink, after
 // the others are done; then as zv_relink_store. Returns 0 or -1.
-int relink_keeping_right_links(const zv_context *ctx);
+// Every entry removed and every directory and link made is told to
+// `changes`, and what the tree is like afterwards to `facts`, when given.
+int relink_keeping_right_links(const zv_context *ctx, zv::LinkChanges *changes = nullptr,
+                               zv::LinkFacts *facts = nullptr);
 
 // The store walk of the relinks: every version directory of ctx->store
-// linked into the tree at ctx->links in the way `way`. For Replace the
-// links tree is removed whole first; for Plan the disk is not changed.
-int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan);
+// linked into the tree at ctx->links in the way `way` (each version's
+// paths ended in `plan`, for Plan). For Replace the links tree is removed
+// whole first; for Plan the disk is not changed.
+int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
+                     zv::LinkChanges *changes = nullptr);
 
 // The same store walk over the store open at `store_fd` into the links
 // root open at `links_fd` (-1 for Plan), both as if they stood at
@@ -89,3 +99,25 @@ int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan);
 // links root keeps its owner and mode. Error policy as relink_store_way.
 int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way,
                   zv::LinkPlan *plan, DirectoriesFirst *first = nullptr);
+
+// A version a commit added or removed, by its path below the store
+// (REPO/NAME/VERSION).
+struct VersionChange {
+    std::string rel;
+    bool added;
+};
+
+// The relink after a commit that changes only what `versions` changed:
+// the links tree of `ctx` is what a relink of the store before the change
+// left, and `facts` what that relink learnt of it. A removed version is
+// walked in `old_store_fd` (the store it was in, as it was), an added one
+// in ctx->store; the links of removed versions go, with the directories
+// that only they filled, and the added versions are linked. Every change
+// is told to `changes`, and `facts` becomes what holds afterwards.
+// Returns 0; 1 when only a whole relink can do it (the facts do not say
+// the tree is exclusive, a removed link is not the version's own, or an
+// added version's path is taken), where some changes may have been made
+// and told already; -1 on failure.
+int relink_versions(const zv_context *ctx, int old_store_fd,
+                    const std::vector<VersionChange> &versions, zv::LinkFacts &facts,
+                    zv::LinkChanges &changes);

@@ -32,6 +32,7 @@
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
 #include "domain/link_mapping.h"
+#include "istoreutils/link_changes.h"
 #include "istoreutils/link_plan.h"
 
 namespace {
@@ -41,6 +42,18 @@ using zv::PendingStack;
 
 constexpr mode_t kLinkDirMode = zv::layout::kOpenMode;
 constexpr int kDirPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
+
+// Tells `changes` (when there are any to keep) of every directory of the
+// chain `rel`, from the top: a chain made in one call may have made any
+// of them, and making one that stood there already changes nothing.
+void note_chain(zv::LinkChanges *changes, const char *rel, std::size_t len)
+{
+    if (!changes)
+        return;
+    for (std::size_t i = 1; i <= len; ++i)
+        if (i == len || rel[i] == '/')
+            changes->made_dir(std::string_view(rel, i));
+}
 
 // The links root, opened without following a link when first needed, so
 // that a version with nothing to link creates nothing. A missing root is
@@ -82,7 +95,9 @@ public:
     // on the way unless it is the one held. -1 when the chain failed, a
     // symbolic link or a file standing in its way included.
     // `made` may hold the directory already (the last one made).
-    int ensure(LinksRoot &root, const char *rel, std::size_t len, const LinkParent &made)
+    // A chain made is told to `changes`.
+    int ensure(LinksRoot &root, const char *rel, std::size_t len, const LinkParent &made,
+               zv::LinkChanges *changes)
     {
         if (int fd = held(rel, len); fd >= 0)
             return fd;
@@ -95,8 +110,10 @@ public:
         if (base < 0)
             return -1;
         fd_.reset(zv::make_dirs_beneath(base, rel, kLinkDirMode));
-        if (fd_)
+        if (fd_) {
             path_.copy(rel);
+            note_chain(changes, rel, len);
+        }
         return fd_.get();
     }
 
@@ -166,12 +183,13 @@ char *below_root(zv::Path &link, std::size_t root_len)
 // costs a few calls per level, not a walk down from the root for each.
 // With `existing`, the directory is expected to stand there already (a
 // relink into the tree it rebuilds): it is opened first, and made only
-// when missing.
+// when missing. What is made is told to `changes`.
 void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
-                   bool existing)
+                   bool existing, zv::LinkChanges *changes)
 {
     int child = -1;
     bool chain_made = false;
+    bool created = false;
     {
         SplitLink split(rel);
         int fd = -1;
@@ -185,16 +203,25 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
                 child = ::openat(fd, split.name(), kDirPathFlags);
             // A new directory comes back open; one made meanwhile is
             // opened as it is.
-            if (child < 0 && (child = make_dir_open_at(fd, split.name(), kLinkDirMode)) < 0)
-                child = ::openat(fd, split.name(), kDirPathFlags);
+            if (child < 0) {
+                child = make_dir_open_at(fd, split.name(), kLinkDirMode);
+                if (child >= 0)
+                    created = true;
+                else
+                    child = ::openat(fd, split.name(), kDirPathFlags);
+            }
             chain_made = true;
         }
     }
     // `rel` is whole again here.
-    if (chain_made)
+    if (chain_made) {
+        if (created && changes)
+            changes->made_dir(rel);
         made.adopt(rel, child);
-    else if (int base = root.get(); base >= 0)
+    } else if (int base = root.get(); base >= 0) {
         made.adopt(rel, zv::make_dirs_beneath(base, rel, kLinkDirMode));
+        note_chain(changes, rel, std::strlen(rel));
+    }
 }
 
 // Whether the entry `name` of `fd` is a symbolic link to `target`, so
@@ -213,10 +240,11 @@ bool link_is(int fd, const char *name, const char *target)
 // already there stays. Returns false when the link cannot be created, a
 // parent chain that cannot be made included.
 bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char *rel,
-               const char *target, uid_t uid, bool hand_over, bool keep)
+               const char *target, uid_t uid, bool hand_over, bool keep,
+               zv::LinkChanges *changes)
 {
     SplitLink split(rel);
-    int fd = parent.ensure(root, split.parent(), split.parent_len(), made);
+    int fd = parent.ensure(root, split.parent(), split.parent_len(), made, changes);
     if (fd < 0)
         return false;
     if (keep && link_is(fd, split.name(), target))
@@ -234,6 +262,14 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
     // Only root can hand the link over; any other caller owns it already.
     if (hand_over &&
         ::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+    }
+    if (changes) {
+        // Whole again for the note.
+        std::string whole(split.parent(), split.parent_len());
+        if (!whole.empty())
+            whole += '/';
+        whole += split.name();
+        changes->made_link(whole);
     }
     return true;
 }
@@ -272,7 +308,8 @@ private:
 };
 
 int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first,
+                 zv::LinkChanges *changes)
 {
     const std::size_t version_len = std::strlen(version_dir);
     const std::size_t root_len = std::strlen(ctx->links);
@@ -314,7 +351,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                         plan->add_dir(rel, rel_len);
                     else
                         make_link_dir(root, link_parent, made_dir, rel,
-                                      way == LinkWay::KeepRight);
+                                      way == LinkWay::KeepRight, changes);
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {
@@ -339,7 +376,7 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     return true;
                 }
                 if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid,
-                               hand_over, way == LinkWay::KeepRight)) {
+                               hand_over, way == LinkWay::KeepRight, changes)) {
                     failed = true;
                     return false;
                 }
@@ -361,7 +398,7 @@ int zv_link_pkg(const zv_context *ctx, const char *version_dir)
     if (!ctx || !version_dir)
         return -1;
     LinksRoot root(ctx->links, -1, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1, nullptr);
+    return link_version(ctx, root, version_dir, LinkWay::Replace, nullptr, -1, nullptr, nullptr);
 }
 
 int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir, int version_fd)
@@ -370,11 +407,12 @@ int zv_link_pkg_at(const zv_context *ctx, int links_fd, const char *version_dir,
 }
 
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
-                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first)
+                 zv::LinkRecorder *plan, int version_fd, DirectoriesFirst *first,
+                 zv::LinkChanges *changes)
 {
     if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0) ||
         (way == LinkWay::DirectoriesFirst && !first))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));
-    return link_version(ctx, root, version_dir, way, plan, version_fd, first);
+    return link_version(ctx, root, version_dir, way, plan, version_fd, first, changes);
 }

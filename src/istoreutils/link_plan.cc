@@ -1,6 +1,7 @@
 #include "istoreutils/link_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string.h>
 
@@ -45,6 +46,23 @@ LinkPlan::Key LinkPlan::key_of(const char *rel, std::size_t len)
             mix(fnv1a(rel, len, 0x84222325cbf29ce4ULL) ^ len)};
 }
 
+void LinkPlan::add_link(const char *rel, std::size_t len, bool)
+{
+    links_.push_back(key_of(rel, len));
+    if (keep_paths_)
+        link_paths_.emplace_back(rel, len);
+    add_parents(rel, len);
+}
+
+void LinkPlan::add_dir(const char *rel, std::size_t len)
+{
+    Key key = key_of(rel, len);
+    dirs_.push_back(key);
+    version_dirs_.push_back(key);
+    if (keep_paths_)
+        dir_paths_.emplace_back(rel, len);
+}
+
 void LinkPlan::add_parents(const char *rel, std::size_t len)
 {
     const char *slash = static_cast<const char *>(::memrchr(rel, '/', len));
@@ -56,13 +74,44 @@ void LinkPlan::add_parents(const char *rel, std::size_t len)
     last_parent_.assign(rel, rel + parent_len);
     for (std::size_t i = 0; i <= parent_len; ++i)
         if (i == parent_len || rel[i] == '/')
-            if (i > 0)
+            if (i > 0) {
                 dirs_.push_back(key_of(rel, i));
+                version_parents_.push_back(dirs_.back());
+            }
+}
+
+void LinkPlan::end_version()
+{
+    sort_unique(version_dirs_);
+    sort_unique(version_parents_);
+    std::vector<Key> bare;
+    std::set_difference(version_dirs_.begin(), version_dirs_.end(), version_parents_.begin(),
+                        version_parents_.end(), std::back_inserter(bare));
+    for (const Key &key : bare)
+        ++bare_[key];
+    version_dirs_.clear();
+    version_parents_.clear();
+    // The next version's first link adds its parents again.
+    last_parent_.clear();
+}
+
+LinkFacts LinkPlan::facts() const
+{
+    LinkFacts facts;
+    facts.exclusive = !shared_links_;
+    for (const Key &key : links_)
+        if (has_dir_key(key))
+            facts.exclusive = false;
+    for (const auto &[key, count] : bare_)
+        facts.bare.push_back(BareDir{key.a, key.b, count});
+    return facts;
 }
 
 void LinkPlan::seal()
 {
+    std::size_t added = links_.size();
     sort_unique(links_);
+    shared_links_ = links_.size() != added;
     sort_unique(dirs_);
     last_parent_.clear();
     last_parent_.shrink_to_fit();
@@ -75,7 +124,12 @@ bool LinkPlan::has_link(const char *rel, std::size_t len) const
 
 bool LinkPlan::has_dir(const char *rel, std::size_t len) const
 {
-    return std::binary_search(dirs_.begin(), dirs_.end(), key_of(rel, len));
+    return has_dir_key(key_of(rel, len));
+}
+
+bool LinkPlan::has_dir_key(const Key &key) const
+{
+    return std::binary_search(dirs_.begin(), dirs_.end(), key);
 }
 
 } // namespace zv

@@ -292,18 +292,17 @@ bool is_record_of(const char *name, const char *package)
     return rest == kSuffix || rest == std::string(kSuffix) + ".new";
 }
 
-void remove_records(int repo_fd, const char *package)
+void remove_records(int repo_fd, const std::vector<std::string> &versions)
 {
-    UniqueFd fd(::openat(repo_fd, ".", O_RDONLY | O_DIRECTORY | kOpenBaseFlags));
-    UniqueDir dir = UniqueDir::adopt(fd);
-    if (!dir)
-        return;
-    int dfd = dir.fd();
-    for_each_entry(dir.get(), Hidden::Skip, [&](const dirent &entry) {
-        if (is_record_of(entry.d_name, package) && entry_type_nofollow(dfd, entry) == S_IFREG)
-            (void)::unlinkat(dfd, entry.d_name, 0);
-        return true;
-    });
+    for (const std::string &version : versions) {
+        std::string name = file_name(version.c_str());
+        for (const std::string &file : {name, name + ".new"}) {
+            struct stat st;
+            if (::fstatat(repo_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                (void)::unlinkat(repo_fd, file.c_str(), 0);
+        }
+    }
 }
 
 void append_field(std::string &out, const char *text, std::size_t len)

@@ -48,6 +48,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "zarvane.h"
 
@@ -67,10 +68,11 @@ std::string file_name(const char *version_dir_name);
 // "PACKAGE-MAJOR.MINOR.PATCH::record" or the same with ".new".
 bool is_record_of(const char *name, const char *package);
 
-// Removes the records (and records left half written) of every version of
-// `package` from the repository directory open as `repo_fd`; only regular
+// Removes the records (and records left half written) of the version
+// directories named `versions` from the repository directory open as
+// `repo_fd`, by their names, without listing the repository; only regular
 // files of those names go, and failures are passed over.
-void remove_records(int repo_fd, const char *package);
+void remove_records(int repo_fd, const std::vector<std::string> &versions);
 
 // Appends `text` (of `len` bytes) to `out` as one field.
 void append_field(std::string &out, const char *text, std::size_t len);

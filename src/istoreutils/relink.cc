@@ -6,6 +6,7 @@
 
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_plan.h"
+#include "transaction/spare.h"
 #include "base/dir_walk.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
@@ -50,8 +51,10 @@ bool for_each_subdir(zv::DirStream &dir, Fn &&fn)
 // repository or package directory that cannot be opened is passed over.
 // Every version of `store` (ctx->store, or a tree that will stand there)
 // is linked into `links`, its targets formed from ctx->store.
+// Each version's paths are ended in `plan`; what is made is told to
+// `changes`.
 int walk_store(const zv_context *ctx, zv::DirStream &store, int links, LinkWay way,
-               zv::LinkPlan *plan, DirectoriesFirst *first)
+               zv::LinkPlan *plan, DirectoriesFirst *first, zv::LinkChanges *changes)
 {
     zv::Path path;
     path.copy(ctx->store);
@@ -71,8 +74,10 @@ int walk_store(const zv_context *ctx, zv::DirStream &store, int links, LinkWay w
                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                           zv::kOpenBaseFlags));
                         int rc = version ? link_pkg_way(ctx, links, path.c_str(), way, plan,
-                                                        version.get(), first)
+                                                        version.get(), first, changes)
                                          : 0;
+                        if (version && plan)
+                            plan->end_version();
                         path.pop(pkg_len);
                         return rc == 0;
                     });
@@ -91,7 +96,8 @@ int walk_store(const zv_context *ctx, zv::DirStream &store, int links, LinkWay w
 
 } // namespace
 
-int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
+int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan,
+                     zv::LinkChanges *changes)
 {
     zv::UniqueFd links;
     if (way != LinkWay::Plan) {
@@ -114,7 +120,7 @@ int relink_store_way(const zv_context *ctx, LinkWay way, zv::LinkPlan *plan)
     zv::DirStream store = open_dir_at(AT_FDCWD, ctx->store);
     if (!store)
         return errno == ENOENT ? 0 : -1;
-    return walk_store(ctx, store, links.get(), way, plan, nullptr);
+    return walk_store(ctx, store, links.get(), way, plan, nullptr, changes);
 }
 
 int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way,
@@ -123,12 +129,18 @@ int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way
     zv::DirStream store = open_dir_at(store_fd, ".");
     if (!store)
         return -1;
-    return walk_store(ctx, store, links_fd, way, plan, first);
+    return walk_store(ctx, store, links_fd, way, plan, first, nullptr);
 }
 
 extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
-    return relink_store_way(ctx, LinkWay::Replace, nullptr);
+    // A live links tree made anew is no longer what the spare's journal
+    // vouches for; a stage's is no longer the mirror its commit could
+    // relink in part.
+    zv::txn::LiveChange change(ctx);
+    if (ctx->staged == 1)
+        (void)zv::txn::note_relinked(ctx);
+    return relink_store_way(ctx, LinkWay::Replace, nullptr, nullptr);
 }

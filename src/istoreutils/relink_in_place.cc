@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "istoreutils/link_changes.h"
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_plan.h"
 #include "domain/layout.h"
@@ -41,8 +42,9 @@ bool dir_as_made(int fd, const char *name)
 // make: links and directories at paths it has no place for, any other
 // kind of file, and directories not as the rebuild makes them (which it
 // then makes anew). Returns 0, or -1 when an entry could not be removed
-// or the walk was cut short (after the rest was done).
-int sweep(zv::UniqueFd root, const zv::LinkPlan &plan)
+// or the walk was cut short (after the rest was done). What goes is told
+// to `changes`, when given.
+int sweep(zv::UniqueFd root, const zv::LinkPlan &plan, zv::LinkChanges *changes)
 {
     zv::TreeWalk walk;
     if (!walk.start(std::move(root)))
@@ -64,10 +66,15 @@ int sweep(zv::UniqueFd root, const zv::LinkPlan &plan)
                     walk.descend(zv::UniqueFd(::openat(fd, walk.name(), kDirFlags)))) {
                     marks.push_back(rel.size());
                     rel.swap(entry);
-                } else if (remove_tree_at(fd, walk.name()) != 0) {
-                    failed = true;
+                } else {
+                    if (changes)
+                        changes->removed(entry);
+                    if (remove_tree_at(fd, walk.name()) != 0)
+                        failed = true;
                 }
             } else if (walk.type() != S_IFLNK || !plan.has_link(entry.data(), entry.size())) {
+                if (changes)
+                    changes->removed(entry);
                 if (::unlinkat(fd, walk.name(), 0) != 0 && errno != ENOENT)
                     failed = true;
             }
@@ -87,7 +94,8 @@ int sweep(zv::UniqueFd root, const zv::LinkPlan &plan)
 
 } // namespace
 
-int relink_keeping_right_links(const zv_context *ctx)
+int relink_keeping_right_links(const zv_context *ctx, zv::LinkChanges *changes,
+                               zv::LinkFacts *facts)
 {
     if (!ctx)
         return -1;
@@ -96,13 +104,15 @@ int relink_keeping_right_links(const zv_context *ctx)
         if (relink_store_way(ctx, LinkWay::Plan, &plan) != 0)
             return -1;
         plan.seal();
+        if (facts)
+            *facts = plan.facts();
         // A missing tree is made by the linking; anything else that
         // cannot be opened as a directory fails, as its removal would.
         zv::UniqueFd root(::open(ctx->links, kDirFlags));
         if (!root && errno != ENOENT)
             return -1;
-        if (root && sweep(std::move(root), plan) != 0)
+        if (root && sweep(std::move(root), plan, changes) != 0)
             return -1;
     }
-    return relink_store_way(ctx, LinkWay::KeepRight, nullptr);
+    return relink_store_way(ctx, LinkWay::KeepRight, nullptr, changes);
 }

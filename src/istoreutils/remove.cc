@@ -13,14 +13,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "domain/results.h"
 #include "base/beneath.h"
 #include "domain/link_mapping.h"
 #include "base/pending_stack.h"
+#include "istoreutils/index_writer.h"
 #include "istoreutils/record_format.h"
+#include "transaction/spare.h"
 #include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
@@ -145,6 +149,7 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
 {
     if (!ctx || !zv::single_component(name) || !zv::single_component(repo))
         return zv::kRemoveNotInstalled;
+    zv::txn::LiveChange change(ctx);
     zv::Path pkg_path;
     pkg_path.format("%s/%s/%s", ctx->store, repo, name);
 
@@ -157,18 +162,26 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     if (!repo_fd)
         return zv::kRemoveNotInstalled;
 
-    // The version whose links go: the first visible entry listed.
+    // The version whose links go: the first visible entry listed. Every
+    // version's name is kept for its record.
     zv::Path version_path;
     zv::PathBuffer<256> version_name;
+    std::vector<std::string> versions;
     {
         zv::UniqueDir pkg = open_dir_at(repo_fd.get(), name);
         if (!pkg)
             return zv::kRemoveNotInstalled;
-        const char *entry = zv::installed_version_entry(pkg.get());
-        if (!entry)
+        zv::for_each_entry(pkg.get(), zv::Hidden::Skip, [&](const dirent &entry) {
+            versions.emplace_back(entry.d_name);
+            return true;
+        });
+        if (versions.empty())
             return zv::kRemoveNotInstalled;
-        version_name.copy(entry);
+        version_name.copy(versions.front().c_str());
         version_path.format("%s/%s", pkg_path.c_str(), version_name.c_str());
+        // Noted before anything changes. A record that cannot take the
+        // note is dropped, and the commit then keeps no spare.
+        (void)zv::txn::note_touched(ctx, repo, name);
         if (ctx->staged == 0)
             remove_version_links(ctx, pkg.fd(), version_name.c_str(), version_path);
     }
@@ -178,6 +191,9 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
     // be removed keeps the index as it is.
     if (remove_tree_at(repo_fd.get(), name) != 0)
         return zv::kRemoveDirFailed;
-    zv::record::remove_records(repo_fd.get(), name);
-    return zv_rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
+    zv::record::remove_records(repo_fd.get(), versions);
+    if (zv::txn::index_rebuild_deferred(ctx) &&
+        zv::txn::note_index_deferred(ctx) == zv::txn::kNoted)
+        return zv::kRemoveOk;
+    return rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
 }

@@ -1,25 +1,87 @@
-// zv_abort_transaction: throw the stage away and release the lock.
+// zv_abort_transaction: throw the stage's changes away and release the
+// lock. A stage that began as the spare goes back to being the spare,
+// once what its operations changed is undone; any other is removed.
+#include <fcntl.h>
 #include <unistd.h>
 
-#include "domain/results.h"
-#include "transaction/recovery.h"
-#include "transaction/stage_paths.h"
 #include "base/tree.h"
+#include "base/unique_fd.h"
+#include "domain/results.h"
+#include "transaction/change_set.h"
+#include "transaction/recovery.h"
+#include "transaction/spare_steps.h"
+#include "transaction/stage_paths.h"
+#include "transaction/tree_sync.h"
 #include "zarvane.h"
 
 namespace zv::txn {
 
-void discard_stage(zv_context *ctx, const Path &stage)
+void end_transaction(zv_context *ctx, const TxnPaths &paths)
 {
-    if (ctx->lock_fd < 0)
-        return;
-    // A missing stage is no failure.
-    (void)zv_rmdir_recursive(stage.c_str());
+    (void)::unlink(paths.record.c_str());
+    (void)::unlink(paths.defer.c_str());
     ::close(ctx->lock_fd);
     ctx->lock_fd = -1;
 }
 
+void discard_stage(zv_context *ctx, const TxnPaths &paths)
+{
+    if (ctx->lock_fd < 0)
+        return;
+    // A missing stage is no failure.
+    (void)zv_rmdir_recursive(paths.stage.c_str());
+    end_transaction(ctx, paths);
+}
+
 } // namespace zv::txn
+
+namespace {
+
+using namespace zv::txn;
+
+zv::UniqueFd open_tree(const char *path)
+{
+    return zv::UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+}
+
+// Makes the stage of `ctx` equal to the live trees again, by undoing only
+// what its operations changed, and parks it as the spare. Only for a
+// stage that began as the spare, whose links tree no operation rebuilt
+// and whose store no rebuild of the index had to take as changed by
+// hand, while the live trees stayed as they were. False when the stage
+// is not kept (nothing of it is in the spare directory then).
+bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
+{
+    ChangeSet change;
+    read_change(ctx, paths, change);
+    RootStat links;
+    if (!change.known || change.start.origin != Origin::Spare || change.ops.relinked ||
+        change.ops.rescanned || !stat_root(ctx->links, links) ||
+        !(links == change.start.stage_links) || !live_unchanged(paths, change.start))
+        return false;
+    zv::UniqueFd live_store = open_tree(paths.live[kStore].c_str());
+    zv::UniqueFd live_index = open_tree(paths.live[kIndex].c_str());
+    zv::UniqueFd stage_store = open_tree(ctx->store);
+    zv::UniqueFd stage_index = open_tree(ctx->index);
+    if (!live_store || !live_index || !stage_store || !stage_index ||
+        !sync_paths(live_store.get(), stage_store.get(), change.store_paths) ||
+        !sync_top(live_index.get(), stage_index.get()))
+        return false;
+    for (int t = 0; t < kTreeCount; ++t)
+        if (!tops_match(paths.live[t].c_str(), paths.staged[t].c_str()))
+            return false;
+    if (!park(paths, paths.staged, nullptr)) {
+        (void)remove_spare_trees(paths);
+        return false;
+    }
+    Journal journal;
+    journal.index_digest = change.start.index_digest;
+    journal.links = change.start.links;
+    (void)seal(paths, journal);
+    return true;
+}
+
+} // namespace
 
 // A commit that could not undo all of its renames left the marker in the
 // old directory; the abort, which still holds the lock, rolls that swap
@@ -29,19 +91,24 @@ extern "C" ZV_API int zv_abort_transaction(zv_context *ctx)
 {
     if (!ctx)
         return zv::kTxnBadContext;
-    zv::txn::TxnPaths paths;
-    if (!zv::txn::txn_paths(ctx->scope, ctx->uid, paths))
+    TxnPaths paths;
+    if (!txn_paths(ctx->scope, ctx->uid, paths))
         return zv::kTxnBadContext;
     if (ctx->lock_fd < 0)
         return zv::kTxnOk;
     bool rolled_back = true;
-    if (zv::txn::commit_marker(paths.old.c_str()) != zv::txn::MarkerState::Absent)
-        rolled_back = zv::txn::roll_back_swap(ctx->scope, paths) == 0;
+    bool swapped = commit_marker(paths.old.c_str()) != MarkerState::Absent;
+    if (swapped)
+        rolled_back = roll_back_swap(ctx->scope, paths) == 0;
     if (!rolled_back) {
-        ::close(ctx->lock_fd);
-        ctx->lock_fd = -1;
+        end_transaction(ctx, paths);
         return zv::kTxnOk;
     }
-    zv::txn::discard_stage(ctx, paths.stage);
+    if (!swapped && ctx->staged == 1 && keep_as_spare(ctx, paths)) {
+        (void)zv_rmdir_recursive(paths.stage.c_str());
+        end_transaction(ctx, paths);
+        return zv::kTxnOk;
+    }
+    discard_stage(ctx, paths);
     return zv::kTxnOk;
 }

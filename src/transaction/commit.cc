@@ -1,5 +1,5 @@
 // zv_commit_transaction: put the stage trees in the place of the live
-// ones.
+// ones, and keep the trees they replace as the spare for the next start.
 //
 // Crash safety: the stage is flushed to disk before anything moves, and a
 // marker in the old directory stands for the whole swap, from before the
@@ -7,17 +7,33 @@
 // between leaves the marker, and the next start (or an abort) rolls the
 // swap back; one that dies after the marker is gone leaves complete live
 // trees, and the next start only relinks and clears the old directory.
+//
+// The trees the swap replaces become the spare: given to root, checked,
+// moved to the spare directory, and brought up to date with the new live
+// trees by changing only what the transaction changed. The journal that
+// vouches for them is written last; a crash before it leaves a spare that
+// nothing vouches for, which the next start does not take.
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "domain/layout.h"
 #include "domain/results.h"
+#include "istoreutils/index_writer.h"
+#include "istoreutils/link_changes.h"
 #include "istoreutils/link_farm.h"
+#include "transaction/change_set.h"
+#include "transaction/generation.h"
+#include "transaction/history_file.h"
 #include "transaction/commit.h"
+#include "transaction/journal.h"
 #include "transaction/recovery.h"
+#include "transaction/spare_steps.h"
 #include "transaction/stage_paths.h"
+#include "transaction/tree_sync.h"
 #include "base/tree.h"
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
@@ -139,6 +155,77 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
     return zv::kTxnCommitFailed;
 }
 
+// A generation prepared by this commit, thrown away unless it is put in
+// place.
+struct PendingGeneration {
+    explicit PendingGeneration(const TxnPaths &p) : paths(p) {}
+    ~PendingGeneration()
+    {
+        if (ready)
+            discard_pending_generation(paths);
+    }
+    PendingGeneration(const PendingGeneration &) = delete;
+    PendingGeneration &operator=(const PendingGeneration &) = delete;
+
+    const TxnPaths &paths;
+    bool ready = false;
+};
+
+// After the swap: the prepared generation takes the last one's place; a
+// commit that changed nothing keeps the last one, now for the trees it
+// made live; any other leaves none, since no generation would undo it.
+void settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool changed,
+                       bool last_is_live)
+{
+    bool kept = false;
+    if (pending.ready)
+        kept = promote_generation(paths);
+    else if (!changed && last_is_live)
+        kept = restamp_generation(paths);
+    pending.ready = false;
+    if (!kept)
+        (void)drop_generations_at(paths);
+}
+
+// Brings the spare (the replaced trees, parked) to the state of the new
+// live trees: the store at the paths that differ, the index's top, and
+// the links the relink changed.
+bool bring_spare_up_to_date(const TxnPaths &paths, const ChangeSet &change,
+                            const zv::LinkChanges &links)
+{
+    zv::UniqueFd live[kTreeCount], spare[kTreeCount];
+    for (int t = 0; t < kTreeCount; ++t) {
+        live[t].reset(::open(paths.live[t].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                        zv::kOpenBaseFlags));
+        spare[t].reset(::open(paths.spare_trees[t].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                                zv::kOpenBaseFlags));
+        if (!live[t] || !spare[t])
+            return false;
+    }
+    if (!sync_paths(live[kStore].get(), spare[kStore].get(), change.store_paths) ||
+        !sync_top(live[kIndex].get(), spare[kIndex].get()))
+        return false;
+    if (links.overflowed()) {
+        // A change too large to keep path by path: the spare's links tree
+        // is made anew as a mirror of the live one.
+        spare[kLinks].reset();
+        zv::UniqueFd parent(::open(paths.spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                           zv::kOpenBaseFlags));
+        const char *name = kTreeNames[kLinks];
+        if (!parent || remove_tree_at(parent.get(), name) != 0)
+            return false;
+        spare[kLinks].reset(make_dir_open_at(parent.get(), name, zv::layout::kPrivateMode));
+        if (!spare[kLinks] || hardlink_tree_at(live[kLinks].get(), spare[kLinks].get()) != 0)
+            return false;
+    } else if (!apply_link_changes(live[kLinks].get(), spare[kLinks].get(), links.list())) {
+        return false;
+    }
+    for (int t = 0; t < kTreeCount; ++t)
+        if (!tops_match(paths.live[t].c_str(), paths.spare_trees[t].c_str()))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int zv::txn::commit_stage(zv_context *ctx)
@@ -154,11 +241,49 @@ int zv::txn::commit_stage(zv_context *ctx)
         return zv::kTxnCommitFailed;
     if (root_st.st_dev != stage_st.st_dev)
         return zv::kTxnOtherFs;
+
+    // What the transaction changed. A spare can be kept when that is
+    // known, nothing else changed the live trees since the start, and the
+    // stage's links tree is still the copy of the live one it began as.
+    ChangeSet change;
+    read_change(ctx, paths, change);
+    RootStat stage_links;
+    bool keep = change.known && live_unchanged(paths, change.start) &&
+                stat_root(ctx->links, stage_links) && stage_links == change.start.stage_links;
+    std::string index_digest;
+    if (!bring_index_up_to_date(ctx, change, index_digest))
+        return zv::kTxnCommitFailed;
+
+    // The change's entry in the history; a change that changed nothing
+    // has none.
+    const bool changed = change.known && !change.store_paths.empty();
+    Generation last;
+    const bool last_is_live = read_generation(paths, last) && generation_is_live(paths, last);
+    history::Entry entry;
+    if (changed) {
+        entry.sequence =
+            std::max(last.sequence, last_history_sequence(paths.live[kIndex].c_str())) + 1;
+        entry.time = static_cast<std::int64_t>(::time(nullptr));
+        entry.undoes = change.ops.rolls_back;
+        for (const VersionChange &version : change.versions)
+            (version.added ? entry.added : entry.removed).push_back(version.rel);
+    }
+
     const char *staged[kTreeCount] = {ctx->index, ctx->store, ctx->links};
     TreeId trees[kTreeCount];
     for (int t = 0; t < kTreeCount; ++t)
         if (!stage_tree_as_made(staged[t], ctx, trees[t]))
             return zv::kTxnCommitFailed;
+    // What the change replaced, kept for a rollback while the live store
+    // still holds it; put in place once the commit cannot be undone.
+    PendingGeneration pending(paths);
+    if (changed) {
+        Generation head;
+        head.sequence = entry.sequence;
+        head.time = entry.time;
+        head.undoes = entry.undoes;
+        pending.ready = prepare_generation(paths, ctx, change, head);
+    }
 
     struct stat old_st;
     if (::lstat(paths.old.c_str(), &old_st) == 0) {
@@ -171,6 +296,10 @@ int zv::txn::commit_stage(zv_context *ctx)
     }
     if (make_path(paths.old.c_str(), 0700) != 0)
         return zv::kTxnCommitFailed;
+    // A spare that nothing vouches for (a mirrored stage's commit) makes
+    // room; only then does this commit keep one.
+    if (keep && !remove_spare_trees(paths))
+        keep = false;
     if (!flush_root_fs(ctx->root) || !place_marker(paths.old.c_str()))
         return zv::kTxnCommitFailed;
 
@@ -188,22 +317,63 @@ int zv::txn::commit_stage(zv_context *ctx)
     // a later recovery would undo this commit, so undo it now instead.
     if (!take_marker(paths.old.c_str()))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
+    settle_generation(paths, pending, changed, last_is_live);
+    // Into the index tree now live, so that a commit that fails leaves its
+    // stage as it was; the history tells, nothing depends on it.
+    if (changed) {
+        zv_context committed;
+        if (zv_init_live_context(&committed, ctx->scope, ctx->uid) == 0)
+            (void)append_history(&committed, entry);
+    }
 
-    // The previous links tree is no longer needed by anything: freeing it
-    // first lets the relink work in the room of one links tree, not two.
-    // The new one is the stage's mirror of it with the transaction's
-    // changes, so the relink keeps the links in it that are right.
-    // The old directory itself stays until the relink is done, so that a
-    // crash meanwhile still has the next start relink.
-    (void)zv_rmdir_recursive(paths.old_trees[kLinks].c_str());
+    // Parked only into a spare directory this commit emptied: any spare
+    // tree there is then one of the trees it replaced.
+    const bool parking = keep;
+    keep = keep && park(paths, paths.old_trees, change.start.tops);
+    if (!keep) {
+        if (parking)
+            (void)remove_spare_trees(paths);
+        // The previous links tree is no longer needed by anything:
+        // freeing it first lets the relink work in the room of one links
+        // tree, not two. The old directory itself stays until the relink
+        // is done, so that a crash meanwhile still has the next start
+        // relink.
+        (void)zv_rmdir_recursive(paths.old_trees[kLinks].c_str());
+    }
+    // The new links tree is the stage's copy of the previous one with the
+    // transaction's changes: a stage that began from the spare relinks
+    // only the versions that changed, any other keeps the links in it
+    // that are right.
     zv_context live;
-    bool relinked = zv_init_live_context(&live, ctx->scope, ctx->uid) == 0 &&
-                    relink_keeping_right_links(&live) == 0;
+    zv::LinkChanges link_changes;
+    zv::LinkFacts facts = change.start.links;
+    int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
+    if (rc == 0 && keep && change.start.origin == Origin::Spare) {
+        zv::UniqueFd old_store(::open(paths.spare_trees[kStore].c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+        rc = relink_versions(&live, old_store.get(), change.versions, facts, link_changes);
+    } else if (rc == 0) {
+        rc = 1;
+    }
+    if (rc == 1)
+        rc = relink_keeping_right_links(&live, keep ? &link_changes : nullptr,
+                                        keep ? &facts : nullptr);
+    const bool relinked = rc == 0;
 
+    const bool parked = keep;
+    keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
+    if (parked && !keep)
+        (void)remove_spare_trees(paths);
     (void)zv_rmdir_recursive(paths.old.c_str());
     (void)zv_rmdir_recursive(paths.stage.c_str());
-    ::close(ctx->lock_fd);
-    ctx->lock_fd = -1;
+    if (keep) {
+        Journal journal;
+        journal.index_digest =
+            index_digest.empty() ? current_index_digest(paths.live[kIndex].c_str()) : index_digest;
+        journal.links = facts;
+        (void)seal(paths, journal);
+    }
+    end_transaction(ctx, paths);
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;
 }
 

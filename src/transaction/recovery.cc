@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "domain/layout.h"
+#include "transaction/spare.h"
 #include "base/tree.h"
 #include "domain/make_path.h"
 #include "zarvane.h"
@@ -85,6 +86,9 @@ int recover_old_dir(int scope, uint32_t uid, const TxnPaths &paths)
 {
     if (!exists(paths.old.c_str()))
         return 0;
+    // Whatever the recovery does changes the live trees: no journal
+    // vouches for a spare after it.
+    (void)drop_spare(scope, uid);
     switch (commit_marker(paths.old.c_str())) {
     case MarkerState::Present:
         return roll_back_swap(scope, paths);

@@ -1,5 +1,5 @@
-// zv_init_stage_context: lock the istore and mirror its live trees into a
-// fresh stage.
+// zv_init_stage_context: lock the istore and make a fresh stage: the
+// spare when its journal vouches for it, else a mirror of the live trees.
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,9 @@
 #include "domain/results.h"
 #include "domain/layout.h"
 #include "transaction/recovery.h"
+#include "transaction/spare_steps.h"
 #include "transaction/stage_paths.h"
+#include "transaction/stage_record.h"
 #include "base/tree.h"
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
@@ -23,17 +25,9 @@ void copy_field(char *field, const char *text)
     field[n] = '\0';
 }
 
-// Through a descriptor opened without following a link, so that only the
-// stage directory itself changes owner.
-bool give_to_uid(const char *dir, uint32_t uid)
-{
-    zv::UniqueFd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
-    return fd && ::fchown(fd.get(), uid, static_cast<gid_t>(-1)) == 0;
-}
-
 int fail(zv_context *ctx, const zv::txn::TxnPaths &paths, int result)
 {
-    zv::txn::discard_stage(ctx, paths.stage);
+    zv::txn::discard_stage(ctx, paths);
     return result;
 }
 
@@ -67,13 +61,31 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
     struct stat st;
     if (::lstat(paths.stage.c_str(), &st) == 0 && zv_rmdir_recursive(paths.stage.c_str()) != 0)
         return fail(ctx, paths, zv::kTxnStageFailed);
-    for (int t = 0; t < kTreeCount; ++t)
-        if (make_path(paths.staged[t].c_str(), 0700) != 0)
-            return fail(ctx, paths, zv::kTxnStageFailed);
-    if (!give_to_uid(paths.stage.c_str(), uid))
-        return fail(ctx, paths, zv::kTxnOwnerFailed);
-    for (int t = 0; t < kTreeCount; ++t)
-        if (hardlink_tree(paths.live[t].c_str(), paths.staged[t].c_str()) != 0)
-            return fail(ctx, paths, zv::kTxnStageFailed);
+
+    // The record is there before the journal is looked at: a change of
+    // the live trees outside the transaction that begins from now on
+    // removes it, and the commit then keeps no spare.
+    (void)::unlink(paths.defer.c_str());
+    const bool recorded = create_record(paths.record.c_str());
+    StageStart start;
+    bool complete = recorded && take_spare(paths, uid, start);
+    if (start.origin != Origin::Spare) {
+        // The live roots are read before the mirror copies them, so that
+        // any change of their tops while it runs shows at the commit.
+        complete = recorded && read_live_start(paths, start);
+        for (int t = 0; t < kTreeCount; ++t)
+            if (make_path(paths.staged[t].c_str(), 0700) != 0)
+                return fail(ctx, paths, zv::kTxnStageFailed);
+        if (!give_to_uid(paths.stage.c_str(), uid))
+            return fail(ctx, paths, zv::kTxnOwnerFailed);
+        for (int t = 0; t < kTreeCount; ++t)
+            if (hardlink_tree(paths.live[t].c_str(), paths.staged[t].c_str()) != 0)
+                return fail(ctx, paths, zv::kTxnStageFailed);
+        complete = complete && stat_root(paths.staged[kLinks].c_str(), start.stage_links);
+    }
+    // Without a begun record the operations on the stage work as they
+    // always did, and the commit keeps no spare.
+    if (!complete || !begin_record(paths.record.c_str(), start))
+        (void)::unlink(paths.record.c_str());
     return zv::kTxnOk;
 }

@@ -48,12 +48,25 @@ bool txn_paths(int scope, uint32_t uid, TxnPaths &out)
     if (!stage_dir_path(scope, uid, out.stage))
         return false;
     layout::old_dir_path(scope, uid, out.old);
+    layout::spare_dir_path(scope, uid, out.spare);
+    out.generation.format("%s/generation", out.spare.c_str());
+    out.generation_pending.format("%s/generation.pending", out.spare.c_str());
+    if (scope == ZV_SCOPE_USR) {
+        out.journal.format("%s/%u.journal", layout::kLockDir, uid);
+        out.record.format("%s/%u.stage", layout::kLockDir, uid);
+        out.defer.format("%s/%u.defer", layout::kLockDir, uid);
+    } else {
+        out.journal.format("%s/sys.journal", layout::kLockDir);
+        out.record.format("%s/sys.stage", layout::kLockDir);
+        out.defer.format("%s/sys.defer", layout::kLockDir);
+    }
     derive_base_paths(scope, uid, out.live[kIndex].data(), out.live[kStore].data(),
                       out.live[kLinks].data());
     for (int t = 0; t < kTreeCount; ++t) {
         out.live[t].resync();
         out.staged[t].format("%s/%s", out.stage.c_str(), kTreeNames[t]);
         out.old_trees[t].format("%s/%s", out.old.c_str(), kTreeNames[t]);
+        out.spare_trees[t].format("%s/%s", out.spare.c_str(), kTreeNames[t]);
     }
     return true;
 }

@@ -24,6 +24,21 @@ struct TxnPaths {
     Path live[kTreeCount];
     Path staged[kTreeCount];
     Path old_trees[kTreeCount];
+    // The spare directory and its trees; the journal that vouches for
+    // them and the record of the stage under way, both beside the lock
+    // file ("<uid>.journal", "<uid>.stage", or "sys." for the system).
+    Path spare;
+    Path spare_trees[kTreeCount];
+    Path journal;
+    Path record;
+    // Beside the record while the stage's index rebuilds wait for the
+    // commit ("<uid>.defer").
+    Path defer;
+    // In the spare directory: the last committed change, kept so that it
+    // can be rolled back ("generation"), and the one a commit under way
+    // prepares ("generation.pending").
+    Path generation;
+    Path generation_pending;
 };
 
 // The lock file of the istore. False for an unknown scope.
@@ -47,9 +62,13 @@ struct zv_context;
 
 namespace zv::txn {
 
-// Removes the stage and releases the lock held by `ctx`; for a context
-// that holds no lock nothing is removed, since that stage may belong to
-// another process's transaction.
-void discard_stage(zv_context *ctx, const Path &stage);
+// Removes the stage and its record and releases the lock held by `ctx`;
+// for a context that holds no lock nothing is removed, since that stage
+// may belong to another process's transaction.
+void discard_stage(zv_context *ctx, const TxnPaths &paths);
+
+// Ends the transaction of `ctx`, which holds the lock: removes the
+// stage's record and releases the lock.
+void end_transaction(zv_context *ctx, const TxnPaths &paths);
 
 } // namespace zv::txn
