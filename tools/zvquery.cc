@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "answer_texts.h"
 #include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
@@ -166,7 +167,7 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
     }
     // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
-        std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
+        std::fputs(zvquery::listed_line(p).c_str(), stdout);
     return kExitOk;
 }
 
@@ -276,7 +277,7 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
     if (!version)
         return no_answer(not_in_store, path, where.c_str());
-    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version);
+    std::fputs(zvquery::listed_line({repo, name, version}).c_str(), stdout);
     return kExitOk;
 }
 

@@ -45,7 +45,7 @@ public:
     bool read_secret_key(const char *path, SecretKey &key)
     {
         std::string text;
-        ReadResult read = read_capped(AT_FDCWD, path, 4096, text);
+        ReadResult read = read_capped(AT_FDCWD, path, kMaxSecretKeyBytes, text);
         if (read != ReadResult::Ok)
             return fail(ZV_REPO_KEY, std::string("cannot read the secret key ") + path + ": " +
                                          (read == ReadResult::TooLarge ? "too large for a key"
