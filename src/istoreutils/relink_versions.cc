@@ -178,7 +178,7 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
                                               zv::BeneathMode::Components));
         std::string path = std::string(ctx->store) + "/" + change.rel;
         if (!version || link_pkg_way(ctx, links.get(), path.c_str(), LinkWay::Replace, nullptr,
-                                     version.get(), &changes) != 0)
+                                     version.get(), nullptr, &changes) != 0)
             return -1;
     }
 
