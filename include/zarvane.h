@@ -562,7 +562,10 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, writes the
  * version's record beside it (zv_read_record), rebuilds the index (in a
  * stage whose transaction asked for it with zv_defer_index_rebuild, the
- * commit does), and on a live context links the new files. Symbolic-link
+ * commit does), and on a live context links the new files. Every member
+ * but the manifest lies below NAME-X.Y.Z/files/ (or is one of the
+ * directories on the way there, after an optional leading "./"): one
+ * elsewhere makes the archive no package of its manifest (3). Symbolic-link
  * members are created
  * with their target text and never followed; a member whose path passes
  * through one, and a hard-link member whose target is not an earlier
@@ -570,7 +573,9 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  * @return 0 installed; 1 not started (NULL context, no working directory,
  *         archive cannot be opened or is not a gzip tar archive); 2 no
  *         usable manifest (a name or repository that is not one path
- *         component, or holds a control character or "::", included); 3 writing the
+ *         component, or holds a control character or "::", included, and
+ *         a PKG_VER whose MAJOR.MINOR.PATCH is not written as its
+ *         directory writes it, such as "1.07.1"); 3 writing the
  *         store failed (a damaged archive included, and in a stage the
  *         record of its changes that could not be written, before anything
  *         of the package); 4 the index was not

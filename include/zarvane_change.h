@@ -74,7 +74,10 @@ typedef enum zv_severity {
  * are given with it; the others are NULL. */
 typedef enum zv_problem_kind {
     /* The package file cannot be used (unreadable, not a package, no
-     * usable manifest): package = what was named, found = why. */
+     * usable manifest, members that are not the package's): package =
+     * what was named, found = why, path = the member concerned (as the
+     * archive names it; the first, when the line names several), or
+     * NULL. */
     ZV_PROBLEM_BAD_PACKAGE = 1,
     /* A removal names something that is not a package name: package. */
     ZV_PROBLEM_BAD_NAME = 2,

@@ -146,8 +146,6 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
         payload_file("usr/bin/tool", "#!/bin/sh\n", 0755),
         payload_file("etc/tool.conf", "conf\n", 0600), // etc is not listed
         payload_file(".hidden", "h"),
-        file_member("other-1.0.0/files/x", "not ours"),
-        file_member("README", "not payload"),
     });
     char after[4096];
     ASSERT_NE(::getcwd(after, sizeof after), nullptr);
@@ -301,9 +299,11 @@ TEST_F(Install, ManifestIsTheMemberOfThatNameAtTheTop)
         {"at depth only",
          {payload_file("f", "x"), manifest_member("tool", "1.0.0", "core", "a/b/c/manifest.zvpm.cfg")},
          zv::kInstallNoManifest, nullptr, {}},
+        // Found, though the longer name is then a member outside the
+        // payload.
         {"a longer name met first",
          {manifest_member("doc", "2.0.0", "extra", "docs/manifest.zvpm.cfg.sample"), tool_manifest()},
-         zv::kInstallOk, "core/tool/tool-1.0.0", {}},
+         zv::kInstallStoreFailed, "core/tool/tool-1.0.0", {}},
         {"below the prefix first, then at the top",
          {manifest_member("evil", "9.0.0", "other", "tool-1.0.0/files/manifest.zvpm.cfg"),
           tool_manifest()},
@@ -328,13 +328,14 @@ TEST_F(Install, ManifestIsTheMemberOfThatNameAtTheTop)
     }
 }
 
-TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
+// The payload lies outside the directory the manifest names: the archive
+// is no package of that manifest, and nothing is indexed or linked.
+TEST_F(Install, ManifestNotMatchingThePayloadGivesThree)
 {
     ASSERT_EQ(install({manifest_member("tool", "2.0.0", "core"), payload_file("usr/bin/tool", "x")}),
-              zv::kInstallOk);
-    EXPECT_EQ(tree(store),
-              (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/", "core/tool-2.0.0::record"}));
-    EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::2.0.0\n");
+              zv::kInstallStoreFailed);
+    EXPECT_EQ(tree(store), (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/"}));
+    EXPECT_EQ(current_index(), kEmptyIndex);
     EXPECT_EQ(tree(links), Tree{});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/read_budget.h"
+#include "domain/package_members.h"
 #include "zarvane.h"
 
 namespace zv::change {
@@ -35,10 +36,16 @@ struct PathClash {
 // Every clash between two shapes, in path order.
 std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs);
 
+// What a read of a package archive's members found besides its shape.
+struct ArchiveMembers {
+    bool readable = true;  // false: the archive cannot be read to its end
+    MemberList outside;    // members outside the payload (MemberSorter)
+};
+
 // The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
 // package archive open at `archive_fd` (read from its start through that
-// descriptor). False when the archive cannot be read to its end.
-bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
+// descriptor), and the members that do not belong to it.
+ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
 
 // Calls fn(data, repo, name, shape) for every version directory of the
 // store of `ctx`. No symbolic link in the store is followed. The walk

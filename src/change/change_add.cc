@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "domain/manifest_check.h"
 #include "domain/package_archive.h"
+#include "domain/package_members.h"
 #include "domain/semver_order.h"
 #include "domain/store_names.h"
 #include "change/handle.h"
@@ -30,8 +33,10 @@ bool named_already(const zv_change &change, const char *name)
 bool read_package(const zv_change &change, Item &item, const std::string &file, Problems &problems)
 {
     change.step("Reading the manifest of " + file);
+    std::optional<std::string> version_text;
     ManifestRead read = ::lseek(item.copy.get(), 0, SEEK_SET) == 0
-                            ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg)
+                            ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg,
+                                                       &version_text)
                             : ManifestRead::CannotOpen;
     if (read != ManifestRead::Ok) {
         problems.add(texts::bad_package(file, std::string("the file ") + manifest_read_text(read)));
@@ -42,11 +47,22 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
         problems.add(texts::bad_package(file, problem));
         return false;
     }
+    const std::string form = version_text ? version_form_problem(version_text->c_str()) : "";
+    if (!form.empty()) {
+        problems.add(texts::bad_package(file, form));
+        return false;
+    }
     const SemVer version = SemVer::of(pkg.version);
     item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version.text();
-    const std::string prefix = version_dir_name(pkg.name, version) + "/" + kPayloadDir + "/";
-    if (!read_archive_shape(item.copy.get(), prefix, item.shape)) {
+    const std::string prefix = payload_prefix(pkg.name, pkg.version);
+    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix, item.shape);
+    if (!members.readable) {
         problems.add(texts::bad_package(file, "the file cannot be read to its end"));
+        return false;
+    }
+    if (!members.outside.empty()) {
+        problems.add(texts::bad_member(file, members.outside.first(),
+                                       outside_members_text(members.outside, prefix)));
         return false;
     }
     return true;

@@ -62,6 +62,13 @@ Problem bad_package(const std::string &file, const std::string &why)
     return p;
 }
 
+Problem bad_member(const std::string &file, const std::string &member, const std::string &why)
+{
+    Problem p = bad_package(file, why);
+    p.path = member;
+    return p;
+}
+
 Problem bad_name(const std::string &name)
 {
     Problem p = refusal(ZV_PROBLEM_BAD_NAME, "'" + name + "' is not a package name");

@@ -22,6 +22,9 @@ std::string listing(const std::vector<std::string> &texts, size_t limit);
 
 // Package files and names given.
 Problem bad_package(const std::string &file, const std::string &why);
+// The same for a member of the file: `member` as the archive names it
+// goes into the problem's path, and `why` (which names it) into the line.
+Problem bad_member(const std::string &file, const std::string &member, const std::string &why);
 Problem bad_name(const std::string &name);
 Problem named_twice(const std::string &name);
 

@@ -68,7 +68,7 @@ void store_list(const config_setting_t *root, const char *name, zv_dep *&field)
 
 } // namespace
 
-int read_manifest_file(const char *path, zv_pkg *pkg)
+int read_manifest_file(const char *path, zv_pkg *pkg, std::optional<std::string> *version_text)
 {
     if (!path || !pkg)
         return 2;
@@ -85,8 +85,11 @@ int read_manifest_file(const char *path, zv_pkg *pkg)
     store_text(root, "PKG_MAINT", pkg->maint);
     store_text(root, "PKG_COPYRIGHT", pkg->copyright);
     store_text(root, "PKG_REPO", pkg->repo);
-    if (const char *version = member_string(root, "PKG_VER"))
+    if (const char *version = member_string(root, "PKG_VER")) {
         pkg->version = parse_semver_text(version);
+        if (version_text)
+            *version_text = version;
+    }
     store_list(root, "PKG_DEPS", pkg->deps);
     store_list(root, "PKG_CONFS", pkg->confs);
     return 0;

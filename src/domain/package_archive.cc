@@ -85,7 +85,8 @@ ManifestRead copy_manifest(archive *reader, int fd)
     }
 }
 
-ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
+ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg,
+                           std::optional<std::string> *version_text)
 {
     if (!reader)
         return ManifestRead::CannotOpen;
@@ -111,7 +112,8 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
         return copied;
     manifest.close();
     reader.reset();
-    return read_manifest_file(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
+    return read_manifest_file(manifest.path(), pkg, version_text) == 0 ? ManifestRead::Ok
+                                                                      : ManifestRead::Unreadable;
 }
 
 } // namespace
@@ -143,14 +145,16 @@ bool is_manifest_member(const char *path)
            (path[len] == '\0' || (path[len] == '/' && path[len + 1] == '\0'));
 }
 
-ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg)
+ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg,
+                                   std::optional<std::string> *version_text)
 {
-    return read_manifest(open_package_archive(archive_path), pkg);
+    return read_manifest(open_package_archive(archive_path), pkg, version_text);
 }
 
-ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg)
+ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg,
+                                      std::optional<std::string> *version_text)
 {
-    return read_manifest(open_package_archive_fd(fd), pkg);
+    return read_manifest(open_package_archive_fd(fd), pkg, version_text);
 }
 
 const char *manifest_read_text(ManifestRead result)

@@ -1,5 +1,6 @@
 // SemVer precedence and the version texts built from it.
 #include "domain/semver_order.h"
+#include "base/line_safe.h"
 #include "domain/semver_text.h"
 #include "domain/version_dir.h"
 
@@ -175,6 +176,18 @@ bool valid_version_text(const char *text)
         return false;
     std::string pre(rest.substr(1));
     return prerelease_problem(pre.c_str()) == nullptr;
+}
+
+std::string version_form_problem(const char *text)
+{
+    const std::string_view given(text ? text : "");
+    const std::string_view numbers = given.substr(0, given.find('-'));
+    const std::string canonical = numbers_text(SemVer::parse(text));
+    if (numbers == canonical)
+        return {};
+    return "the version (PKG_VER) \"" + line_safe(std::string(given).c_str()) +
+           "\" is not in canonical form: MAJOR.MINOR.PATCH are numbers without leading zeros, "
+           "and this one reads as " + canonical;
 }
 
 } // namespace zv

@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "base/beneath.h"
 #include "domain/package_archive.h"
+#include "domain/package_members.h"
+#include "domain/semver_order.h"
 #include "istoreutils/index_writer.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
@@ -87,12 +91,13 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &rep
 
 namespace {
 
-zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg)
+zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg,
+                               std::optional<std::string> &version_text)
 {
     if (!archive.path && ::lseek(archive.fd, 0, SEEK_SET) != 0)
         return zv::ManifestRead::CannotOpen;
-    return archive.path ? zv::read_package_manifest(archive.path, pkg)
-                        : zv::read_package_manifest_fd(archive.fd, pkg);
+    return archive.path ? zv::read_package_manifest(archive.path, pkg, &version_text)
+                        : zv::read_package_manifest_fd(archive.fd, pkg, &version_text);
 }
 
 } // namespace
@@ -106,12 +111,17 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     const zv_pkg &pkg = owned.pkg;
     // Every way of not getting a manifest from an archive that opened is
     // the same result: the archive holds no usable manifest.
-    switch (read_manifest(archive, &owned.pkg)) {
+    std::optional<std::string> version_text;
+    switch (read_manifest(archive, &owned.pkg, version_text)) {
     case zv::ManifestRead::Ok: break;
     case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
     default: return zv::kInstallNoManifest;
     }
     if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))
+        return zv::kInstallNoManifest;
+    // A version written otherwise than its directory ("1.07.1" of
+    // NAME-1.7.1) names a directory the archive does not fill.
+    if (version_text && !zv::version_form_problem(version_text->c_str()).empty())
         return zv::kInstallNoManifest;
 
     zv::Path package_dir;
@@ -131,11 +141,9 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
         return rc;
 
-    zv::Path prefix;
-    prefix.format("%s/%s/", version_name.c_str(), zv::kPayloadDir);
     zv::RecordBuilder record;
-    if (zv::unpack_payload(archive, prefix.c_str(), version_fd.get(), version_dir.c_str(),
-                           record, progress_fn, progress_user) != 0)
+    if (zv::unpack_payload(archive, zv::payload_prefix(pkg.name, pkg.version), version_fd.get(),
+                           version_dir.c_str(), record, progress_fn, progress_user) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))

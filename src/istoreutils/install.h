@@ -1,6 +1,8 @@
 // Package installation from an open archive, and its payload pass.
 #pragma once
 
+#include <string>
+
 #include "domain/package_archive.h"
 #include "domain/results.h"
 #include "log/progress.h"
@@ -42,12 +44,15 @@ int install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn
 // of the payload; any other target damages it.
 // Every entry written is handed to `record` (a file's content as it is
 // written, so that it is hashed in the same pass).
+// A member that is neither the manifest, nor a directory on the way to
+// the payload, nor payload (MemberSorter) damages the archive: it is not
+// the package its manifest names.
 // Error policy: stop at the first failure; what was unpacked stays.
 // Returns 0, or kInstallStoreFailed (a damaged archive or payload
 // included).
 // The archive is opened (or read from its start) as `archive` says, and
 // progress goes to `progress_fn`.
-int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+int unpack_payload(ArchiveSource archive, const std::string &prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
                    void *progress_user);
 

@@ -24,6 +24,7 @@
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "domain/layout.h"
+#include "domain/package_members.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
@@ -162,13 +163,12 @@ bool write_payload_file(archive *reader, int parent, const char *name, mode_t mo
 // written by an earlier member of this payload: the version directory was
 // made empty by this installation, so any regular file reached below it
 // without passing through a link is one. Anything else is refused.
-bool make_payload_hardlink(const VersionTree &tree, const char *target, const char *prefix,
+bool make_payload_hardlink(const VersionTree &tree, const char *target, const std::string &prefix,
                            int parent, const char *leaf, const char *path, RecordBuilder &record)
 {
-    const size_t prefix_len = std::strlen(prefix);
-    if (std::strncmp(target, prefix, prefix_len) != 0 || has_dotdot_component(target))
+    const char *rel = below_prefix(target, prefix);
+    if (!rel || has_dotdot_component(rel))
         return false;
-    const char *rel = target + prefix_len;
     while (*rel == '/')
         ++rel;
     if (*rel == '\0')
@@ -197,7 +197,7 @@ bool make_payload_symlink(int parent, const char *name, const char *target)
 
 } // namespace
 
-int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+int unpack_payload(ArchiveSource archive, const std::string &prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
                    void *progress_user)
 {
@@ -207,7 +207,7 @@ int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
     if (!reader)
         return kInstallStoreFailed;
 
-    const size_t prefix_len = std::strlen(prefix);
+    MemberSorter members(prefix);
     // A destination is "%s/%s" of the version directory and the path below
     // the prefix, cut at 4096 bytes; `rel` is the part after the version
     // directory, cut at the same place.
@@ -238,9 +238,14 @@ int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
             return kInstallStoreFailed;
 
         const char *path = archive_entry_pathname(entry);
-        if (!path || std::strncmp(path, prefix, prefix_len) != 0 || path[prefix_len] == '\0')
-            continue;
-        const char *below = path + prefix_len;
+        const mode_t type = archive_entry_filetype(entry);
+        const char *hardlink = archive_entry_hardlink(entry);
+        const char *below = nullptr;
+        switch (members.place(path, type == AE_IFDIR && !hardlink, &below)) {
+        case MemberSorter::Place::Payload: break;
+        case MemberSorter::Place::Outside: return kInstallStoreFailed;
+        default: continue;
+        }
         if (zv::has_dotdot_component(below))
             continue;
         rel.copy(below, room);
@@ -255,8 +260,6 @@ int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
             continue;
 
         const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
-        const mode_t type = archive_entry_filetype(entry);
-        const char *hardlink = archive_entry_hardlink(entry);
         // Devices, FIFOs and sockets create nothing.
         if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
             continue;

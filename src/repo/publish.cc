@@ -91,7 +91,7 @@ public:
     {
         IndexEntry entry;
         std::string why;
-        if (!read_package_facts(path, entry, why))
+        if (!read_published_package(path, entry, why))
             return fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": " + why);
         zv::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
         if (!fd || !zv::Sha256().digest_fd(fd.get(), entry.sha256, &entry.size))

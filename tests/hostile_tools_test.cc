@@ -1,0 +1,73 @@
+// Hostile packages and istores met by the tools: what zvpkg says when it
+// refuses a package (the member and the cause), and what it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/hostile_helpers.h"
+#include "support/package_helpers.h"
+#include "support/sandbox.h"
+#include "support/tools_helpers.h"
+
+using namespace zvtest;
+
+namespace {
+
+RawMember manifest_of(const std::string &version)
+{
+    return RawMember{"manifest.zvpm.cfg", AE_IFREG, 0644, manifest_text("tool", version, "core")};
+}
+
+class HostileTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keep_build_dir_visible();
+        mkdirs("/tmp/pkgs");
+    }
+
+    static void new_istore()
+    {
+        ToolRun run = run_tool("zvstore", {"-n", "1000"});
+        ASSERT_EQ(run.status, 0) << run;
+    }
+
+    static ToolRun zvpkg(const std::vector<std::string> &args) { return run_tool("zvpkg", args); }
+
+    const std::string archive = "/tmp/pkgs/tool.tar.gz";
+};
+
+// An archive whose payload lies under another directory than its manifest
+// names is no package of that manifest: zvpkg refuses it before the
+// istore is touched, where it used to merge an empty package.
+TEST_F(HostileTools, PayloadNotInTheManifestsVersionDirectoryIsRefused)
+{
+    new_istore();
+    struct Case {
+        std::vector<RawMember> members;
+        std::string message;
+    } cases[] = {
+        {{manifest_of("1.07.1"), RawMember{"tool-1.07.1/files/bin/tool", AE_IFREG, 0755, "x"}},
+         "[x] Cannot use " + archive +
+             ": the version (PKG_VER) \"1.07.1\" is not in canonical form: MAJOR.MINOR.PATCH are "
+             "numbers without leading zeros, and this one reads as 1.7.1\n"},
+        {{manifest_of("1.0.0"), RawMember{"tool-2.0.0/files/bin/tool", AE_IFREG, 0755, "x"}},
+         "[x] Cannot use " + archive +
+             ": member tool-2.0.0/files/bin/tool lies outside tool-1.0.0/files/, where its "
+             "manifest puts the package's files\n"},
+    };
+    const Snapshot before = snapshot({"/zarvane"});
+    for (const Case &c : cases) {
+        write_raw_archive(archive, c.members);
+        ToolRun run = zvpkg({"-f", archive});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(strip_escapes(run.err), c.message) << run;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(snapshot({"/zarvane"}), before);
+    }
+}
+
+} // namespace
