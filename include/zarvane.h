@@ -19,7 +19,10 @@
  *    (zv_root and its siblings, empty, null_dep, null_conf) belongs to the
  *    library and is never released.
  *  - Paths and buffers. Paths are built in fixed buffers of 4096 bytes;
- *    a longer path is cut at the buffer's end, never rejected.
+ *    a longer path is cut at the buffer's end, never rejected, with one
+ *    exception: a package member whose path in the store would not fit
+ *    is refused (zv_install_pkg), since two members cut to one name
+ *    would become one file.
  *  - Results. Results are small integers with a table per operation, 0
  *    meaning success; they are listed with each function. Path builders
  *    return a new string or NULL; the exists checks return a truth value.

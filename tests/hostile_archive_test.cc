@@ -211,16 +211,15 @@ const HostileCase kCases[] = {
       special("fifo", AE_IFIFO)},
      0,
      Tree{"sgid", "sticky/", "suid"}},
-    // The destination is cut at 4096 bytes; the cut path still lies in
-    // the version directory.
+    // The destination would not fit a path of the store: refused, not cut.
     {"NameOf4095Bytes",
      {manifest(), RawMember{kPrefix + long_path(4095 - kPrefix.size()), AE_IFREG, 0644, "x"}},
-     0,
-     std::nullopt},
+     3,
+     Tree{}},
     {"NameOf5000Bytes",
      {manifest(), RawMember{kPrefix + long_path(5000 - kPrefix.size()), AE_IFREG, 0644, "x"}},
-     0,
-     std::nullopt},
+     3,
+     Tree{}},
     {"ComponentLongerThanAFileName", {manifest(), file(std::string(300, 'c'))}, 3, Tree{}},
 };
 
@@ -254,15 +253,13 @@ TEST_F(HostileArchive, SpecialBitsNeverReachTheDisk)
     EXPECT_EQ(mode_of(vdir + "/sticky"), 0755u);
 }
 
-TEST_F(HostileArchive, LongNamesAreCutInsideTheVersionDirectory)
+TEST_F(HostileArchive, LongNamesAreRefusedNotCut)
 {
     for (std::size_t length : {4095u, 5000u}) {
         SCOPED_TRACE(length);
         std::string rel = long_path(length - kPrefix.size());
-        ASSERT_EQ(install({manifest(), RawMember{kPrefix + rel, AE_IFREG, 0644, "x"}}), 0);
-        // "%s/%s" of the version directory and the path, cut to 4095 bytes.
-        std::string landed = (vdir + "/" + rel).substr(0, 4095);
-        EXPECT_EQ(read_file(landed), "x");
+        ASSERT_EQ(install({manifest(), RawMember{kPrefix + rel, AE_IFREG, 0644, "x"}}), 3);
+        EXPECT_EQ(tree(vdir), Tree{});
         clear_istore();
     }
 }

@@ -124,6 +124,24 @@ Refusal bad_package(const std::string &path, const std::string &why)
     return Refusal{ZV_PROBLEM_BAD_PACKAGE, path, "Cannot use pkg: " + why};
 }
 
+// A path below the version directory of exactly `length` bytes, ending
+// in `tail`.
+std::string path_of(std::size_t length, const std::string &tail)
+{
+    return long_path(length - tail.size() - 1) + "/" + tail;
+}
+
+// The most a member's path below the version directory may have: a
+// store path is "%s/%s" of the version directory and it, in 4095 bytes.
+// A change installs into the stage, whose path is longer than the live
+// store's.
+const std::size_t kLiveRoom = 4095 - std::string("/zarvane/usr/store/1000/core/tool/tool-1.0.0/").size();
+const std::size_t kStageRoom =
+    4095 - std::string("/zarvane/usr/stage/1000/store/core/tool/tool-1.0.0/").size();
+
+const std::string kOverlongEnd = kPrefix + path_of(kLiveRoom + 1, "eeee/end");
+const std::string kOverlongEnX = kPrefix + path_of(kLiveRoom + 1, "eeee/enX");
+
 const MemberCase kMemberCases[] = {
     // The manifest and its payload disagree about the version directory.
     {"VersionWithALeadingZero",
@@ -173,6 +191,13 @@ const MemberCase kMemberCases[] = {
      std::nullopt,
      "core/tool/tool-1.0.0",
      {"bin/", "bin/f", "bin/g"}},
+    // Cut at the store's bound, both would be one file ".../eeee/en".
+    {"PathsLongerThanTheStoreTakes",
+     {manifest(), raw_file(kOverlongEnd), raw_file(kOverlongEnX), file("f")},
+     zv::kInstallStoreFailed,
+     bad_package(kOverlongEnd, "the paths of members " + kOverlongEnd + " and " + kOverlongEnX +
+                                   " are too long for the store (a path has at most 4095 "
+                                   "bytes)")},
     {"PrereleaseIsFree",
      {manifest_of("1.0.0-Rc.01x"), file("f")},
      zv::kInstallOk,
@@ -208,5 +233,17 @@ TEST_P(MemberTable, RefusedNamingTheMemberOrInstalled)
 
 INSTANTIATE_TEST_SUITE_P(Install, MemberTable, ::testing::ValuesIn(kMemberCases),
                          [](const auto &param) { return std::string(param.param.id); });
+
+// The longest path that fits lands whole, by either way of installing.
+TEST_F(HostileMembers, PathThatJustFitsLandsWhole)
+{
+    const std::string rel = path_of(kStageRoom, "last");
+    write_raw_archive(archive, {manifest(), RawMember{kPrefix + rel, AE_IFREG, 0644, "whole"}});
+    ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk);
+    EXPECT_EQ(read_file(store() + "/core/tool/tool-1.0.0/" + rel), "whole");
+    clear_istore();
+    ASSERT_EQ(merge(), std::nullopt);
+    EXPECT_EQ(read_file(store() + "/core/tool/tool-1.0.0/" + rel), "whole");
+}
 
 } // namespace

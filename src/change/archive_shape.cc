@@ -92,7 +92,8 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
     return out;
 }
 
-ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out)
+ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
+                                  PathShape &out)
 {
     ArchiveMembers found;
     // Only the headers matter, but a gzip stream is inflated to reach
@@ -127,6 +128,10 @@ ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, Pat
         if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
             continue;
         std::vector<std::string> parts = member_components(below);
+        // A member with a ".." is passed over by installation, whatever its
+        // length.
+        if (!parts.empty() && std::strlen(below) > room)
+            found.too_long.add(path);
         // The link farm passes over hidden names and all they hold.
         bool hidden = false;
         for (const std::string &part : parts)

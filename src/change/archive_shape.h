@@ -40,12 +40,15 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
 struct ArchiveMembers {
     bool readable = true;  // false: the archive cannot be read to its end
     MemberList outside;    // members outside the payload (MemberSorter)
+    MemberList too_long;   // payload members whose path exceeds `room`
 };
 
 // The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
 // package archive open at `archive_fd` (read from its start through that
-// descriptor), and the members that do not belong to it.
-ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
+// descriptor), and the members that do not belong to it or whose path
+// below the version directory is longer than `room` (payload_room).
+ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
+                                  PathShape &out);
 
 // Calls fn(data, repo, name, shape) for every version directory of the
 // store of `ctx`. No symbolic link in the store is followed. The walk

@@ -13,6 +13,8 @@
 #include "domain/package_members.h"
 #include "domain/semver_order.h"
 #include "domain/store_names.h"
+#include "domain/version_dir.h"
+#include "transaction/stage_paths.h"
 #include "change/handle.h"
 #include "change/package_copy.h"
 #include "change/problem_texts.h"
@@ -26,6 +28,22 @@ bool named_already(const zv_change &change, const char *name)
         if (std::strcmp(item->name(), name) == 0)
             return true;
     return false;
+}
+
+// The room for a member's path below the version directory of `pkg` in
+// the stage, where the change installs it: a path that fits there fits
+// the live store, whose path is shorter.
+std::size_t staged_payload_room(const zv_change &change, const zv_pkg &pkg)
+{
+    txn::TxnPaths paths;
+    if (!txn::txn_paths(change.scope, change.uid, paths))
+        return 0;
+    Path dir;
+    format_version_dir(dir, pkg.name, pkg.version);
+    const std::size_t len = std::strlen(paths.staged[txn::kStore].c_str()) + 1 +
+                            std::strlen(pkg.repo) + 1 + std::strlen(pkg.name) + 1 +
+                            std::strlen(dir.c_str());
+    return payload_room(len);
 }
 
 // Reads the private copy of `item`: its manifest, then what it publishes.
@@ -55,7 +73,8 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
     const SemVer version = SemVer::of(pkg.version);
     item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version.text();
     const std::string prefix = payload_prefix(pkg.name, pkg.version);
-    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix, item.shape);
+    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix,
+                                                staged_payload_room(change, pkg), item.shape);
     if (!members.readable) {
         problems.add(texts::bad_package(file, "the file cannot be read to its end"));
         return false;
@@ -63,6 +82,11 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
     if (!members.outside.empty()) {
         problems.add(texts::bad_member(file, members.outside.first(),
                                        outside_members_text(members.outside, prefix)));
+        return false;
+    }
+    if (!members.too_long.empty()) {
+        problems.add(texts::bad_member(file, members.too_long.first(),
+                                       overlong_members_text(members.too_long)));
         return false;
     }
     return true;

@@ -33,8 +33,8 @@ int install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn
 // Second pass: unpacks every directory, regular-file, symbolic-link and
 // hard-link entry whose path begins with `prefix` (and goes on past it)
 // into the version directory open as `version_fd`; `version_dir` is its
-// path, which bounds the destination paths as a 4096-byte "%s/%s" of it
-// would. Paths with a ".." component are passed over, and so are devices,
+// path, and a member whose path below it does not fit a 4096-byte "%s/%s"
+// of the two (payload_room) damages the payload: nothing is cut. Paths with a ".." component are passed over, and so are devices,
 // FIFOs and sockets. Files and directories get their archive mode masked
 // with 0755, exactly (no write for group or others, no set-id bits);
 // missing parents are made 0755. A symbolic link is created with its

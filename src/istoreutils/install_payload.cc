@@ -209,10 +209,9 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
 
     MemberSorter members(prefix);
     // A destination is "%s/%s" of the version directory and the path below
-    // the prefix, cut at 4096 bytes; `rel` is the part after the version
-    // directory, cut at the same place.
-    const size_t dir_len = std::strlen(version_dir);
-    const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
+    // the prefix, and must fit a path: one that does not is refused, never
+    // cut (two members cut to one name would be one file).
+    const size_t room = payload_room(std::strlen(version_dir));
 
     VersionTree tree(version_fd);
     ProgressReport progress = archive.path
@@ -248,16 +247,15 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
         }
         if (zv::has_dotdot_component(below))
             continue;
-        rel.copy(below, room);
+        if (std::strlen(below) > room)
+            return kInstallStoreFailed;
+        rel.copy(below);
         // "%s/%s" keeps a leading "/" of the path inside the version
         // directory; relative to its descriptor the same place is reached
         // by dropping it (a leading "/" would make the path absolute).
         const char *name = rel.c_str();
         while (*name == '/')
             ++name;
-        // The cut may have left a ".." at the end.
-        if (zv::has_dotdot_component(name))
-            continue;
 
         const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
         // Devices, FIFOs and sockets create nothing.
