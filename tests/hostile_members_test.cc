@@ -19,6 +19,7 @@
 #include "support/sandbox.h"
 #include "zarvane.h"
 #include "zarvane_change.h"
+#include "zarvane_check.h"
 
 using namespace zvtest;
 using Tree = std::vector<std::string>;
@@ -244,6 +245,39 @@ TEST_F(HostileMembers, PathThatJustFitsLandsWhole)
     clear_istore();
     ASSERT_EQ(merge(), std::nullopt);
     EXPECT_EQ(read_file(store() + "/core/tool/tool-1.0.0/" + rel), "whole");
+}
+
+// A member written again after another member became a hard link to it
+// replaces its name, as tar replaces an earlier member: the other name
+// keeps the file it was linked to. What the record holds is then what is
+// on disk, and a check right after the installation finds nothing
+// changed, whichever name is written again.
+TEST_F(HostileMembers, ARewrittenMemberLeavesItsHardLinkAsItWas)
+{
+    RawMember link{kPrefix + "b", AE_IFREG, 0644, "", "", kPrefix + "a"};
+    struct Case {
+        const char *again;
+        std::string a, b;
+    } cases[] = {{"a", "second", "first"}, {"b", "first", "second"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.again);
+        write_raw_archive(archive, {manifest(), file("a", "first"), link, file(c.again, "second")});
+        for (bool through_change : {false, true}) {
+            if (through_change) {
+                ASSERT_EQ(merge(), std::nullopt);
+            } else {
+                ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk);
+            }
+            const std::string vdir = store() + "/core/tool/tool-1.0.0";
+            EXPECT_EQ(read_file(vdir + "/a"), c.a);
+            EXPECT_EQ(read_file(vdir + "/b"), c.b);
+            zv_verification found{};
+            EXPECT_EQ(zv_verify_package(&ctx, "core", "tool", &found), ZV_VERIFY_INTACT)
+                << (found.count ? zv_difference_line(&found.items[0]) : "");
+            zv_free_verification(&found);
+            clear_istore();
+        }
+    }
 }
 
 } // namespace

@@ -70,4 +70,20 @@ TEST_F(HostileTools, PayloadNotInTheManifestsVersionDirectoryIsRefused)
     }
 }
 
+// A member written again after a hard link to it was made: the merge
+// leaves what its record says, and zvquery -k finds it intact at once.
+TEST_F(HostileTools, AFreshInstallPassesItsOwnCheck)
+{
+    new_istore();
+    const std::string prefix = "tool-1.0.0/files/";
+    write_raw_archive(archive, {manifest_of("1.0.0"), RawMember{prefix + "a", AE_IFREG, 0644, "old"},
+                                RawMember{prefix + "b", AE_IFREG, 0644, "", "", prefix + "a"},
+                                RawMember{prefix + "a", AE_IFREG, 0644, "new content"}});
+    ToolRun merged = zvpkg({"-f", archive});
+    ASSERT_EQ(merged.status, 0) << merged;
+    ToolRun checked = run_tool("zvquery", {"-k", "tool"});
+    EXPECT_EQ(checked.status, 0) << checked;
+    EXPECT_EQ(checked.out, "");
+}
+
 } // namespace

@@ -137,20 +137,38 @@ bool make_payload_dir(int parent, const char *name, mode_t mode)
     return fd && ::fchmod(fd.get(), mode) == 0;
 }
 
+// A new file `name` in `parent`. What an earlier member of the name left
+// goes first, as tar replaces it: writing into it instead would write
+// into every name that a hard-link member gave it as well. A directory
+// stays, and the creation fails with EISDIR.
+UniqueFd create_payload_file(int parent, const char *name, mode_t mode)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags;
+    UniqueFd file(::openat(parent, name, flags, mode));
+    if (file || errno != EEXIST)
+        return file;
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return file;
+    }
+    if (::unlinkat(parent, name, 0) != 0)
+        return file;
+    return UniqueFd(::openat(parent, name, flags, mode));
+}
+
 bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
                         char (&buf)[kChunk], const char *path, RecordBuilder &record,
                         ProgressReport &progress)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
-    UniqueFd file(::openat(parent, name, flags, mode));
+    UniqueFd file = create_payload_file(parent, name, mode);
     struct stat st;
     if (!file || !record.begin_file() ||
         !write_entry_data(reader, file.get(), buf, record, progress) ||
         ::fstat(file.get(), &st) != 0)
         return false;
-    // Given exactly: the umask (or an earlier file of the name) does not
-    // decide what a package's files are. Under the usual umask the file
-    // was made with the mode already.
+    // Given exactly: the umask does not decide what a package's files
+    // are. Under the usual umask the file was made with the mode already.
     if ((st.st_mode & 07777) != mode) {
         if (::fchmod(file.get(), mode) != 0)
             return false;
