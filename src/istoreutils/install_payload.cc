@@ -137,10 +137,11 @@ bool make_payload_dir(int parent, const char *name, mode_t mode)
     return fd && ::fchmod(fd.get(), mode) == 0;
 }
 
-// A new file `name` in `parent`. What an earlier member of the name left
-// goes first, as tar replaces it: writing into it instead would write
-// into every name that a hard-link member gave it as well. A directory
-// stays, and the creation fails with EISDIR.
+// A new file `name` in `parent`. A regular file that an earlier member of
+// the name left goes first, as tar replaces it: writing into it instead
+// would write into every name that a hard-link member gave it as well.
+// Anything else stays and fails the creation: a directory with EISDIR, a
+// symbolic link (never written through) with ELOOP.
 UniqueFd create_payload_file(int parent, const char *name, mode_t mode)
 {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags;
@@ -148,8 +149,10 @@ UniqueFd create_payload_file(int parent, const char *name, mode_t mode)
     if (file || errno != EEXIST)
         return file;
     struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return file;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ELOOP;
         return file;
     }
     if (::unlinkat(parent, name, 0) != 0)
