@@ -121,7 +121,10 @@ typedef enum zv_problem_kind {
     ZV_PROBLEM_UNREADABLE_RECORD = 16,
     /* The istore cannot be changed: its transaction cannot start, or
      * the change cannot be made or committed: package (when one is
-     * concerned), found (why). */
+     * concerned), found (why). An installation that failed on a member
+     * of its package has that member, as the archive names it, in path,
+     * and its line names it and the cause after the result's text
+     * ("...: writing the package into the store failed: MEMBER: CAUSE"). */
     ZV_PROBLEM_ISTORE = 17,
     ZV_PROBLEM_INSTALL_FAILED = 18,
     ZV_PROBLEM_REMOVE_FAILED = 19,

@@ -40,6 +40,21 @@ RawMember file(const std::string &rel, const std::string &data = "data")
     return RawMember{kPrefix + rel, AE_IFREG, 0644, data};
 }
 
+RawMember dir(const std::string &rel, mode_t perm = 0755)
+{
+    return RawMember{kPrefix + rel, AE_IFDIR, perm};
+}
+
+RawMember hardlink(const std::string &rel, const std::string &target)
+{
+    return RawMember{kPrefix + rel, AE_IFREG, 0644, "", "", target};
+}
+
+RawMember symlink(const std::string &rel, const std::string &target)
+{
+    return RawMember{kPrefix + rel, AE_IFLNK, 0777, "", target};
+}
+
 RawMember raw_file(const std::string &name) { return RawMember{name, AE_IFREG, 0644, "x"}; }
 
 RawMember raw_dir(const std::string &name) { return RawMember{name, AE_IFDIR, 0755}; }
@@ -72,7 +87,8 @@ public:
     // any. A refused change leaves the istore as it was.
     std::optional<Refusal> merge()
     {
-        const Snapshot before = snapshot({"/zarvane/usr"});
+        const std::vector<std::string> live{ctx.index, ctx.store, ctx.links};
+        const Snapshot before = snapshot(live);
         zv_change *change = zv_change_open(ZV_SCOPE_USR, 1000, 0);
         EXPECT_NE(change, nullptr);
         zv_problem_list problems{nullptr, 0};
@@ -93,7 +109,7 @@ public:
         zv_free_problem_list(&problems);
         EXPECT_EQ(rc != ZV_CHANGE_OK, out.has_value());
         if (out) {
-            EXPECT_EQ(snapshot({"/zarvane/usr"}), before) << out->line;
+            EXPECT_EQ(snapshot(live), before) << out->line;
         }
         return out;
     }
@@ -124,6 +140,17 @@ Refusal bad_package(const std::string &path, const std::string &why)
 {
     return Refusal{ZV_PROBLEM_BAD_PACKAGE, path, "Cannot use pkg: " + why};
 }
+
+// The refusal of a member that cannot be written into the store, once the
+// change installs it in its stage.
+Refusal not_written(const std::string &rel, const std::string &cause)
+{
+    return Refusal{ZV_PROBLEM_INSTALL_FAILED, kPrefix + rel,
+                   "Cannot install core/tool 1.0.0 from pkg: writing the package into the store "
+                   "failed: " + kPrefix + rel + ": " + cause};
+}
+
+const std::string kLongComponent(256, 'c');
 
 // A path below the version directory of exactly `length` bytes, ending
 // in `tail`.
@@ -199,6 +226,54 @@ const MemberCase kMemberCases[] = {
      bad_package(kOverlongEnd, "the paths of members " + kOverlongEnd + " and " + kOverlongEnX +
                                    " are too long for the store (a path has at most 4095 "
                                    "bytes)")},
+    // Members that cannot be made: each refusal names the member and why.
+    {"NameComponentOf256Bytes",
+     {manifest(), file("ok"), file("d/" + kLongComponent)},
+     zv::kInstallStoreFailed,
+     not_written("d/" + kLongComponent, "File name too long")},
+    {"HardLinkToNoMember",
+     {manifest(), file("a"), hardlink("b", kPrefix + "none")},
+     zv::kInstallStoreFailed,
+     not_written("b", "its target " + kPrefix + "none is no earlier regular file of the package")},
+    {"HardLinkOutOfThePackage",
+     {manifest(), hardlink("passwd", "/etc/passwd")},
+     zv::kInstallStoreFailed,
+     not_written("passwd", "its target /etc/passwd is no earlier regular file of the package")},
+    {"FileNamedAsADirectory",
+     {manifest(), file("d/.")},
+     zv::kInstallStoreFailed,
+     not_written("d/.", "the name ends in \"/.\", which names a directory, and the member is "
+                        "none")},
+    {"FileThenDirectoryOfTheSameName",
+     {manifest(), file("x"), dir("x")},
+     zv::kInstallStoreFailed,
+     // The archive names a directory with a slash at its end.
+     not_written("x/", "an earlier member of the same name is no directory")},
+    {"DirectoryThenFileOfTheSameName",
+     {manifest(), dir("x"), file("x")},
+     zv::kInstallStoreFailed,
+     not_written("x", "an earlier member of the same name is a directory")},
+    {"SymbolicLinkThenFileOfTheSameName",
+     {manifest(), symlink("x", "y"), file("x")},
+     zv::kInstallStoreFailed,
+     not_written("x", "an earlier member of the same name is a symbolic link")},
+    {"FileBelowAFile",
+     {manifest(), file("x"), file("x/y")},
+     zv::kInstallStoreFailed,
+     not_written("x/y", "its directory x cannot be made: Not a directory")},
+    // As other tar tools take them.
+    {"DirectoryWhoseParentsAreNoMembers",
+     {manifest(), dir("a/b/c", 0750), file("a/b/c/f")},
+     zv::kInstallOk,
+     std::nullopt,
+     "core/tool/tool-1.0.0",
+     {"a/", "a/b/", "a/b/c/", "a/b/c/f"}},
+    {"DirectoryNamedWithADotAtItsEnd",
+     {manifest(), dir("d/.", 0750), file("d/./e/./f")},
+     zv::kInstallOk,
+     std::nullopt,
+     "core/tool/tool-1.0.0",
+     {"d/", "d/e/", "d/e/f"}},
     {"PrereleaseIsFree",
      {manifest_of("1.0.0-Rc.01x"), file("f")},
      zv::kInstallOk,
@@ -234,6 +309,35 @@ TEST_P(MemberTable, RefusedNamingTheMemberOrInstalled)
 
 INSTANTIATE_TEST_SUITE_P(Install, MemberTable, ::testing::ValuesIn(kMemberCases),
                          [](const auto &param) { return std::string(param.param.id); });
+
+// A directory member's missing parents are made as a file's are, and the
+// member itself takes its own mode.
+TEST_F(HostileMembers, DirectoryMemberGetsItsParentsMade)
+{
+    write_raw_archive(archive, {manifest(), dir("a/b/c", 0750), dir("d/.", 0711)});
+    ASSERT_EQ(zv_install_pkg(&ctx, archive.c_str()), zv::kInstallOk);
+    const std::string vdir = store() + "/core/tool/tool-1.0.0";
+    EXPECT_EQ(mode_of(vdir + "/a"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/a/b"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/a/b/c"), 0750u);
+    EXPECT_EQ(mode_of(vdir + "/d"), 0711u);
+}
+
+// A store that runs out of room names the member being written and the
+// system's reason.
+TEST_F(HostileMembers, NoSpaceLeftNamesTheMember)
+{
+    write_raw_archive(archive, {manifest(), file("small"), file("big", std::string(512 * 1024, 'b'))});
+    // The stage is mirrored by hard links: it shares the live trees' file
+    // system, which is small.
+    mount_tmpfs("/zarvane/usr", "size=256k,mode=0755");
+    ctx = user_istore();
+    std::optional<Refusal> refused = merge();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, ZV_PROBLEM_INSTALL_FAILED);
+    EXPECT_EQ(refused->path, kPrefix + "big");
+    EXPECT_EQ(refused->line, not_written("big", "No space left on device").line);
+}
 
 // The longest path that fits lands whole, by either way of installing.
 TEST_F(HostileMembers, PathThatJustFitsLandsWhole)

@@ -86,4 +86,64 @@ TEST_F(HostileTools, AFreshInstallPassesItsOwnCheck)
     EXPECT_EQ(checked.out, "");
 }
 
+// A member that cannot be written: zvpkg says which and why after the
+// result's text, and nothing changes. A directory member whose parents
+// are no members is taken, as other tar tools take it.
+TEST_F(HostileTools, AMemberThatCannotBeWrittenIsNamedWithItsCause)
+{
+    const std::string prefix = "tool-1.0.0/files/";
+    const std::string long_name = prefix + std::string(256, 'c');
+    struct Case {
+        std::vector<RawMember> members;
+        std::string member, cause;
+    } cases[] = {
+        {{RawMember{long_name, AE_IFREG, 0644, "x"}}, long_name, "File name too long"},
+        {{RawMember{prefix + "b", AE_IFREG, 0644, "", "", prefix + "a"}}, prefix + "b",
+         "its target " + prefix + "a is no earlier regular file of the package"},
+        {{RawMember{prefix + "f/.", AE_IFREG, 0644, "x"}}, prefix + "f/.",
+         "the name ends in \"/.\", which names a directory, and the member is none"},
+        {{RawMember{prefix + "x", AE_IFDIR, 0755}, RawMember{prefix + "x", AE_IFREG, 0644, "x"}},
+         prefix + "x", "an earlier member of the same name is a directory"},
+    };
+    new_istore();
+    const Snapshot before = snapshot({"/zarvane/usr/store", "/zarvane/usr/links", "/zarvane/usr/index"});
+    for (const Case &c : cases) {
+        std::vector<RawMember> members{manifest_of("1.0.0")};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        write_raw_archive(archive, members);
+        ToolRun run = zvpkg({"-f", archive});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(strip_escapes(run.err),
+                  "[x] Cannot install core/tool 1.0.0 from " + archive +
+                      ": writing the package into the store failed: " + c.member + ": " + c.cause +
+                      "\n[x] Nothing was changed in the istore of uid 1000\n")
+            << run;
+        EXPECT_EQ(snapshot({"/zarvane/usr/store", "/zarvane/usr/links", "/zarvane/usr/index"}),
+                  before);
+    }
+
+    write_raw_archive(archive, {manifest_of("1.0.0"), RawMember{prefix + "a/b", AE_IFDIR, 0755},
+                                RawMember{prefix + "a/b/f", AE_IFREG, 0644, "x"}});
+    ToolRun merged = zvpkg({"-f", archive});
+    EXPECT_EQ(merged.status, 0) << merged;
+    EXPECT_EQ(read_file("/zarvane/usr/store/1000/core/tool/tool-1.0.0/a/b/f"), "x");
+}
+
+TEST_F(HostileTools, AFullFileSystemIsNamedWithTheMember)
+{
+    mkdirs("/zarvane/usr", 0755);
+    mount_tmpfs("/zarvane/usr", "size=256k,mode=0755");
+    new_istore();
+    write_raw_archive(archive, {manifest_of("1.0.0"), RawMember{"tool-1.0.0/files/big", AE_IFREG,
+                                                                0644, std::string(512 * 1024, 'b')}});
+    ToolRun run = zvpkg({"-f", archive});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(strip_escapes(run.err),
+              "[x] Cannot install core/tool 1.0.0 from " + archive +
+                  ": writing the package into the store failed: tool-1.0.0/files/big: No space "
+                  "left on device\n[x] Nothing was changed in the istore of uid 1000\n")
+        << run;
+    EXPECT_EQ(list_dir("/zarvane/usr/store/1000"), std::vector<std::string>{});
+}
+
 } // namespace

@@ -28,11 +28,13 @@ bool install(zv_change &change, const Item &item, Problems &problems)
 {
     change.step("Installing " + item.label + " from " + item.operand);
     ProgressRelay relay{change, "Installing " + item.label};
+    InstallFailure failure;
     int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
-                                 change.sink ? &ProgressRelay::report : nullptr, &relay);
+                                 change.sink ? &ProgressRelay::report : nullptr, &relay, &failure);
     change.tell(ZV_EVENT_DONE, relay.text, nullptr);
     if (result != kInstallOk) {
-        problems.add(texts::install_failed(item.label, item.operand, install_result_text(result)));
+        problems.add(texts::install_failed(item.label, item.operand, install_result_text(result),
+                                           failure.member, failure.cause));
         return false;
     }
     return true;

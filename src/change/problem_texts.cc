@@ -342,12 +342,20 @@ Problem cannot_start(const std::string &where, const char *why)
     return p;
 }
 
-Problem install_failed(const std::string &label, const std::string &file, const char *why)
+Problem install_failed(const std::string &label, const std::string &file, const char *why,
+                       const std::string &member, const std::string &cause)
 {
+    std::string found = why;
+    if (!member.empty())
+        found += ": " + line_safe(member.c_str());
+    if (!cause.empty())
+        found += ": " + cause;
     Problem p = refusal(ZV_PROBLEM_INSTALL_FAILED,
-                        "Cannot install " + label + " from " + file + ": " + why);
+                        "Cannot install " + label + " from " + file + ": " + found);
     p.package = label;
-    p.found = why;
+    p.found = found;
+    if (!member.empty())
+        p.path = member;
     return p;
 }
 

@@ -80,7 +80,10 @@ Problem over_budget(const std::string &where, const std::string &store, ReadBudg
 
 // The istore and the work of the commit.
 Problem cannot_start(const std::string &where, const char *why);
-Problem install_failed(const std::string &label, const std::string &file, const char *why);
+// `why` is the result's text; `member` (as the archive names it, empty
+// for none) and `cause` follow it, and the member goes into the path.
+Problem install_failed(const std::string &label, const std::string &file, const char *why,
+                       const std::string &member, const std::string &cause);
 Problem update_remove_failed(const std::string &old_label, const char *why);
 Problem remove_failed(const std::string &label, const char *why);
 Problem commit_failed(const std::string &where, const char *why);

@@ -102,8 +102,26 @@ zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg,
 
 } // namespace
 
+namespace {
+
+// Fills `failure` (when given) with a cause that concerns no member and
+// returns `result`.
+int failed_for(zv::InstallFailure *failure, int result, const char *what, int error)
+{
+    if (failure) {
+        failure->member.clear();
+        failure->error = error;
+        failure->cause = error == ENOMEM ? "memory ran out"
+                         : error != 0    ? std::string(what) + ": " + std::strerror(error)
+                                         : what;
+    }
+    return result;
+}
+
+} // namespace
+
 int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
-                        void *progress_user)
+                        void *progress_user, InstallFailure *failure)
 {
     if (!ctx || (!archive.path && archive.fd < 0))
         return zv::kInstallNotStarted;
@@ -135,19 +153,22 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     // One that cannot take the note fails the installation before anything
     // is written: the commit would not know what the stage holds.
     if (zv::txn::note_touched(ctx, pkg.repo, pkg.name) == zv::txn::kNoteFailed)
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed,
+                          "the stage's record of its changes cannot be written", errno);
 
     zv::UniqueFd repo_fd, version_fd;
     if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
-        return rc;
+        return rc == zv::kInstallAlreadyThere
+                   ? rc
+                   : failed_for(failure, rc, "its directory in the store cannot be made", errno);
 
     zv::RecordBuilder record;
     if (zv::unpack_payload(archive, zv::payload_prefix(pkg.name, pkg.version), version_fd.get(),
-                           version_dir.c_str(), record, progress_fn, progress_user) != 0)
+                           version_dir.c_str(), record, progress_fn, progress_user, failure) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed, "its record cannot be written", errno);
     repo_fd.reset();
 
     // Without a readable `current` link the istore has no index to follow,
@@ -166,7 +187,8 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
 
     // A stage is relinked whole by its commit.
     if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed,
+                          "its files cannot be linked into the links tree", 0);
     return zv::kInstallOk;
 }
 
