@@ -146,4 +146,59 @@ TEST_F(HostileTools, AFullFileSystemIsNamedWithTheMember)
     EXPECT_EQ(list_dir("/zarvane/usr/store/1000"), std::vector<std::string>{});
 }
 
+// zvpkg -f with too little memory, from a limit below what loading the
+// program takes to one where it merges: no run ends by a signal (an
+// exception that escaped), each failure says that memory ran out, and a
+// run that failed changed nothing.
+TEST_F(HostileTools, MemoryThatRunsOutIsSaidAndChangesNothing)
+{
+    new_istore();
+    std::vector<RawMember> members{manifest_of("1.0.0")};
+    std::string noise(4 << 20, '\0');
+    uint32_t seed = 7;
+    for (char &c : noise)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    members.push_back(RawMember{"tool-1.0.0/files/share/noise", AE_IFREG, 0644, noise});
+    for (int i = 0; i < 200; ++i)
+        members.push_back(RawMember{"tool-1.0.0/files/share/f" + std::to_string(i), AE_IFREG,
+                                    0644, std::to_string(i)});
+    write_raw_archive(archive, members);
+    const std::vector<std::string> live{"/zarvane/usr/index/1000", "/zarvane/usr/store/1000",
+                                        "/zarvane/usr/links/1000"};
+    const Snapshot before = snapshot(live);
+
+    // In steps of 64 KiB: memory runs out at a different place in each,
+    // until the merge gets all it needs (its worker threads included).
+    int merged = 0, refused = 0, not_loaded = 0;
+    for (rlim_t kib = 44 << 10; kib <= 160 << 10 && merged < 8; kib += 64) {
+        ToolOptions options;
+        options.address_space = kib << 10;
+        ToolRun run = run_tool("zvpkg", {"-f", archive}, options);
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        ASSERT_NE(run.status, -1) << run;
+        // The loader could not map the program and its libraries.
+        if (run.status == 127) {
+            ++not_loaded;
+            continue;
+        }
+        if (run.status == 0) {
+            ++merged;
+            ASSERT_EQ(run_tool("zvpkg", {"-x", "tool"}).status, 0);
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(run.status, 1) << run;
+        const std::string said = strip_escapes(run.out + run.err);
+        EXPECT_NE(said.find("[x] Memory ran out\n"), std::string::npos) << run;
+        for (const char *wrong : {"writing the package", "cannot be read to its end",
+                                  "cannot be opened as", "terminate called"})
+            EXPECT_EQ(said.find(wrong), std::string::npos) << run;
+        EXPECT_EQ(snapshot(live), before);
+    }
+    std::printf("under RLIMIT_AS: %d runs could not load, %d refused, %d merged\n", not_loaded,
+                refused, merged);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(merged, 8);
+}
+
 } // namespace

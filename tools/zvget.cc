@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_main.h"
 #include "base/unique_fd.h"
 #include "cli.h"
 #include "engine.h"
@@ -391,7 +392,9 @@ struct ClientClose {
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Options options;
     int status = parse_options(argc, argv, options);
@@ -407,3 +410,7 @@ int main(int argc, char **argv)
     }
     return Get(options, client.get()).run();
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

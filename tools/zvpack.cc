@@ -27,6 +27,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "installed_record.h"
 #include "manifest_shape.h"
@@ -469,10 +470,16 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Settings settings;
     if (std::optional<int> done = parse_args(argc, argv, settings))
         return *done;
     return pack(settings);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

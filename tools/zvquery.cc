@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "guarded_main.h"
 #include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
@@ -430,7 +431,9 @@ int ask_istore(const Settings &settings)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Settings settings;
     if (std::optional<int> done = parse_args(argc, argv, settings))
@@ -439,3 +442,7 @@ int main(int argc, char **argv)
         return show_archive(settings.operand, settings.json);
     return ask_istore(settings);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

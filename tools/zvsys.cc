@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -55,7 +56,9 @@ bool prepare_system_istore()
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     OperationCommand command;
     int status = parse_operation_command(kTool, false, argc, argv, command);
@@ -94,3 +97,7 @@ int main(int argc, char **argv)
     settings.downgrade = command.downgrade;
     return run_operation(settings, command.op, command.operands, command.count);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -101,6 +101,7 @@ ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std
     ArchiveReader reader = open_inflating_tar_fd(archive_fd);
     if (!reader) {
         found.readable = false;
+        found.no_memory = out_of_memory(nullptr);
         return found;
     }
     MemberSorter members(prefix);
@@ -111,6 +112,7 @@ ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std
             return found;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             found.readable = false;
+            found.no_memory = out_of_memory(reader.get());
             return found;
         }
         const char *path = archive_entry_pathname(entry);

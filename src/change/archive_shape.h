@@ -39,6 +39,7 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
 // What a read of a package archive's members found besides its shape.
 struct ArchiveMembers {
     bool readable = true;  // false: the archive cannot be read to its end
+    bool no_memory = false; // ... because memory ran out
     MemberList outside;    // members outside the payload (MemberSorter)
     MemberList too_long;   // payload members whose path exceeds `room`
 };

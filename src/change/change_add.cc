@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -56,6 +57,10 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
                             ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg,
                                                        &version_text)
                             : ManifestRead::CannotOpen;
+    // Memory that ran out is no fault of the file: the handle's boundary
+    // refuses the change for it.
+    if (read == ManifestRead::NoMemory)
+        throw std::bad_alloc();
     if (read != ManifestRead::Ok) {
         problems.add(texts::bad_package(file, std::string("the file ") + manifest_read_text(read)));
         return false;
@@ -75,6 +80,8 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
     const std::string prefix = payload_prefix(pkg.name, pkg.version);
     ArchiveMembers members = read_archive_shape(item.copy.get(), prefix,
                                                 staged_payload_room(change, pkg), item.shape);
+    if (members.no_memory)
+        throw std::bad_alloc();
     if (!members.readable) {
         problems.add(texts::bad_package(file, "the file cannot be read to its end"));
         return false;
@@ -102,7 +109,9 @@ int add_package(zv_change &change, bool update, int fd, const char *label, Probl
     auto item = std::make_unique<Item>();
     item->op = update ? Operation::Update : Operation::Merge;
     item->operand = file;
-    if (int error = make_private_copy(fd, item->copy); error != 0) {
+    if (int error = make_private_copy(fd, item->copy); error == ENOMEM) {
+        throw std::bad_alloc();
+    } else if (error != 0) {
         problems.add(texts::bad_package(file, std::string("it cannot be copied for reading (") +
                                                   std::strerror(error) + ")"));
         return ZV_CHANGE_REFUSED;

@@ -1,6 +1,9 @@
 // Making a change that was planned: each package in the stage, in the
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
+#include <cerrno>
+#include <new>
+
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
@@ -32,6 +35,10 @@ bool install(zv_change &change, const Item &item, Problems &problems)
     int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
                                  change.sink ? &ProgressRelay::report : nullptr, &relay, &failure);
     change.tell(ZV_EVENT_DONE, relay.text, nullptr);
+    // Memory that ran out is said as such by the handle's boundary, which
+    // throws the stage away.
+    if (result != kInstallOk && failure.error == ENOMEM)
+        throw std::bad_alloc();
     if (result != kInstallOk) {
         problems.add(texts::install_failed(item.label, item.operand, install_result_text(result),
                                            failure.member, failure.cause));

@@ -1,5 +1,6 @@
 #include "domain/manifest.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <libconfig.h>
@@ -76,8 +77,12 @@ int read_manifest_file(const char *path, zv_pkg *pkg, std::optional<std::string>
     config_set_include_dir(config.get(), kNoIncludes);
     // libconfig's error text is not reported: a file that cannot be opened,
     // read or parsed is simply no manifest, and the record is untouched.
-    if (config_read_file(config.get(), path) != CONFIG_TRUE)
+    if (config_read_file(config.get(), path) != CONFIG_TRUE) {
+        // The parser's one failure that is no fault of the file.
+        const char *text = config_error_text(config.get());
+        errno = text && std::strcmp(text, "memory exhausted") == 0 ? ENOMEM : EINVAL;
         return 2;
+    }
 
     const config_setting_t *root = config_root_setting(config.get());
     store_text(root, "PKG_NAME", pkg->name);

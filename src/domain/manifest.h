@@ -14,7 +14,8 @@ namespace zv {
 // file has (a field already set is overwritten without being released).
 // Include directives cannot open anything. Returns 0, or 2 when `path` or
 // `pkg` is NULL or the file cannot be opened, read or parsed (then `pkg`
-// is untouched). `version_text`, when given, receives the PKG_VER text as
+// is untouched; errno ENOMEM when the parser ran out of memory).
+// `version_text`, when given, receives the PKG_VER text as
 // the file writes it (nothing when it has none), for the checks of its
 // form that the record's numbers cannot tell.
 int read_manifest_file(const char *path, zv_pkg *pkg,

@@ -47,6 +47,7 @@ enum class ManifestRead {
     NoManifest, // the archive ends without a manifest member
     TooLarge,   // the manifest is larger than kManifestMaxBytes
     Unreadable, // the manifest cannot be copied out or parsed
+    NoMemory,   // memory ran out on the way
 };
 
 // Finds the manifest member and reads it into `pkg` (zeroed by the

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/c_boundary.h"
 #include "base/beneath.h"
 #include "domain/package_archive.h"
 #include "domain/package_members.h"
@@ -192,7 +193,9 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     return zv::kInstallOk;
 }
 
-extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
+namespace {
+
+int install_pkg(const zv_context *ctx, const char *archive_path)
 {
     if (!ctx || !archive_path)
         return zv::kInstallNotStarted;
@@ -209,4 +212,11 @@ extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_
     if (rc == 0)
         (void)!::chdir(cwd.c_str());
     return rc;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
+{
+    return zv::at_c_boundary(zv::kInstallStoreFailed, [&] { return install_pkg(ctx, archive_path); });
 }
