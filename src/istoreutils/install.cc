@@ -134,6 +134,8 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     switch (read_manifest(archive, &owned.pkg, version_text)) {
     case zv::ManifestRead::Ok: break;
     case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
+    case zv::ManifestRead::NoMemory:
+        return failed_for(failure, zv::kInstallNotStarted, "", ENOMEM);
     default: return zv::kInstallNoManifest;
     }
     if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))

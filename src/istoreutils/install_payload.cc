@@ -328,7 +328,9 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
     ArchiveReader reader = archive.path ? open_inflating_tar(archive.path, &read_bytes)
                                         : open_inflating_tar_fd(archive.fd, &read_bytes);
     if (!reader)
-        return failed(failure, nullptr, "the archive cannot be opened again", 0);
+        return out_of_memory(nullptr)
+                   ? failed(failure, nullptr, kByErrno, ENOMEM)
+                   : failed(failure, nullptr, "the archive cannot be opened again", 0);
 
     MemberSorter members(prefix);
     // A destination is "%s/%s" of the version directory and the path below
