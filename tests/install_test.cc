@@ -19,6 +19,7 @@
 #include "domain/results.h"
 #include "domain/store_names.h"
 #include "base/tree.h"
+#include "base/unique_fd.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
@@ -172,6 +173,37 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
     EXPECT_TRUE(is_dir(links + "/usr"));
     // The manifest's temporary copy is gone.
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+}
+
+// An istore whose store and links parents are gone: a live installation
+// makes them on its way, the ways in root's and open, the user's store
+// and links trees the user's and private, as zv_init_user makes them,
+// and what lies inside them root's and open, so that the user reads the
+// package through the links.
+TEST_F(Install, TreesMadeOnTheWayAreTheUsers)
+{
+    ASSERT_EQ(std::system("rm -rf /zarvane/usr/store /zarvane/usr/links"), 0);
+    ASSERT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), zv::kInstallOk);
+    for (const std::string &way : {std::string("/zarvane/usr/store"), std::string("/zarvane/usr/links")}) {
+        EXPECT_EQ(owner_of(way), 0u) << way;
+        EXPECT_EQ(mode_of(way), 0755u) << way;
+    }
+    for (const std::string &top : {store, links}) {
+        EXPECT_EQ(owner_of(top), 1000u) << top;
+        EXPECT_EQ(mode_of(top), 0700u) << top;
+    }
+    for (const std::string &inside : {store + "/core", vdir, links + "/bin"}) {
+        EXPECT_EQ(owner_of(inside), 0u) << inside;
+        EXPECT_EQ(mode_of(inside), 0755u) << inside;
+    }
+    // The fixture made the ways 0700; zvsys and zvstore open them.
+    let_user_reach_own_trees();
+    EXPECT_EQ(run_as(1000, 1000,
+                     [&] {
+                         zv::UniqueFd fd(::open((links + "/bin/tool").c_str(), O_RDONLY));
+                         return fd ? 0 : errno;
+                     }),
+              0);
 }
 
 TEST_F(Install, SecondVersionLandsBesideTheFirstAndTakesOverItsLinks)
