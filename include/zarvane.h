@@ -357,7 +357,10 @@ ZV_API zv_pkg *zv_spawn_pkg(char *name, zv_semver *version, char *desc,
 ZV_API void zv_free_pkg(zv_pkg *pkg);
 
 /* Prints the record's labelled lines on standard output ("(null pkg)" for
- * NULL; a NULL text field prints as "(null)"). */
+ * NULL; a NULL text field prints as "(null)"). The package's name and the
+ * names of its dependencies and conflicts have their bytes below 0x20,
+ * 0x7F, "\" and every byte that is not part of valid UTF-8 written as
+ * "\xHH", as every text printer of names shows them. */
 ZV_API void zv_show_pkg_props(const zv_pkg *pkg);
 
 /* ------------------------------------------------------------------ */

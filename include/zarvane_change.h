@@ -167,7 +167,9 @@ typedef struct zv_problem_list {
 
 /* The English line for a problem (without a mark such as "[x] "), as the
  * zarvane tools print it; the problem's own text, valid as long as the
- * problem. Never NULL: "" for NULL. */
+ * problem. Names and paths in it have their bytes below 0x20, 0x7F, "\"
+ * and those that are not part of valid UTF-8 written as "\xHH"; the
+ * problem's other fields hold them as they are. Never NULL: "" for NULL. */
 ZV_API const char *zv_problem_line(const zv_problem *problem);
 
 /* True when the list holds a refusal (ZV_REFUSAL). NULL is an empty

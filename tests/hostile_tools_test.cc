@@ -201,4 +201,54 @@ TEST_F(HostileTools, MemoryThatRunsOutIsSaidAndChangesNothing)
     EXPECT_EQ(merged, 8);
 }
 
+// Names that are not UTF-8 (a repository, a file) are shown as \xHH by
+// every text answer, as control characters are, and JSON stays JSON.
+TEST_F(HostileTools, NamesThatAreNotUtf8AreEscapedInText)
+{
+    new_istore();
+    const std::string repo = "r\xff" "e\xc3";
+    write_raw_archive(archive,
+                      {RawMember{"manifest.zvpm.cfg", AE_IFREG, 0644, manifest_text("tool", "1.0.0", repo)},
+                       RawMember{"tool-1.0.0/files/bin/caf\xc3\xa9-\xe9\x01", AE_IFREG, 0644, "x"}});
+    const std::string shown_repo = "r\\xffe\\xc3";
+    const std::string shown_file = "/zarvane/usr/links/1000/bin/caf\xc3\xa9-\\xe9\\x01";
+
+    ToolRun merged = zvpkg({"-f", archive});
+    ASSERT_EQ(merged.status, 0) << merged;
+    EXPECT_EQ(strip_escapes(merged.out),
+              "[*] Merged " + shown_repo + "/tool 1.0.0 into the istore of uid 1000\n");
+
+    // A package file that is only looked at, named so itself.
+    const std::string other = "/tmp/pkgs/other.tar.gz";
+    write_raw_archive(other, {RawMember{"manifest.zvpm.cfg", AE_IFREG, 0644,
+                                        manifest_text("\xe9t", "1.0.0", "core")}});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        bool json;
+    } cases[] = {
+        {{"-L", "tool"}, shown_file + "\n", true},
+        {{"-l"}, shown_repo + "/tool 1.0.0\n", true},
+        {{"-o", "/zarvane/usr/links/1000/bin/caf\xc3\xa9-\xe9\x01"}, shown_repo + "/tool 1.0.0\n",
+         false},
+        {{"-I", "tool"}, "Repository:  " + shown_repo + "\n", true},
+        {{"-i", other}, "Package: \\xe9t\n", true},
+    };
+    for (const Case &c : cases) {
+        ToolRun text = run_tool("zvquery", c.args);
+        EXPECT_EQ(text.status, 0) << text;
+        EXPECT_EQ(text.out.substr(0, c.out.size()), c.out) << text;
+        if (!c.json)
+            continue;
+        std::vector<std::string> json_args = c.args;
+        json_args.push_back("--json");
+        ToolRun json = run_tool("zvquery", json_args);
+        write_file("/tmp/answer.json", json.out);
+        ToolRun parsed = run_program("/usr/bin/python3", "python3",
+                                     {"-c", "import json; json.load(open('/tmp/answer.json'))"});
+        EXPECT_EQ(parsed.status, 0) << parsed << json;
+    }
+}
+
 } // namespace

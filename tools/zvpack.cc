@@ -37,6 +37,7 @@
 #include "base/archive_handle.h"
 #include "base/dir_walk.h"
 #include "base/help_line.h"
+#include "base/line_safe.h"
 #include "domain/package_archive.h"
 #include "base/parallel_gzip.h"
 #include "base/path_buffer.h"
@@ -217,7 +218,7 @@ struct Packer {
             if (!ok)
                 return;
             std::string child = rel.empty() ? name : rel + "/" + name;
-            std::string shown = source_root + "/" + child;
+            std::string shown = zv::line_safe((source_root + "/" + child).c_str());
             std::string member = member_root + "/" + child;
             struct stat st;
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -432,8 +433,9 @@ int pack(const Settings &settings)
         return kExitFailure;
     }
     temp.armed = false;
-    print_success("Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
-                  out_path.c_str());
+    const std::string built = std::string(pkg->repo) + "/" + pkg->name + " " + version.text();
+    print_success("Built %s as %s", zv::line_safe(built.c_str()).c_str(),
+                  zv::line_safe(out_path.c_str()).c_str());
     return kExitOk;
 }
 

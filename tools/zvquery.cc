@@ -27,6 +27,7 @@
 #include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
+#include "base/line_safe.h"
 #include "domain/index_name.h"
 #include "domain/package_archive.h"
 #include "cli.h"
@@ -166,7 +167,8 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
     }
     // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
-        std::printf("%s/%s %s\n", p.repo.c_str(), p.name.c_str(), p.version.c_str());
+        std::printf("%s\n",
+                    zv::line_safe((p.repo + "/" + p.name + " " + p.version).c_str()).c_str());
     return kExitOk;
 }
 
@@ -276,7 +278,7 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
     if (!version)
         return no_answer(not_in_store, path, where.c_str());
-    std::printf("%s/%s %s\n", repo.c_str(), name.c_str(), version);
+    std::printf("%s\n", zv::line_safe((repo + "/" + name + " " + version).c_str()).c_str());
     return kExitOk;
 }
 

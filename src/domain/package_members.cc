@@ -3,7 +3,6 @@
 #include <archive_entry.h>
 #include <cstring>
 
-#include "base/line_safe.h"
 #include "base/path_buffer.h"
 #include "domain/package_archive.h"
 #include "domain/version_dir.h"
@@ -89,7 +88,7 @@ std::string MemberList::text() const
     for (std::size_t i = 0; i < named_.size(); ++i) {
         if (i > 0)
             out += i + 1 == named_.size() && count_ == named_.size() ? " and " : ", ";
-        out += line_safe(named_[i].c_str());
+        out += named_[i];
     }
     if (count_ > named_.size())
         out += " and " + std::to_string(count_ - named_.size()) + " more";
@@ -122,7 +121,7 @@ std::string outside_members_text(const MemberList &outside, const std::string &p
 {
     const bool one = outside.count() == 1;
     return std::string(one ? "member " : "members ") + outside.text() +
-           (one ? " lies" : " lie") + " outside " + line_safe(prefix.c_str()) +
+           (one ? " lies" : " lie") + " outside " + prefix +
            ", where its manifest puts the package's files";
 }
 

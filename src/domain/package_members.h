@@ -61,8 +61,8 @@ public:
     std::size_t count() const { return count_; }
     // The first member added, as the archive names it.
     const std::string &first() const { return named_.front(); }
-    // The members named for one line of plain output: "A", "A and B",
-    // "A, B, C and 4 more".
+    // The members named, as the archive names them (line_safe shows them
+    // on a line): "A", "A and B", "A, B, C and 4 more".
     std::string text() const;
 
 private:

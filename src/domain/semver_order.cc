@@ -1,6 +1,5 @@
 // SemVer precedence and the version texts built from it.
 #include "domain/semver_order.h"
-#include "base/line_safe.h"
 #include "domain/semver_text.h"
 #include "domain/version_dir.h"
 
@@ -185,7 +184,7 @@ std::string version_form_problem(const char *text)
     const std::string canonical = numbers_text(SemVer::parse(text));
     if (numbers == canonical)
         return {};
-    return "the version (PKG_VER) \"" + line_safe(std::string(given).c_str()) +
+    return "the version (PKG_VER) \"" + std::string(given) +
            "\" is not in canonical form: MAJOR.MINOR.PATCH are numbers without leading zeros, "
            "and this one reads as " + canonical;
 }

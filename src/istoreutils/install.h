@@ -14,7 +14,8 @@ class RecordBuilder;
 
 // Why an installation failed, for a caller that can say it: the member
 // concerned, as the archive names it (empty when the failure concerns
-// none), and the cause (errno's text where there is one). `error` is the
+// none), and the cause (errno's text where there is one), both as they
+// are (line_safe shows them on a line). `error` is the
 // errno of the cause, or 0; ENOMEM when memory ran out.
 struct InstallFailure {
     std::string member;

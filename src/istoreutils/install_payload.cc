@@ -28,7 +28,6 @@
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
-#include "base/line_safe.h"
 #include "base/path_rules.h"
 #include "base/write_all.h"
 #include "log/progress.h"
@@ -368,7 +367,7 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
         switch (members.place(path, directory, &below)) {
         case MemberSorter::Place::Payload: break;
         case MemberSorter::Place::Outside:
-            return failed(failure, path, "it lies outside " + line_safe(prefix.c_str()) +
+            return failed(failure, path, "it lies outside " + prefix +
                                              ", where its manifest puts the package's files");
         default: continue;
         }
@@ -398,7 +397,7 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
         int parent = tree.dir(member.parent);
         if (parent < 0) {
             const int error = errno;
-            const std::string dir = line_safe(member.parent.c_str());
+            const std::string &dir = member.parent;
             if (error == ENOMEM)
                 return failed(failure, path, kByErrno, ENOMEM);
             return failed(failure, path,
@@ -417,7 +416,7 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
             made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record,
                                          cause, bad_target);
             if (!made && bad_target)
-                return failed(failure, path, "its target " + line_safe(hardlink) +
+                return failed(failure, path, "its target " + std::string(hardlink) +
                                                  " is no earlier regular file of the package");
         } else if (type == AE_IFDIR) {
             made = make_payload_dir(parent, leaf, mode, cause);

@@ -179,7 +179,8 @@ private:
     {
         if (!sink_)
             return;
-        zv_repo_event event{kind, text.c_str(), 0, 0};
+        const std::string shown = zv::line_safe(text.c_str());
+        zv_repo_event event{kind, shown.c_str(), 0, 0};
         sink_(&event, user_);
     }
 
