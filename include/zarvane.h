@@ -19,7 +19,10 @@
  *    (zv_root and its siblings, empty, null_dep, null_conf) belongs to the
  *    library and is never released.
  *  - Paths and buffers. Paths are built in fixed buffers of 4096 bytes;
- *    a longer path is cut at the buffer's end, never rejected.
+ *    a longer path is cut at the buffer's end, never rejected, with one
+ *    exception: a package member whose path in the store would not fit
+ *    is refused (zv_install_pkg), since two members cut to one name
+ *    would become one file.
  *  - Results. Results are small integers with a table per operation, 0
  *    meaning success; they are listed with each function. Path builders
  *    return a new string or NULL; the exists checks return a truth value.
@@ -354,7 +357,10 @@ ZV_API zv_pkg *zv_spawn_pkg(char *name, zv_semver *version, char *desc,
 ZV_API void zv_free_pkg(zv_pkg *pkg);
 
 /* Prints the record's labelled lines on standard output ("(null pkg)" for
- * NULL; a NULL text field prints as "(null)"). */
+ * NULL; a NULL text field prints as "(null)"). The package's name and the
+ * names of its dependencies and conflicts have their bytes below 0x20,
+ * 0x7F, "\" and every byte that is not part of valid UTF-8 written as
+ * "\xHH", as every text printer of names shows them. */
 ZV_API void zv_show_pkg_props(const zv_pkg *pkg);
 
 /* ------------------------------------------------------------------ */
@@ -562,7 +568,10 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  * istore of `ctx`: unpacks it into store/REPO/NAME/NAME-X.Y.Z, writes the
  * version's record beside it (zv_read_record), rebuilds the index (in a
  * stage whose transaction asked for it with zv_defer_index_rebuild, the
- * commit does), and on a live context links the new files. Symbolic-link
+ * commit does), and on a live context links the new files. Every member
+ * but the manifest lies below NAME-X.Y.Z/files/ (or is one of the
+ * directories on the way there, after an optional leading "./"): one
+ * elsewhere makes the archive no package of its manifest (3). Symbolic-link
  * members are created
  * with their target text and never followed; a member whose path passes
  * through one, and a hard-link member whose target is not an earlier
@@ -570,7 +579,9 @@ ZV_API int zv_relink_store(const zv_context *ctx);
  * @return 0 installed; 1 not started (NULL context, no working directory,
  *         archive cannot be opened or is not a gzip tar archive); 2 no
  *         usable manifest (a name or repository that is not one path
- *         component, or holds a control character or "::", included); 3 writing the
+ *         component, or holds a control character or "::", included, and
+ *         a PKG_VER whose MAJOR.MINOR.PATCH is not written as its
+ *         directory writes it, such as "1.07.1"); 3 writing the
  *         store failed (a damaged archive included, and in a stage the
  *         record of its changes that could not be written, before anything
  *         of the package); 4 the index was not

@@ -74,7 +74,10 @@ typedef enum zv_severity {
  * are given with it; the others are NULL. */
 typedef enum zv_problem_kind {
     /* The package file cannot be used (unreadable, not a package, no
-     * usable manifest): package = what was named, found = why. */
+     * usable manifest, members that are not the package's): package =
+     * what was named, found = why, path = the member concerned (as the
+     * archive names it; the first, when the line names several), or
+     * NULL. */
     ZV_PROBLEM_BAD_PACKAGE = 1,
     /* A removal names something that is not a package name: package. */
     ZV_PROBLEM_BAD_NAME = 2,
@@ -118,7 +121,10 @@ typedef enum zv_problem_kind {
     ZV_PROBLEM_UNREADABLE_RECORD = 16,
     /* The istore cannot be changed: its transaction cannot start, or
      * the change cannot be made or committed: package (when one is
-     * concerned), found (why). */
+     * concerned), found (why). An installation that failed on a member
+     * of its package has that member, as the archive names it, in path,
+     * and its line names it and the cause after the result's text
+     * ("...: writing the package into the store failed: MEMBER: CAUSE"). */
     ZV_PROBLEM_ISTORE = 17,
     ZV_PROBLEM_INSTALL_FAILED = 18,
     ZV_PROBLEM_REMOVE_FAILED = 19,
@@ -168,7 +174,9 @@ typedef struct zv_problem_list {
 
 /* The English line for a problem (without a mark such as "[x] "), as the
  * zarvane tools print it; the problem's own text, valid as long as the
- * problem. Never NULL: "" for NULL. */
+ * problem. Names and paths in it have their bytes below 0x20, 0x7F, "\"
+ * and those that are not part of valid UTF-8 written as "\xHH"; the
+ * problem's other fields hold them as they are. Never NULL: "" for NULL. */
 ZV_API const char *zv_problem_line(const zv_problem *problem);
 
 /* True when the list holds a refusal (ZV_REFUSAL). NULL is an empty

@@ -148,12 +148,14 @@ ZV_API int zv_verify_package(const zv_context *ctx, const char *repo,
 
 /* The English text of a difference after its path ("size changed
  * (recorded 5, found 2)"); a target text in it has its bytes below 0x20,
- * 0x7F and "\" written as "\xHH". Never NULL for a difference this
+ * 0x7F, "\" and those that are not part of valid UTF-8 written as
+ * "\xHH". Never NULL for a difference this
  * library made; valid as long as the difference. */
 ZV_API const char *zv_difference_detail(const zv_difference *difference);
 
 /* The line zvquery -k prints for a difference: the path (its bytes below
- * 0x20, 0x7F and "\" as "\xHH"), ": " and the detail. Never NULL for a
+ * 0x20, 0x7F, "\" and those that are not part of valid UTF-8 as "\xHH"),
+ * ": " and the detail. Never NULL for a
  * difference this library made; valid as long as the difference. */
 ZV_API const char *zv_difference_line(const zv_difference *difference);
 

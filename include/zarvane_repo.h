@@ -28,7 +28,9 @@
  *    (without their mark), naming what failed and why. The functions
  *    without a client hand their message out in `*message` instead (set
  *    on every call when `message` is not NULL: a text released with
- *    free() on failure, NULL on success).
+ *    free() on failure, NULL on success). Names and paths in messages
+ *    and in the texts of events have their bytes below 0x20, 0x7F, "\"
+ *    and those that are not part of valid UTF-8 written as "\xHH".
  *  - Output. Nothing here writes to standard output or standard error.
  *    What a client says while it works (the steps that a verbose run
  *    shows, warnings, download progress) goes to its sink, in the thread

@@ -1,7 +1,9 @@
 // The base toolkit's rules that several callers share.
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
+#include "base/line_safe.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "domain/version_dir.h"
@@ -54,6 +56,26 @@ TEST(Layout, AgreesWithTheExportedConstants)
     EXPECT_STREQ(old.c_str(), "/zarvane/usr/old/1000");
     zv::layout::old_dir_path(ZV_SCOPE_SYS, 0, old);
     EXPECT_STREQ(old.c_str(), "/zarvane/sys/old");
+}
+
+
+// One line of plain output: control bytes, "\\" and whatever is not UTF-8
+// as \xHH, every valid sequence as it is.
+TEST(LineSafe, EscapesControlBytesAndWhatIsNotUtf8)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain/path-1.0", "plain/path-1.0"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\xa6", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\xa6"},
+        {"tab\tnew\nline\x7f\\", "tab\\x09new\\x0aline\\x7f\\x5c"},
+        {"stray \xff and \x80", "stray \\xff and \\x80"},
+        {"cut \xc3", "cut \\xc3"},
+        {"cut \xe2\x9c then", "cut \\xe2\\x9c then"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto &[text, shown] : cases)
+        EXPECT_EQ(zv::line_safe(text), shown) << text;
 }
 
 } // namespace

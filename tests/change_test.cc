@@ -437,7 +437,11 @@ TEST_F(Change, ARefusalReleasesTheStageAndTheLock)
     ASSERT_EQ(out.problems.size(), 1u) << out;
     EXPECT_EQ(out.problems[0].kind, ZV_PROBLEM_INSTALL_FAILED);
     EXPECT_EQ(out.problems[0].line, "Cannot install demo/broken 1.0.0 from broken-1.0.0: writing "
-                                    "the package into the store failed");
+                                    "the package into the store failed: "
+                                    "broken-1.0.0/files/usr/bin/b: its target "
+                                    "broken-1.0.0/files/none is no earlier regular file of the "
+                                    "package");
+    EXPECT_EQ(out.problems[0].path, "broken-1.0.0/files/usr/bin/b");
     EXPECT_EQ(istore_state(live), before);
     EXPECT_FALSE(exists("/zarvane/usr/stage/1000"));
     EXPECT_EQ(run_change(kUsr, 0, {{'f', "lib-1.0.0"}}).committed, ZV_CHANGE_OK);

@@ -148,11 +148,13 @@ const HostileCase kCases[] = {
       file(".."), file("../x"), dir("../../../../../../outside/d"), file("kept")},
      0,
      Tree{"kept"}},
+    // Absolute members lie outside the payload and end the installation.
     {"AbsoluteMemberPaths",
-     {manifest(), RawMember{"/zarvane/victim", AE_IFREG, 0644, "escaped"},
+     {manifest(), file("/zarvane/victim", "inside"),
+      RawMember{"/zarvane/victim", AE_IFREG, 0644, "escaped"},
       RawMember{"/tool-1.0.0/files/abs", AE_IFREG, 0644, "x"},
-      RawMember{"/zarvane/outside/d", AE_IFDIR, 0755}, file("/zarvane/victim", "inside")},
-     0,
+      RawMember{"/zarvane/outside/d", AE_IFDIR, 0755}},
+     3,
      Tree{"zarvane/", "zarvane/victim"}},
     {"SymlinkEntryThenAFileThroughIt",
      {manifest(), symlink_to("evil", "/zarvane/outside"), file("evil/pwn"),
@@ -209,16 +211,15 @@ const HostileCase kCases[] = {
       special("fifo", AE_IFIFO)},
      0,
      Tree{"sgid", "sticky/", "suid"}},
-    // The destination is cut at 4096 bytes; the cut path still lies in
-    // the version directory.
+    // The destination would not fit a path of the store: refused, not cut.
     {"NameOf4095Bytes",
      {manifest(), RawMember{kPrefix + long_path(4095 - kPrefix.size()), AE_IFREG, 0644, "x"}},
-     0,
-     std::nullopt},
+     3,
+     Tree{}},
     {"NameOf5000Bytes",
      {manifest(), RawMember{kPrefix + long_path(5000 - kPrefix.size()), AE_IFREG, 0644, "x"}},
-     0,
-     std::nullopt},
+     3,
+     Tree{}},
     {"ComponentLongerThanAFileName", {manifest(), file(std::string(300, 'c'))}, 3, Tree{}},
 };
 
@@ -252,15 +253,13 @@ TEST_F(HostileArchive, SpecialBitsNeverReachTheDisk)
     EXPECT_EQ(mode_of(vdir + "/sticky"), 0755u);
 }
 
-TEST_F(HostileArchive, LongNamesAreCutInsideTheVersionDirectory)
+TEST_F(HostileArchive, LongNamesAreRefusedNotCut)
 {
     for (std::size_t length : {4095u, 5000u}) {
         SCOPED_TRACE(length);
         std::string rel = long_path(length - kPrefix.size());
-        ASSERT_EQ(install({manifest(), RawMember{kPrefix + rel, AE_IFREG, 0644, "x"}}), 0);
-        // "%s/%s" of the version directory and the path, cut to 4095 bytes.
-        std::string landed = (vdir + "/" + rel).substr(0, 4095);
-        EXPECT_EQ(read_file(landed), "x");
+        ASSERT_EQ(install({manifest(), RawMember{kPrefix + rel, AE_IFREG, 0644, "x"}}), 3);
+        EXPECT_EQ(tree(vdir), Tree{});
         clear_istore();
     }
 }

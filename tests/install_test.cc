@@ -19,6 +19,7 @@
 #include "domain/results.h"
 #include "domain/store_names.h"
 #include "base/tree.h"
+#include "base/unique_fd.h"
 #include "support/package_helpers.h"
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
@@ -146,8 +147,6 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
         payload_file("usr/bin/tool", "#!/bin/sh\n", 0755),
         payload_file("etc/tool.conf", "conf\n", 0600), // etc is not listed
         payload_file(".hidden", "h"),
-        file_member("other-1.0.0/files/x", "not ours"),
-        file_member("README", "not payload"),
     });
     char after[4096];
     ASSERT_NE(::getcwd(after, sizeof after), nullptr);
@@ -174,6 +173,37 @@ TEST_F(Install, LiveInstallUnpacksIndexesAndLinks)
     EXPECT_TRUE(is_dir(links + "/usr"));
     // The manifest's temporary copy is gone.
     EXPECT_EQ(list_dir("/tmp"), (Tree{"pkg.tar.gz"}));
+}
+
+// An istore whose store and links parents are gone: a live installation
+// makes them on its way, the ways in root's and open, the user's store
+// and links trees the user's and private, as zv_init_user makes them,
+// and what lies inside them root's and open, so that the user reads the
+// package through the links.
+TEST_F(Install, TreesMadeOnTheWayAreTheUsers)
+{
+    ASSERT_EQ(std::system("rm -rf /zarvane/usr/store /zarvane/usr/links"), 0);
+    ASSERT_EQ(install({tool_manifest(), payload_file("usr/bin/tool", "x")}), zv::kInstallOk);
+    for (const std::string &way : {std::string("/zarvane/usr/store"), std::string("/zarvane/usr/links")}) {
+        EXPECT_EQ(owner_of(way), 0u) << way;
+        EXPECT_EQ(mode_of(way), 0755u) << way;
+    }
+    for (const std::string &top : {store, links}) {
+        EXPECT_EQ(owner_of(top), 1000u) << top;
+        EXPECT_EQ(mode_of(top), 0700u) << top;
+    }
+    for (const std::string &inside : {store + "/core", vdir, links + "/bin"}) {
+        EXPECT_EQ(owner_of(inside), 0u) << inside;
+        EXPECT_EQ(mode_of(inside), 0755u) << inside;
+    }
+    // The fixture made the ways 0700; zvsys and zvstore open them.
+    let_user_reach_own_trees();
+    EXPECT_EQ(run_as(1000, 1000,
+                     [&] {
+                         zv::UniqueFd fd(::open((links + "/bin/tool").c_str(), O_RDONLY));
+                         return fd ? 0 : errno;
+                     }),
+              0);
 }
 
 TEST_F(Install, SecondVersionLandsBesideTheFirstAndTakesOverItsLinks)
@@ -301,9 +331,11 @@ TEST_F(Install, ManifestIsTheMemberOfThatNameAtTheTop)
         {"at depth only",
          {payload_file("f", "x"), manifest_member("tool", "1.0.0", "core", "a/b/c/manifest.zvpm.cfg")},
          zv::kInstallNoManifest, nullptr, {}},
+        // Found, though the longer name is then a member outside the
+        // payload.
         {"a longer name met first",
          {manifest_member("doc", "2.0.0", "extra", "docs/manifest.zvpm.cfg.sample"), tool_manifest()},
-         zv::kInstallOk, "core/tool/tool-1.0.0", {}},
+         zv::kInstallStoreFailed, "core/tool/tool-1.0.0", {}},
         {"below the prefix first, then at the top",
          {manifest_member("evil", "9.0.0", "other", "tool-1.0.0/files/manifest.zvpm.cfg"),
           tool_manifest()},
@@ -328,13 +360,14 @@ TEST_F(Install, ManifestIsTheMemberOfThatNameAtTheTop)
     }
 }
 
-TEST_F(Install, ManifestNotMatchingThePayloadGivesAnEmptyVersion)
+// The payload lies outside the directory the manifest names: the archive
+// is no package of that manifest, and nothing is indexed or linked.
+TEST_F(Install, ManifestNotMatchingThePayloadGivesThree)
 {
     ASSERT_EQ(install({manifest_member("tool", "2.0.0", "core"), payload_file("usr/bin/tool", "x")}),
-              zv::kInstallOk);
-    EXPECT_EQ(tree(store),
-              (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/", "core/tool-2.0.0::record"}));
-    EXPECT_EQ(current_index(), "uid = 1000\nlisted = 1\n\ncore::tool::2.0.0\n");
+              zv::kInstallStoreFailed);
+    EXPECT_EQ(tree(store), (Tree{"core/", "core/tool/", "core/tool/tool-2.0.0/"}));
+    EXPECT_EQ(current_index(), kEmptyIndex);
     EXPECT_EQ(tree(links), Tree{});
 }
 
@@ -508,10 +541,6 @@ const WriteFailure kWriteFailures[] = {
      },
      {tool_manifest()},
      {"core/", "core/tool/"}},
-    {"DirectoryEntryWithoutItsParent",
-     {},
-     {tool_manifest(), payload_file("a", "x"), payload_dir("no/parent"), payload_file("z", "x")},
-     {"core/", "core/tool/", "core/tool/tool-1.0.0/", "core/tool/tool-1.0.0/a"}},
     {"FileWhereADirectoryStands",
      {},
      {tool_manifest(), payload_dir("x"), payload_file("x", "data")},

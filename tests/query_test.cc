@@ -252,7 +252,7 @@ TEST_F(Query, PathsThatAreNotUtf8KeepTheirBytes)
     pkg.version = zv_pkgver(1, 0, 0);
     zv::UniqueFd repo(::open((kStore + "/core").c_str(), O_PATH | O_DIRECTORY));
     ASSERT_TRUE(record.write(repo.get(), "odd-1.0.0", pkg));
-    EXPECT_EQ(query({"-L", "odd"}).out, kLinks + "/bin/caf\xe9 \\x01\n");
+    EXPECT_EQ(query({"-L", "odd"}).out, kLinks + "/bin/caf\\xe9 \\x01\n");
     ToolRun json = json_summary(
         {"-L", "odd"}, "f = d['files'][0]\nprint(ascii(f['path']))\n"
                        "print(bytes.fromhex(f['path_hex']) == b'" + kLinks + "/bin/caf\\xe9 \\x01')");

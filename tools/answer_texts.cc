@@ -1,6 +1,8 @@
 // The texts of zvquery's answers that come from an istore.
 #include "answer_texts.h"
 
+#include "base/utf8.h"
+
 #include "base/line_safe.h"
 
 namespace zvquery {
@@ -10,32 +12,7 @@ namespace {
 // The length of the valid UTF-8 sequence at text[i], or 0.
 std::size_t sequence_length(const std::string &text, std::size_t i)
 {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t n;
-    unsigned min;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
+    return zv::utf8_sequence_length(text.data() + i, text.size() - i);
 }
 
 } // namespace

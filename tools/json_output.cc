@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "installed_record.h"
 #include "query.h"
 

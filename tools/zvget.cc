@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guarded_main.h"
+#include "base/line_safe.h"
 #include "base/unique_fd.h"
 #include "cli.h"
 #include "engine.h"
@@ -399,7 +401,9 @@ private:
             return failed();
         for (size_t i = 0; i < found.count; ++i) {
             const zv_repo_entry &e = found.items[i];
-            std::printf("%s/%s %s\t%s\n", e.repo, e.name, e.version, e.description);
+            const std::string entry = std::string(e.repo) + "/" + e.name + " " + e.version;
+            std::printf("%s\t%s\n", zv::line_safe(entry.c_str()).c_str(),
+                        zv::line_safe(e.description).c_str());
         }
         zv_repo_free_entry_list(&found);
         return commit_cache();
@@ -428,12 +432,13 @@ private:
         for (size_t i = 0; i < plan.count; ++i) {
             const zv_repo_step &s = plan.steps[i];
             total += s.size;
+            const std::string package = zv::line_safe((std::string(s.repo) + "/" + s.name).c_str());
             if (s.kind == ZV_REPO_STEP_UPDATE)
-                std::printf("update %s/%s %s -> %s (%llu bytes from %s)\n", s.repo, s.name,
+                std::printf("update %s %s -> %s (%llu bytes from %s)\n", package.c_str(),
                             s.old_version, s.version, static_cast<unsigned long long>(s.size),
                             s.origin);
             else
-                std::printf("merge %s/%s %s (%llu bytes from %s)\n", s.repo, s.name, s.version,
+                std::printf("merge %s %s (%llu bytes from %s)\n", package.c_str(), s.version,
                             static_cast<unsigned long long>(s.size), s.origin);
         }
         std::printf("%zu package%s, %llu bytes, into %s\n", plan.count, plan.count == 1 ? "" : "s",
@@ -527,7 +532,9 @@ struct ClientClose {
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Options options;
     int status = parse_options(argc, argv, options);
@@ -543,3 +550,7 @@ int main(int argc, char **argv)
     }
     return Get(options, client.get()).run();
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

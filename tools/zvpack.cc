@@ -27,6 +27,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "installed_record.h"
 #include "manifest_shape.h"
@@ -36,6 +37,7 @@
 #include "base/archive_handle.h"
 #include "base/dir_walk.h"
 #include "base/help_line.h"
+#include "base/line_safe.h"
 #include "domain/package_archive.h"
 #include "base/parallel_gzip.h"
 #include "base/path_buffer.h"
@@ -216,7 +218,7 @@ struct Packer {
             if (!ok)
                 return;
             std::string child = rel.empty() ? name : rel + "/" + name;
-            std::string shown = source_root + "/" + child;
+            std::string shown = zv::line_safe((source_root + "/" + child).c_str());
             std::string member = member_root + "/" + child;
             struct stat st;
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -431,8 +433,9 @@ int pack(const Settings &settings)
         return kExitFailure;
     }
     temp.armed = false;
-    print_success("Built %s/%s %s as %s", pkg->repo, pkg->name, version.text().c_str(),
-                  out_path.c_str());
+    const std::string built = std::string(pkg->repo) + "/" + pkg->name + " " + version.text();
+    print_success("Built %s as %s", zv::line_safe(built.c_str()).c_str(),
+                  zv::line_safe(out_path.c_str()).c_str());
     return kExitOk;
 }
 
@@ -469,10 +472,16 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Settings settings;
     if (std::optional<int> done = parse_args(argc, argv, settings))
         return *done;
     return pack(settings);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

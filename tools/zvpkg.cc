@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -19,7 +20,9 @@ namespace {
 constexpr const char *kTool = "zvpkg";
 }
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     OperationCommand command;
     int status = parse_operation_command(kTool, true, argc, argv, command);
@@ -84,3 +87,7 @@ int main(int argc, char **argv)
         settings.open_as = *uid;
     return run_operation(settings, command.op, command.operands, command.count);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "answer_texts.h"
+#include "guarded_main.h"
 #include "operand_file.h"
 #include "current_index.h"
 #include "base/help_line.h"
+#include "base/line_safe.h"
 #include "domain/index_name.h"
 #include "domain/package_archive.h"
 #include "cli.h"
@@ -435,7 +437,9 @@ int ask_istore(const Settings &settings)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Settings settings;
     if (std::optional<int> done = parse_args(argc, argv, settings))
@@ -444,3 +448,7 @@ int main(int argc, char **argv)
         return show_archive(settings.operand, settings.json);
     return ask_istore(settings);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <vector>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "tool_output.h"
 #include "zarvane_repo.h"
@@ -70,7 +71,9 @@ int publish(const char *repo_dir, const char *seckey, long valid_days, char **pk
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     static const option options[] = {
         {"keygen", required_argument, nullptr, 'k'},
@@ -117,3 +120,7 @@ int main(int argc, char **argv)
         return zvtools::usage_error(kTool, "no repository directory given");
     return publish(argv[optind], seckey, valid_days, argv + optind + 1, argc - optind - 1);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -307,10 +308,16 @@ int run(const Settings &settings)
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     Settings settings;
     if (std::optional<int> done = parse_args(argc, argv, settings))
         return *done;
     return run(settings);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "guarded_main.h"
 #include "cli.h"
 #include "engine.h"
 #include "istore.h"
@@ -26,7 +27,9 @@ void print_own_help_lines()
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+int tool_main(int argc, char **argv)
 {
     OperationCommand command;
     int status = parse_operation_command(kTool, false, argc, argv, command);
@@ -67,3 +70,7 @@ int main(int argc, char **argv)
     settings.downgrade = command.downgrade;
     return run_operation(settings, command.op, command.operands, command.count);
 }
+
+} // namespace
+
+int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }

@@ -10,6 +10,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 #include <memory>
 
 namespace zv {
@@ -42,5 +43,13 @@ inline ArchiveEntry make_archive_entry() { return ArchiveEntry(archive_entry_new
 // (the header written, the filter added); only the codes below it mean
 // the step failed.
 inline bool archive_step_failed(int rc) { return rc < ARCHIVE_WARN; }
+
+// Whether a failure of `reader` came from memory that ran out, as its
+// errno tells; for a reader that could not be made or opened (null), as
+// errno tells.
+inline bool out_of_memory(struct archive *reader)
+{
+    return (reader ? archive_errno(reader) : errno) == ENOMEM;
+}
 
 } // namespace zv

@@ -194,6 +194,9 @@ public:
     // caller's thread while the worker reads.
     const std::atomic<uint64_t> &file_bytes() const { return file_bytes_; }
 
+    // Whether the stream failed because memory ran out (not damage).
+    bool out_of_memory() const { return no_memory_; }
+
     // The input buffer. False when memory runs out.
     bool make_buffer()
     {
@@ -497,7 +500,7 @@ private:
                 state_ = marked_ && zs_.total_in != mark_length_ ? State::Failed
                                                                   : State::BetweenMembers;
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
-                state_ = State::Failed;
+                fail(rc == Z_MEM_ERROR);
             return;
         }
         case State::End:
@@ -559,10 +562,18 @@ private:
         if (zlib_ready_)
             return inflateReset(&zs_) == Z_OK;
         // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
-        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK)
+        if (int rc = inflateInit2(&zs_, 16 + MAX_WBITS); rc != Z_OK) {
+            no_memory_ = rc == Z_MEM_ERROR;
             return false;
+        }
         zlib_ready_ = true;
         return true;
+    }
+
+    void fail(bool no_memory)
+    {
+        state_ = State::Failed;
+        no_memory_ = no_memory_ || no_memory;
     }
 
     UniqueFd fd_;
@@ -584,6 +595,7 @@ private:
     z_stream zs_{};
     bool zlib_ready_ = false;
     bool eof_ = false;
+    bool no_memory_ = false;
     State state_ = State::Start;
 };
 
@@ -596,6 +608,9 @@ public:
     ~Feed() { stop(); }
 
     const std::atomic<uint64_t> &file_bytes() const { return inflater_.file_bytes(); }
+    // The errno of a failed read: ENOMEM when memory ran out, else EIO.
+    // Read once the failed chunk is handed out (the worker is done).
+    int error() const { return inflater_.out_of_memory() ? ENOMEM : EIO; }
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
 
@@ -729,11 +744,19 @@ private:
     bool stopping_ = false;
 };
 
+void set_feed_error(archive *a, const Feed &feed)
+{
+    if (feed.error() == ENOMEM)
+        archive_set_error(a, ENOMEM, "memory ran out");
+    else
+        archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+}
+
 int open_feed(archive *a, void *data)
 {
     if (static_cast<Feed *>(data)->first_chunk_readable())
         return ARCHIVE_OK;
-    archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+    set_feed_error(a, *static_cast<Feed *>(data));
     return ARCHIVE_FATAL;
 }
 
@@ -741,7 +764,7 @@ la_ssize_t read_feed(archive *a, void *data, const void **buf)
 {
     la_ssize_t n = static_cast<Feed *>(data)->next(buf);
     if (n < 0)
-        archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+        set_feed_error(a, *static_cast<Feed *>(data));
     return n;
 }
 
@@ -763,18 +786,28 @@ ArchiveReader open_feed_reader(UniqueFd fd, bool positional,
     if (!fd)
         return nullptr;
     ArchiveReader reader = make_archive_reader();
-    if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
+    // Either fails only for the memory it cannot have.
+    if (!reader || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK) {
+        errno = ENOMEM;
         return nullptr;
+    }
     Feed *feed = new (std::nothrow) Feed(std::move(fd), positional);
-    if (!feed)
+    if (!feed) {
+        errno = ENOMEM;
         return nullptr;
+    }
     if (!feed->start()) {
         delete feed;
+        errno = ENOMEM;
         return nullptr;
     }
     // From here on, close_feed owns the feed.
-    if (archive_read_open(reader.get(), feed, open_feed, read_feed, close_feed) != ARCHIVE_OK)
+    if (archive_read_open(reader.get(), feed, open_feed, read_feed, close_feed) != ARCHIVE_OK) {
+        const int error = archive_errno(reader.get());
+        reader.reset();
+        errno = error;
         return nullptr;
+    }
     if (file_bytes)
         *file_bytes = &feed->file_bytes();
     return reader;

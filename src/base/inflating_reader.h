@@ -30,7 +30,9 @@ namespace zv {
 
 // A reader of the tar archive at `path` (opened here, following links
 // like any open of an archive file). Null when the reader cannot be made
-// or the file not opened or not read as a tar archive. `file_bytes`, when
+// or the file not opened or not read as a tar archive, with errno ENOMEM
+// when memory ran out; a read that fails because memory ran out sets the
+// reader's errno (archive_errno) to ENOMEM. `file_bytes`, when
 // given, is set to the count of the file's bytes read so far, which lives
 // as long as the reader.
 ArchiveReader open_inflating_tar(const char *path,

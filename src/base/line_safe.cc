@@ -1,19 +1,28 @@
 #include "base/line_safe.h"
 
+#include <cstring>
+
+#include "base/utf8.h"
+
 namespace zv {
 
 std::string line_safe(const char *text)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
+    const std::size_t size = std::strlen(text);
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t n = utf8_sequence_length(text + i, size - i);
+        if (n == 0 || c < 0x20 || c == 0x7F || c == '\\') {
             out += "\\x";
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        } else {
-            out += static_cast<char>(*p);
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+            continue;
         }
+        out.append(text + i, n);
+        i += n;
     }
     return out;
 }

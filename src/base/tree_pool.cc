@@ -1,5 +1,7 @@
 #include "base/tree_pool.h"
 
+#include <memory>
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/resource.h>
@@ -59,7 +61,16 @@ TreePool::TreePool(const Work &work, unsigned max_workers)
 
 bool TreePool::run(TreeTask first, const Work &work, bool alone)
 {
-    TreePool pool(work, alone ? 1 : worker_limit());
+    // The pool's queue allocates as it is made: memory that runs out
+    // there fails the run like any other, before anything is done.
+    std::unique_ptr<TreePool> owned;
+    try {
+        owned.reset(new TreePool(work, alone ? 1 : worker_limit()));
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+    TreePool &pool = *owned;
     if (pool.max_workers_ <= 1) {
         // Alone: nothing is ever handed over, so this is the plain walk.
         bool ok;

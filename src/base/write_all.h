@@ -17,7 +17,9 @@ bool write_all(int fd, const void *data, std::size_t size);
 // Writes `data` with one write (again after EINTR) and takes a short write
 // as a failure, as installation and restore report it: a file of the store
 // is written whole by every write or not at all. Returns true when all
-// `size` bytes were written; false otherwise (errno EIO for a short one).
+// `size` bytes were written; false otherwise. After a short write the
+// rest is written once more only to learn why (ENOSPC, say), and errno
+// says that (EIO when the rest went out).
 bool write_whole_once(int fd, const void *data, std::size_t size);
 
 // write_whole_once at `offset`, with one pwrite: the file's position stays.

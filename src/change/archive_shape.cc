@@ -92,31 +92,48 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
     return out;
 }
 
-bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out)
+ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
+                                  PathShape &out)
 {
+    ArchiveMembers found;
     // Only the headers matter, but a gzip stream is inflated to reach
     // them: on every core where the package's members allow it.
     ArchiveReader reader = open_inflating_tar_fd(archive_fd);
-    if (!reader)
-        return false;
+    if (!reader) {
+        found.readable = false;
+        found.no_memory = out_of_memory(nullptr);
+        return found;
+    }
+    MemberSorter members(prefix);
     archive_entry *entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
-            return true;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return false;
+            return found;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            found.readable = false;
+            found.no_memory = out_of_memory(reader.get());
+            return found;
+        }
         const char *path = archive_entry_pathname(entry);
-        if (!path || std::strncmp(path, prefix.c_str(), prefix.size()) != 0)
-            continue;
         mode_t type = archive_entry_filetype(entry);
         // A hard link is installed as a regular file; devices, FIFOs and
         // sockets make nothing.
         if (archive_entry_hardlink(entry))
             type = S_IFREG;
+        const char *below = nullptr;
+        switch (members.place(path, type == S_IFDIR, &below)) {
+        case MemberSorter::Place::Payload: break;
+        case MemberSorter::Place::Outside: found.outside.add(path); continue;
+        default: continue;
+        }
         if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
             continue;
-        std::vector<std::string> parts = member_components(path + prefix.size());
+        std::vector<std::string> parts = member_components(below);
+        // A member with a ".." is passed over by installation, whatever its
+        // length.
+        if (!parts.empty() && std::strlen(below) > room)
+            found.too_long.add(path);
         // The link farm passes over hidden names and all they hold.
         bool hidden = false;
         for (const std::string &part : parts)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/read_budget.h"
+#include "domain/package_members.h"
 #include "zarvane.h"
 
 namespace zv::change {
@@ -35,10 +36,20 @@ struct PathClash {
 // Every clash between two shapes, in path order.
 std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &theirs);
 
+// What a read of a package archive's members found besides its shape.
+struct ArchiveMembers {
+    bool readable = true;  // false: the archive cannot be read to its end
+    bool no_memory = false; // ... because memory ran out
+    MemberList outside;    // members outside the payload (MemberSorter)
+    MemberList too_long;   // payload members whose path exceeds `room`
+};
+
 // The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
 // package archive open at `archive_fd` (read from its start through that
-// descriptor). False when the archive cannot be read to its end.
-bool read_archive_shape(int archive_fd, const std::string &prefix, PathShape &out);
+// descriptor), and the members that do not belong to it or whose path
+// below the version directory is longer than `room` (payload_room).
+ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
+                                  PathShape &out);
 
 // The shape of the version directory open at `version_fd`, as the link
 // farm would link it from `version_path` (a path below ctx.store, which

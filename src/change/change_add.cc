@@ -4,12 +4,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "domain/manifest_check.h"
 #include "domain/package_archive.h"
+#include "domain/package_members.h"
 #include "domain/semver_order.h"
 #include "domain/store_names.h"
+#include "domain/version_dir.h"
+#include "transaction/stage_paths.h"
 #include "change/handle.h"
 #include "change/package_copy.h"
 #include "change/problem_texts.h"
@@ -25,14 +31,36 @@ bool named_already(const zv_change &change, const char *name)
     return false;
 }
 
+// The room for a member's path below the version directory of `pkg` in
+// the stage, where the change installs it: a path that fits there fits
+// the live store, whose path is shorter.
+std::size_t staged_payload_room(const zv_change &change, const zv_pkg &pkg)
+{
+    txn::TxnPaths paths;
+    if (!txn::txn_paths(change.scope, change.uid, paths))
+        return 0;
+    Path dir;
+    format_version_dir(dir, pkg.name, pkg.version);
+    const std::size_t len = std::strlen(paths.staged[txn::kStore].c_str()) + 1 +
+                            std::strlen(pkg.repo) + 1 + std::strlen(pkg.name) + 1 +
+                            std::strlen(dir.c_str());
+    return payload_room(len);
+}
+
 // Reads the private copy of `item`: its manifest, then what it publishes.
 // Each failure is a refusal naming `file`.
 bool read_package(const zv_change &change, Item &item, const std::string &file, Problems &problems)
 {
     change.step("Reading the manifest of " + file);
+    std::optional<std::string> version_text;
     ManifestRead read = ::lseek(item.copy.get(), 0, SEEK_SET) == 0
-                            ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg)
+                            ? read_package_manifest_fd(item.copy.get(), &item.manifest.pkg,
+                                                       &version_text)
                             : ManifestRead::CannotOpen;
+    // Memory that ran out is no fault of the file: the handle's boundary
+    // refuses the change for it.
+    if (read == ManifestRead::NoMemory)
+        throw std::bad_alloc();
     if (read != ManifestRead::Ok) {
         problems.add(texts::bad_package(file, std::string("the file ") + manifest_read_text(read)));
         return false;
@@ -42,11 +70,30 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
         problems.add(texts::bad_package(file, problem));
         return false;
     }
+    const std::string form = version_text ? version_form_problem(version_text->c_str()) : "";
+    if (!form.empty()) {
+        problems.add(texts::bad_package(file, form));
+        return false;
+    }
     const SemVer version = SemVer::of(pkg.version);
     item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version.text();
-    const std::string prefix = version_dir_name(pkg.name, version) + "/" + kPayloadDir + "/";
-    if (!read_archive_shape(item.copy.get(), prefix, item.shape)) {
+    const std::string prefix = payload_prefix(pkg.name, pkg.version);
+    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix,
+                                                staged_payload_room(change, pkg), item.shape);
+    if (members.no_memory)
+        throw std::bad_alloc();
+    if (!members.readable) {
         problems.add(texts::bad_package(file, "the file cannot be read to its end"));
+        return false;
+    }
+    if (!members.outside.empty()) {
+        problems.add(texts::bad_member(file, members.outside.first(),
+                                       outside_members_text(members.outside, prefix)));
+        return false;
+    }
+    if (!members.too_long.empty()) {
+        problems.add(texts::bad_member(file, members.too_long.first(),
+                                       overlong_members_text(members.too_long)));
         return false;
     }
     return true;
@@ -66,7 +113,9 @@ int add_package(zv_change &change, bool update, int fd, const char *label, Probl
     auto item = std::make_unique<Item>();
     item->op = update ? Operation::Update : Operation::Merge;
     item->operand = file;
-    if (int error = make_private_copy(fd, item->copy); error != 0) {
+    if (int error = make_private_copy(fd, item->copy); error == ENOMEM) {
+        throw std::bad_alloc();
+    } else if (error != 0) {
         problems.add(texts::bad_package(file, std::string("it cannot be copied for reading (") +
                                                   std::strerror(error) + ")"));
         return ZV_CHANGE_REFUSED;

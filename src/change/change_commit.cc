@@ -1,7 +1,9 @@
 // Making a change that was planned: each package in the stage, in the
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
+#include <cerrno>
 #include <fcntl.h>
+#include <new>
 
 #include "base/unique_fd.h"
 #include "domain/result_texts.h"
@@ -33,11 +35,17 @@ bool install(zv_change &change, const Item &item, Problems &problems)
 {
     change.step("Installing " + item.label + " from " + item.operand);
     ProgressRelay relay{change, "Installing " + item.label};
+    InstallFailure failure;
     int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
-                                 change.sink ? &ProgressRelay::report : nullptr, &relay);
+                                 change.sink ? &ProgressRelay::report : nullptr, &relay, &failure);
     change.tell(ZV_EVENT_DONE, relay.text, nullptr);
+    // Memory that ran out is said as such by the handle's boundary, which
+    // throws the stage away.
+    if (result != kInstallOk && failure.error == ENOMEM)
+        throw std::bad_alloc();
     if (result != kInstallOk) {
-        problems.add(texts::install_failed(item.label, item.operand, install_result_text(result)));
+        problems.add(texts::install_failed(item.label, item.operand, install_result_text(result),
+                                           failure.member, failure.cause));
         return false;
     }
     return true;

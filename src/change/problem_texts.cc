@@ -11,15 +11,19 @@ namespace {
 
 constexpr size_t kPathsShown = 10;
 
-Problem make(zv_problem_kind kind, zv_severity severity, std::string line)
+// Every line is made here, and shown so: the names and paths in it (of
+// the package, its members, merged packages, a user's records) are
+// outside text, which line_safe makes one line of plain output. The
+// fields beside it keep them as they are.
+Problem make(zv_problem_kind kind, zv_severity severity, const std::string &line)
 {
-    Problem p{kind, severity, {}, {}, {}, {}, {}, std::move(line)};
+    Problem p{kind, severity, {}, {}, {}, {}, {}, line_safe(line.c_str())};
     return p;
 }
 
-Problem refusal(zv_problem_kind kind, std::string line)
+Problem refusal(zv_problem_kind kind, const std::string &line)
 {
-    return make(kind, ZV_REFUSAL, std::move(line));
+    return make(kind, ZV_REFUSAL, line);
 }
 
 const char *kind_text(char kind)
@@ -59,6 +63,13 @@ Problem bad_package(const std::string &file, const std::string &why)
     Problem p = refusal(ZV_PROBLEM_BAD_PACKAGE, "Cannot use " + file + ": " + why);
     p.package = file;
     p.found = why;
+    return p;
+}
+
+Problem bad_member(const std::string &file, const std::string &member, const std::string &why)
+{
+    Problem p = bad_package(file, why);
+    p.path = member;
     return p;
 }
 
@@ -229,10 +240,9 @@ Problem conflicts_on_line(const PlannedChange &change, const std::string &other)
 Problem conflicted_by_merged(const PlannedChange &change, const std::string &merged,
                              const std::string &where)
 {
-    const std::string label = line_safe(merged.c_str());
-    Problem p = refusal(ZV_PROBLEM_CONFLICT, refusal_start(change.op, change.label) + ": " + label +
+    Problem p = refusal(ZV_PROBLEM_CONFLICT, refusal_start(change.op, change.label) + ": " + merged +
                                                  ", merged in " + where +
-                                                 ", conflicts with it; remove " + label + " first");
+                                                 ", conflicts with it; remove " + merged + " first");
     p.package = change.label;
     p.other = merged;
     return p;
@@ -256,7 +266,7 @@ Problem dependents(const PlannedChange &change, const std::vector<std::string> &
 
 std::string dependent_entry(const std::string &dependent, const Relation &dep)
 {
-    return line_safe(dependent.c_str()) + " (which needs " + need_text(dep) + ")";
+    return dependent + " (which needs " + need_text(dep) + ")";
 }
 
 Problem dependent_left(const PlannedChange &change, const std::string &dependent,
@@ -264,7 +274,7 @@ Problem dependent_left(const PlannedChange &change, const std::string &dependent
 {
     Problem p = make(ZV_PROBLEM_DEPENDENTS, ZV_WARNING,
                      std::string(change.op == Operation::Remove ? "Removing" : "Updating to") +
-                         " " + change.label + " leaves " + line_safe(dependent.c_str()) + " in " +
+                         " " + change.label + " leaves " + dependent + " in " +
                          where + " without " + need_text(dep) + "; --nodeps goes on without it");
     p.package = change.label;
     p.other = dependent;
@@ -276,8 +286,8 @@ Problem user_dependent(const PlannedChange &change, const std::string &dependent
                        const Relation &dep)
 {
     Problem p = make(ZV_PROBLEM_USER_DEPENDENT, ZV_WARNING,
-                     line_safe(dependent.c_str()) + " of uid " + std::to_string(uid) +
-                         " depends on " + line_safe(need_text(dep).c_str()) + ", which " +
+                     dependent + " of uid " + std::to_string(uid) +
+                         " depends on " + need_text(dep) + ", which " +
                          (change.op == Operation::Remove ? "removing" : "updating to") + " " +
                          change.label + " leaves unmet");
     p.package = dependent;
@@ -289,7 +299,7 @@ Problem user_dependent(const PlannedChange &change, const std::string &dependent
 Problem no_record(const std::string &label, const std::string &where)
 {
     Problem p = make(ZV_PROBLEM_NO_RECORD, ZV_WARNING,
-                     line_safe(label.c_str()) + " in " + where +
+                     label + " in " + where +
                          " has no record (it was merged before records were kept): it counts as "
                          "having no dependencies and no conflicts; remove it and merge it again "
                          "to make one");
@@ -300,7 +310,7 @@ Problem no_record(const std::string &label, const std::string &where)
 Problem unreadable_record(const std::string &label, const std::string &where)
 {
     Problem p = make(ZV_PROBLEM_UNREADABLE_RECORD, ZV_WARNING,
-                     "The record of " + line_safe(label.c_str()) + " in " + where +
+                     "The record of " + label + " in " + where +
                          " cannot be read: it counts as having no dependencies and no conflicts");
     p.package = label;
     return p;
@@ -322,7 +332,7 @@ Problem over_budget(const std::string &where, const std::string &store, ReadBudg
         line = where + " cannot be read: " + why + "; its packages are left out";
         line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
     }
-    Problem p = make(ZV_PROBLEM_OVER_BUDGET, refusal ? ZV_REFUSAL : ZV_WARNING, std::move(line));
+    Problem p = make(ZV_PROBLEM_OVER_BUDGET, refusal ? ZV_REFUSAL : ZV_WARNING, line);
     p.path = store;
     p.found = found;
     return p;
@@ -335,12 +345,20 @@ Problem cannot_start(const std::string &where, const char *why)
     return p;
 }
 
-Problem install_failed(const std::string &label, const std::string &file, const char *why)
+Problem install_failed(const std::string &label, const std::string &file, const char *why,
+                       const std::string &member, const std::string &cause)
 {
+    std::string found = why;
+    if (!member.empty())
+        found += ": " + member;
+    if (!cause.empty())
+        found += ": " + cause;
     Problem p = refusal(ZV_PROBLEM_INSTALL_FAILED,
-                        "Cannot install " + label + " from " + file + ": " + why);
+                        "Cannot install " + label + " from " + file + ": " + found);
     p.package = label;
-    p.found = why;
+    p.found = found;
+    if (!member.empty())
+        p.path = member;
     return p;
 }
 

@@ -22,6 +22,9 @@ std::string listing(const std::vector<std::string> &texts, size_t limit);
 
 // Package files and names given.
 Problem bad_package(const std::string &file, const std::string &why);
+// The same for a member of the file: `member` as the archive names it
+// goes into the problem's path, and `why` (which names it) into the line.
+Problem bad_member(const std::string &file, const std::string &member, const std::string &why);
 Problem bad_name(const std::string &name);
 Problem named_twice(const std::string &name);
 
@@ -77,7 +80,10 @@ Problem over_budget(const std::string &where, const std::string &store, ReadBudg
 
 // The istore and the work of the commit.
 Problem cannot_start(const std::string &where, const char *why);
-Problem install_failed(const std::string &label, const std::string &file, const char *why);
+// `why` is the result's text; `member` (as the archive names it, empty
+// for none) and `cause` follow it, and the member goes into the path.
+Problem install_failed(const std::string &label, const std::string &file, const char *why,
+                       const std::string &member, const std::string &cause);
 Problem update_remove_failed(const std::string &old_label, const char *why);
 Problem remove_failed(const std::string &label, const char *why);
 Problem commit_failed(const std::string &where, const char *why);

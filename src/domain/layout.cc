@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/tree.h"
+#include "base/uid_text.h"
 #include "domain/make_path.h"
 
 namespace {
@@ -38,6 +40,20 @@ void derive_base_paths(int scope, uint32_t uid, char *index, char *store, char *
         copy_into(store, kSysStore);
         copy_into(links, kSysLinks);
     }
+}
+
+bool zv::layout::is_user_tree_top(const char *path, uint32_t &uid)
+{
+    for (const char *tree : {kUsrIndex, kUsrStore, kUsrLinks}) {
+        const std::size_t len = std::strlen(tree);
+        if (std::strncmp(path, tree, len) != 0 || path[len] != '/')
+            continue;
+        if (std::optional<uint32_t> found = parse_uid(path + len + 1)) {
+            uid = *found;
+            return true;
+        }
+    }
+    return false;
 }
 
 int zv::layout::make_lock_dir() { return make_path(kLockDir, kPrivateMode); }

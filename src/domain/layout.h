@@ -65,7 +65,8 @@ inline void spare_dir_path(int scope, uint32_t uid, Path &out)
 // anyone may pass, only root may write. What installation, the mirror and
 // the link farm make inside a store or a links tree is root's with
 // kOpenMode too. A user's three live trees are the uid's with
-// kPrivateMode, and that level alone keeps them private. The stage, old,
+// kPrivateMode, and that level alone keeps them private: made on the way
+// by a chain (make_path), a tree's top is made so too. The stage, old,
 // lock and spare parents are root's with kPrivateMode: no user may reach a
 // stage or a spare (whose trees are the next live ones) or open another
 // user's lock file.
@@ -87,6 +88,10 @@ inline bool is_way_in(const char *path)
             return true;
     return false;
 }
+
+// Whether `path`, written as the layout writes it, is the top of one of a
+// user's three trees ("/zarvane/usr/store/1000"), and whose (`uid`).
+bool is_user_tree_top(const char *path, uint32_t &uid);
 
 // The mode of an istore's live trees: the system's are open to everyone,
 // a user's are the uid's alone.

@@ -6,14 +6,22 @@
 
 #include "base/path_buffer.h"
 #include "base/tree.h"
+#include "base/unique_fd.h"
 #include "domain/layout.h"
 
 namespace {
 
-// One directory of a chain: the ways in have their own mode.
+// One directory of a chain: the ways in have their own mode, and the top
+// of a user's tree is the user's, private.
 int make_one(const char *path, mode_t mode)
 {
-    return make_dir_at(AT_FDCWD, path, zv::layout::is_way_in(path) ? zv::layout::kOpenMode : mode);
+    if (zv::layout::is_way_in(path))
+        return make_dir_at(AT_FDCWD, path, zv::layout::kOpenMode);
+    uint32_t uid = 0;
+    if (!zv::layout::is_user_tree_top(path, uid))
+        return make_dir_at(AT_FDCWD, path, mode);
+    zv::UniqueFd top(make_dir_open_at(AT_FDCWD, path, zv::layout::kPrivateMode));
+    return top ? zv::layout::settle_tree(top.get(), ZV_SCOPE_USR, uid) : -1;
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 
 // Creates every directory along `path` (its first 4095 characters) with
 // `mode`, given exactly; a way in to the istores that is made on the way
-// gets the ways' mode instead. An entry already there, of any kind, is
+// gets the ways' mode instead, and the top of a user's tree is given to
+// the user with kPrivateMode, as zv_init_user makes it. An entry already there, of any kind, is
 // accepted and left as it is.
 // Returns 0, or -1 at the first creation failing other than with EEXIST
 // (errno tells why).

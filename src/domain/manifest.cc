@@ -1,5 +1,6 @@
 #include "domain/manifest.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <libconfig.h>
@@ -68,7 +69,7 @@ void store_list(const config_setting_t *root, const char *name, zv_dep *&field)
 
 } // namespace
 
-int read_manifest_file(const char *path, zv_pkg *pkg)
+int read_manifest_file(const char *path, zv_pkg *pkg, std::optional<std::string> *version_text)
 {
     if (!path || !pkg)
         return 2;
@@ -76,8 +77,12 @@ int read_manifest_file(const char *path, zv_pkg *pkg)
     config_set_include_dir(config.get(), kNoIncludes);
     // libconfig's error text is not reported: a file that cannot be opened,
     // read or parsed is simply no manifest, and the record is untouched.
-    if (config_read_file(config.get(), path) != CONFIG_TRUE)
+    if (config_read_file(config.get(), path) != CONFIG_TRUE) {
+        // The parser's one failure that is no fault of the file.
+        const char *text = config_error_text(config.get());
+        errno = text && std::strcmp(text, "memory exhausted") == 0 ? ENOMEM : EINVAL;
         return 2;
+    }
 
     const config_setting_t *root = config_root_setting(config.get());
     store_text(root, "PKG_NAME", pkg->name);
@@ -85,8 +90,11 @@ int read_manifest_file(const char *path, zv_pkg *pkg)
     store_text(root, "PKG_MAINT", pkg->maint);
     store_text(root, "PKG_COPYRIGHT", pkg->copyright);
     store_text(root, "PKG_REPO", pkg->repo);
-    if (const char *version = member_string(root, "PKG_VER"))
+    if (const char *version = member_string(root, "PKG_VER")) {
         pkg->version = parse_semver_text(version);
+        if (version_text)
+            *version_text = version;
+    }
     store_list(root, "PKG_DEPS", pkg->deps);
     store_list(root, "PKG_CONFS", pkg->confs);
     return 0;

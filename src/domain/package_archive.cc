@@ -2,6 +2,7 @@
 #include "domain/package_archive.h"
 
 #include <archive_entry.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -61,8 +62,14 @@ template <typename Open> ArchiveReader open_with(Open open)
     // program rather than zlib: slower, still correct.
     if (archive_step_failed(archive_read_support_filter_gzip(reader.get()))
         || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK
-        || open(reader.get()) != ARCHIVE_OK)
+        || open(reader.get()) != ARCHIVE_OK) {
+        // What failed says why (ENOMEM when memory ran out), after the
+        // reader is gone.
+        const int error = archive_errno(reader.get());
+        reader.reset();
+        errno = error;
         return nullptr;
+    }
     return reader;
 }
 
@@ -85,10 +92,11 @@ ManifestRead copy_manifest(archive *reader, int fd)
     }
 }
 
-ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
+ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg,
+                           std::optional<std::string> *version_text)
 {
     if (!reader)
-        return ManifestRead::CannotOpen;
+        return out_of_memory(nullptr) ? ManifestRead::NoMemory : ManifestRead::CannotOpen;
     archive_entry *entry = nullptr;
     for (;;) {
         // Data of skipped members is passed over by the next header read.
@@ -96,7 +104,7 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
         if (r == ARCHIVE_EOF)
             return ManifestRead::NoManifest;
         if (r != ARCHIVE_OK)
-            return ManifestRead::Damaged;
+            return out_of_memory(reader.get()) ? ManifestRead::NoMemory : ManifestRead::Damaged;
         if (is_manifest_member(archive_entry_pathname(entry)))
             break;
     }
@@ -111,7 +119,9 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg)
         return copied;
     manifest.close();
     reader.reset();
-    return read_manifest_file(manifest.path(), pkg) == 0 ? ManifestRead::Ok : ManifestRead::Unreadable;
+    if (read_manifest_file(manifest.path(), pkg, version_text) == 0)
+        return ManifestRead::Ok;
+    return errno == ENOMEM ? ManifestRead::NoMemory : ManifestRead::Unreadable;
 }
 
 } // namespace
@@ -143,14 +153,16 @@ bool is_manifest_member(const char *path)
            (path[len] == '\0' || (path[len] == '/' && path[len + 1] == '\0'));
 }
 
-ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg)
+ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg,
+                                   std::optional<std::string> *version_text)
 {
-    return read_manifest(open_package_archive(archive_path), pkg);
+    return read_manifest(open_package_archive(archive_path), pkg, version_text);
 }
 
-ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg)
+ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg,
+                                      std::optional<std::string> *version_text)
 {
-    return read_manifest(open_package_archive_fd(fd), pkg);
+    return read_manifest(open_package_archive_fd(fd), pkg, version_text);
 }
 
 const char *manifest_read_text(ManifestRead result)
@@ -162,6 +174,7 @@ const char *manifest_read_text(ManifestRead result)
     case ManifestRead::NoManifest: return "holds no manifest.zvpm.cfg";
     case ManifestRead::TooLarge: return "has a manifest larger than 1 MiB";
     case ManifestRead::Unreadable: return "has a manifest that cannot be read";
+    case ManifestRead::NoMemory: return "cannot be read: memory ran out";
     }
     return "cannot be read";
 }

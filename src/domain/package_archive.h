@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/archive_handle.h"
 #include "zarvane.h"
@@ -45,14 +47,18 @@ enum class ManifestRead {
     NoManifest, // the archive ends without a manifest member
     TooLarge,   // the manifest is larger than kManifestMaxBytes
     Unreadable, // the manifest cannot be copied out or parsed
+    NoMemory,   // memory ran out on the way
 };
 
 // Finds the manifest member and reads it into `pkg` (zeroed by the
 // caller; its contents are the caller's to free whatever the result). The
 // member is copied to a file made from "/tmp/zvpkg_manifest_XXXXXX", which
-// is gone when this returns.
-ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg);
-ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg);
+// is gone when this returns. `version_text`, when given, receives the
+// PKG_VER text as the manifest writes it (read_manifest_file).
+ManifestRead read_package_manifest(const char *archive_path, zv_pkg *pkg,
+                                   std::optional<std::string> *version_text = nullptr);
+ManifestRead read_package_manifest_fd(int fd, zv_pkg *pkg,
+                                      std::optional<std::string> *version_text = nullptr);
 
 // "cannot be opened as a gzip-compressed tar archive", ... for a failed
 // read, to follow the archive's name in a message.

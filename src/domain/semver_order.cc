@@ -177,4 +177,16 @@ bool valid_version_text(const char *text)
     return prerelease_problem(pre.c_str()) == nullptr;
 }
 
+std::string version_form_problem(const char *text)
+{
+    const std::string_view given(text ? text : "");
+    const std::string_view numbers = given.substr(0, given.find('-'));
+    const std::string canonical = numbers_text(SemVer::parse(text));
+    if (numbers == canonical)
+        return {};
+    return "the version (PKG_VER) \"" + std::string(given) +
+           "\" is not in canonical form: MAJOR.MINOR.PATCH are numbers without leading zeros, "
+           "and this one reads as " + canonical;
+}
+
 } // namespace zv

@@ -56,4 +56,11 @@ bool all_digits(std::string_view s);
 // optionally "-" and a prerelease that prerelease_problem accepts.
 bool valid_version_text(const char *text);
 
+// Why the version text `text` of a manifest is not in its canonical form,
+// or empty when it is: its MAJOR.MINOR.PATCH (what comes before the first
+// "-") must be the three numbers as the version directory writes them,
+// decimal without sign, blanks or leading zeros, so that "1.07.1" is no
+// version of the directory NAME-1.7.1. The prerelease is not looked at.
+std::string version_form_problem(const char *text);
+
 } // namespace zv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/c_boundary.h"
 #include "domain/layout.h"
 #include "base/tree.h"
 #include "transaction/holds.h"
@@ -24,7 +25,9 @@ const zv_dir kSystemDirs[] = {
 
 // Error policy: stop at the first directory that cannot be created; an
 // entry already standing there, of any kind, is accepted.
-extern "C" ZV_API int zv_init_sys(bool verbose)
+namespace {
+
+int init_sys(bool verbose)
 {
     // Trees made here are none a spare's journal knows of; trees that are
     // all there already change nothing (zvsys prepares on every run).
@@ -49,4 +52,11 @@ extern "C" ZV_API int zv_init_sys(bool verbose)
         }
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_init_sys(bool verbose)
+{
+    return zv::at_c_boundary(-1, [&] { return init_sys(verbose); });
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "domain/index_name.h"
 #include "domain/layout.h"
 #include "transaction/generation.h"
@@ -101,7 +102,9 @@ bool write_first_index(int index_fd, uint32_t uid)
 
 } // namespace
 
-extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
+namespace {
+
+int init_user(uint32_t uid, bool verbose)
 {
     if (verbose)
         lg_printf(LG_INFO, "Checking if UID is within acceptable bounds...");
@@ -155,7 +158,16 @@ extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
     return 0;
 }
 
-extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
+} // namespace
+
+extern "C" ZV_API int zv_init_user(uint32_t uid, bool verbose)
+{
+    return zv::at_c_boundary(1, [&] { return init_user(uid, verbose); });
+}
+
+namespace {
+
+int delete_user(uint32_t uid, bool verbose)
 {
     UserPaths paths;
     form_user_paths(uid, paths);
@@ -185,4 +197,11 @@ extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
     (void)zv_rmdir_recursive(spare.c_str());
     lg_printf(LG_SUCCESS, "Successfully removed Zarvane directories for UID %u.", uid);
     return 0;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_delete_user(uint32_t uid, bool verbose)
+{
+    return zv::at_c_boundary(1, [&] { return delete_user(uid, verbose); });
 }

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/c_boundary.h"
 #include "base/archive_handle.h"
 #include "domain/layout.h"
 #include "base/tree_walk.h"
@@ -340,7 +341,9 @@ int add_to_archive(struct archive *writer, struct archive_entry *entry, const ch
 
 } // namespace
 
-extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, const char *name)
+namespace {
+
+int backup_istore(const char *out_path, const char *base, const char *name)
 {
     // Declared before the writer, so that they outlive it: releasing a
     // writer that is still open flushes into them.
@@ -388,4 +391,11 @@ extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, c
     if (zv::archive_step_failed(archive_write_close(a)) || !gz.finish() || out.close() != 0)
         return zv::kBackupCloseFailed;
     return zv::kBackupOk;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, const char *name)
+{
+    return zv::at_c_boundary(zv::kBackupNoWriter, [&] { return backup_istore(out_path, base, name); });
 }

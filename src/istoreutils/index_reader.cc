@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/c_boundary.h"
 #include "base/trim.h"
 #include "zarvane.h"
 
@@ -69,7 +70,9 @@ bool read_package(zv_index *idx, char *line, char *separator)
 
 } // namespace
 
-extern "C" ZV_API int zv_parse_index(zv_index *idx, FILE *stream)
+namespace {
+
+int parse_index(zv_index *idx, FILE *stream)
 {
     if (!idx)
         return -1;
@@ -106,6 +109,13 @@ extern "C" ZV_API int zv_parse_index(zv_index *idx, FILE *stream)
         result = -1;
     std::free(line);
     return result;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_parse_index(zv_index *idx, FILE *stream)
+{
+    return zv::at_c_boundary(-1, [&] { return parse_index(idx, stream); });
 }
 
 extern "C" ZV_API void zv_free_index(zv_index *idx)

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/c_boundary.h"
 #include "base/dir_walk.h"
 #include "base/sha256.h"
 #include "domain/current_index.h"
@@ -434,7 +435,9 @@ std::string current_index_digest(const char *index_dir)
     return zv::sha256_hex(text);
 }
 
-extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
+namespace {
+
+int rebuild_index_of(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
@@ -445,4 +448,11 @@ extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
     if (ctx->staged == 1)
         (void)zv::txn::note_rescanned(ctx);
     return rebuild_whole(ctx);
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_rebuild_index(const zv_context *ctx)
+{
+    return zv::at_c_boundary(-1, [&] { return rebuild_index_of(ctx); });
 }

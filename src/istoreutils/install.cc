@@ -10,12 +10,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "base/c_boundary.h"
 #include "base/beneath.h"
 #include "domain/package_archive.h"
+#include "domain/package_members.h"
+#include "domain/semver_order.h"
 #include "istoreutils/index_writer.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
@@ -87,18 +92,37 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &rep
 
 namespace {
 
-zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg)
+zv::ManifestRead read_manifest(zv::ArchiveSource archive, zv_pkg *pkg,
+                               std::optional<std::string> &version_text)
 {
     if (!archive.path && ::lseek(archive.fd, 0, SEEK_SET) != 0)
         return zv::ManifestRead::CannotOpen;
-    return archive.path ? zv::read_package_manifest(archive.path, pkg)
-                        : zv::read_package_manifest_fd(archive.fd, pkg);
+    return archive.path ? zv::read_package_manifest(archive.path, pkg, &version_text)
+                        : zv::read_package_manifest_fd(archive.fd, pkg, &version_text);
+}
+
+} // namespace
+
+namespace {
+
+// Fills `failure` (when given) with a cause that concerns no member and
+// returns `result`.
+int failed_for(zv::InstallFailure *failure, int result, const char *what, int error)
+{
+    if (failure) {
+        failure->member.clear();
+        failure->error = error;
+        failure->cause = error == ENOMEM ? "memory ran out"
+                         : error != 0    ? std::string(what) + ": " + std::strerror(error)
+                                         : what;
+    }
+    return result;
 }
 
 } // namespace
 
 int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
-                        void *progress_user)
+                        void *progress_user, InstallFailure *failure)
 {
     if (!ctx || (!archive.path && archive.fd < 0))
         return zv::kInstallNotStarted;
@@ -106,12 +130,19 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     const zv_pkg &pkg = owned.pkg;
     // Every way of not getting a manifest from an archive that opened is
     // the same result: the archive holds no usable manifest.
-    switch (read_manifest(archive, &owned.pkg)) {
+    std::optional<std::string> version_text;
+    switch (read_manifest(archive, &owned.pkg, version_text)) {
     case zv::ManifestRead::Ok: break;
     case zv::ManifestRead::CannotOpen: return zv::kInstallNotStarted;
+    case zv::ManifestRead::NoMemory:
+        return failed_for(failure, zv::kInstallNotStarted, "", ENOMEM);
     default: return zv::kInstallNoManifest;
     }
     if (!zv::usable_store_name(pkg.name) || !zv::usable_store_name(pkg.repo))
+        return zv::kInstallNoManifest;
+    // A version written otherwise than its directory ("1.07.1" of
+    // NAME-1.7.1) names a directory the archive does not fill.
+    if (version_text && !zv::version_form_problem(version_text->c_str()).empty())
         return zv::kInstallNoManifest;
 
     zv::Path package_dir;
@@ -125,21 +156,22 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
     // One that cannot take the note fails the installation before anything
     // is written: the commit would not know what the stage holds.
     if (zv::txn::note_touched(ctx, pkg.repo, pkg.name) == zv::txn::kNoteFailed)
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed,
+                          "the stage's record of its changes cannot be written", errno);
 
     zv::UniqueFd repo_fd, version_fd;
     if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
-        return rc;
+        return rc == zv::kInstallAlreadyThere
+                   ? rc
+                   : failed_for(failure, rc, "its directory in the store cannot be made", errno);
 
-    zv::Path prefix;
-    prefix.format("%s/%s/", version_name.c_str(), zv::kPayloadDir);
     zv::RecordBuilder record;
-    if (zv::unpack_payload(archive, prefix.c_str(), version_fd.get(), version_dir.c_str(),
-                           record, progress_fn, progress_user) != 0)
+    if (zv::unpack_payload(archive, zv::payload_prefix(pkg.name, pkg.version), version_fd.get(),
+                           version_dir.c_str(), record, progress_fn, progress_user, failure) != 0)
         return zv::kInstallStoreFailed;
     version_fd.reset();
     if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed, "its record cannot be written", errno);
     repo_fd.reset();
 
     // Without a readable `current` link the istore has no index to follow,
@@ -158,11 +190,14 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
 
     // A stage is relinked whole by its commit.
     if (ctx->staged == 0 && zv_link_pkg(ctx, version_dir.c_str()) != 0)
-        return zv::kInstallStoreFailed;
+        return failed_for(failure, zv::kInstallStoreFailed,
+                          "its files cannot be linked into the links tree", 0);
     return zv::kInstallOk;
 }
 
-extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
+namespace {
+
+int install_pkg(const zv_context *ctx, const char *archive_path)
 {
     if (!ctx || !archive_path)
         return zv::kInstallNotStarted;
@@ -179,4 +214,11 @@ extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_
     if (rc == 0)
         (void)!::chdir(cwd.c_str());
     return rc;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_install_pkg(const zv_context *ctx, const char *archive_path)
+{
+    return zv::at_c_boundary(zv::kInstallStoreFailed, [&] { return install_pkg(ctx, archive_path); });
 }

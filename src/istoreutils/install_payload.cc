@@ -24,6 +24,7 @@
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
 #include "domain/layout.h"
+#include "domain/package_members.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
@@ -40,11 +41,22 @@ namespace {
 constexpr size_t kChunk = 128 * 1024;
 constexpr mode_t kParentMode = layout::kOpenMode;
 
+// Why a member could not be made: the text for the installation's
+// failure, or null when errno says it.
+using Cause = const char *;
+
+constexpr Cause kByErrno = nullptr;
+constexpr Cause kNotADirectory = "an earlier member of the same name is no directory";
+constexpr Cause kIsADirectory = "an earlier member of the same name is a directory";
+constexpr Cause kIsALink = "an earlier member of the same name is a symbolic link";
+constexpr Cause kDamaged = "the archive is damaged";
+
 // Copies the current entry's data into `fd`, handing each chunk to the
 // record as well. A warning is passed over; a failed read (a truncated or
-// damaged archive) or a failed or short write is a failure.
+// damaged archive) or a failed or short write is a failure, `cause`
+// telling which (errno for a write, and ENOMEM for the record).
 bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record,
-                      ProgressReport &progress)
+                      ProgressReport &progress, Cause &cause)
 {
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
@@ -52,29 +64,53 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilde
             return true;
         if (n == ARCHIVE_WARN)
             continue;
-        if (n < 0)
+        if (n < 0) {
+            cause = kDamaged;
             return false;
-        if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)) ||
-            !record.file_data(buf, static_cast<size_t>(n)))
+        }
+        if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)))
             return false;
+        if (!record.file_data(buf, static_cast<size_t>(n))) {
+            errno = ENOMEM;
+            return false;
+        }
         progress.data(static_cast<size_t>(n));
     }
 }
 
-// A member's path below the version directory, split at its last "/"
-// into the parent chain and the entry's own name.
+// A member's path below the version directory as the file system
+// resolves it: empty and "." components dropped, split at its last "/"
+// into the parent chain and the entry's own name. `names_directory`: the
+// last component was ".", so that the name can only be a directory's.
 struct MemberPath {
+    std::string clean;  // empty: the version directory itself
     std::string parent; // empty: the version directory itself
     std::string name;
+    bool names_directory = false;
 
     explicit MemberPath(const char *rel)
     {
-        const char *slash = std::strrchr(rel, '/');
-        if (slash) {
-            parent.assign(rel, static_cast<size_t>(slash - rel));
-            name = slash + 1;
+        for (const char *p = rel; *p;) {
+            const char *end = std::strchr(p, '/');
+            const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+            if (len == 1 && *p == '.') {
+                names_directory = true;
+            } else if (len > 0) {
+                if (!clean.empty())
+                    clean += '/';
+                clean.append(p, len);
+                names_directory = false;
+            }
+            p += len;
+            while (*p == '/')
+                ++p;
+        }
+        const std::size_t slash = clean.rfind('/');
+        if (slash == std::string::npos) {
+            name = clean;
         } else {
-            name = rel;
+            parent = clean.substr(0, slash);
+            name = clean.substr(slash + 1);
         }
     }
 };
@@ -89,17 +125,16 @@ public:
     {
     }
 
-    // The directory `parent` (made with kParentMode where missing when
-    // `make`), or -1 when it cannot be reached without passing through a
-    // link or a file.
-    int dir(const std::string &parent, bool make)
+    // The directory `parent`, made with kParentMode where missing (as
+    // other tar tools make the parents of any member), or -1 with errno
+    // when it cannot be reached without passing through a link or a file.
+    int dir(const std::string &parent)
     {
         if (parent.empty())
             return root_;
         if (held_ && held_path_ == parent)
             return held_.get();
-        held_.reset(make ? open_or_make_dirs_beneath(root_, parent.c_str(), kParentMode, how_)
-                         : open_beneath(root_, parent.c_str(), O_PATH | O_DIRECTORY, 0, how_));
+        held_.reset(open_or_make_dirs_beneath(root_, parent.c_str(), kParentMode, how_));
         held_path_ = held_ ? parent : std::string();
         return held_.get();
     }
@@ -124,7 +159,11 @@ void clear_entry(int dir, const char *name)
         (void)::unlinkat(dir, name, 0);
 }
 
-bool make_payload_dir(int parent, const char *name, mode_t mode)
+// What an entry of that name standing in the way of a new link is: only
+// a directory stays there (clear_entry).
+Cause in_the_way(int error) { return error == EEXIST ? kIsADirectory : kByErrno; }
+
+bool make_payload_dir(int parent, const char *name, mode_t mode, Cause &cause)
 {
     if (make_dir_at(parent, name, mode) == 0)
         return true;
@@ -133,42 +172,79 @@ bool make_payload_dir(int parent, const char *name, mode_t mode)
     // Made already as a parent of an earlier member: it takes the
     // member's mode now. A link or file of that name is not a directory.
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
-    return fd && ::fchmod(fd.get(), mode) == 0;
+    if (!fd) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            cause = kNotADirectory;
+        return false;
+    }
+    return ::fchmod(fd.get(), mode) == 0;
+}
+
+// A new file `name` in `parent`. A regular file that an earlier member of
+// the name left goes first, as tar replaces it: writing into it instead
+// would write into every name that a hard-link member gave it as well.
+// Anything else stays and fails the creation: a directory, or a symbolic
+// link (never written through).
+UniqueFd create_payload_file(int parent, const char *name, mode_t mode, Cause &cause)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags;
+    UniqueFd file(::openat(parent, name, flags, mode));
+    if (file || errno != EEXIST)
+        return file;
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return file;
+    if (!S_ISREG(st.st_mode)) {
+        cause = S_ISDIR(st.st_mode) ? kIsADirectory : kIsALink;
+        return file;
+    }
+    if (::unlinkat(parent, name, 0) != 0)
+        return file;
+    return UniqueFd(::openat(parent, name, flags, mode));
 }
 
 bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
                         char (&buf)[kChunk], const char *path, RecordBuilder &record,
-                        ProgressReport &progress)
+                        ProgressReport &progress, Cause &cause)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | kOpenBaseFlags;
-    UniqueFd file(::openat(parent, name, flags, mode));
+    UniqueFd file = create_payload_file(parent, name, mode, cause);
+    if (!file)
+        return false;
     struct stat st;
-    if (!file || !record.begin_file() ||
-        !write_entry_data(reader, file.get(), buf, record, progress) ||
+    if (!record.begin_file()) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (!write_entry_data(reader, file.get(), buf, record, progress, cause) ||
         ::fstat(file.get(), &st) != 0)
         return false;
-    // Given exactly: the umask (or an earlier file of the name) does not
-    // decide what a package's files are. Under the usual umask the file
-    // was made with the mode already.
+    // Given exactly: the umask does not decide what a package's files
+    // are. Under the usual umask the file was made with the mode already.
     if ((st.st_mode & 07777) != mode) {
         if (::fchmod(file.get(), mode) != 0)
             return false;
         st.st_mode = (st.st_mode & S_IFMT) | mode;
     }
-    return record.end_file(path, st.st_mode, st.st_size);
+    if (!record.end_file(path, st.st_mode, st.st_size)) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 // A hard link to `target`, an archive path that must name a regular file
 // written by an earlier member of this payload: the version directory was
 // made empty by this installation, so any regular file reached below it
-// without passing through a link is one. Anything else is refused.
-bool make_payload_hardlink(const VersionTree &tree, const char *target, const char *prefix,
-                           int parent, const char *leaf, const char *path, RecordBuilder &record)
+// without passing through a link is one. Anything else is refused, with
+// `bad_target` set.
+bool make_payload_hardlink(const VersionTree &tree, const char *target, const std::string &prefix,
+                           int parent, const char *leaf, const char *path, RecordBuilder &record,
+                           Cause &cause, bool &bad_target)
 {
-    const size_t prefix_len = std::strlen(prefix);
-    if (std::strncmp(target, prefix, prefix_len) != 0 || has_dotdot_component(target))
+    bad_target = true;
+    const char *rel = below_prefix(target, prefix);
+    if (!rel || has_dotdot_component(rel))
         return false;
-    const char *rel = target + prefix_len;
     while (*rel == '/')
         ++rel;
     if (*rel == '\0')
@@ -177,42 +253,89 @@ bool make_payload_hardlink(const VersionTree &tree, const char *target, const ch
     struct stat st;
     if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
+    bad_target = false;
     clear_entry(parent, leaf);
     if (::linkat(from.get(), "", parent, leaf, AT_EMPTY_PATH) != 0) {
         // Without the capability that AT_EMPTY_PATH asks for, the same file
         // through its descriptor's name in /proc.
         Path proc;
         proc.format("/proc/self/fd/%d", from.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), parent, leaf, AT_SYMLINK_FOLLOW) != 0)
+        if (::linkat(AT_FDCWD, proc.c_str(), parent, leaf, AT_SYMLINK_FOLLOW) != 0) {
+            cause = in_the_way(errno);
             return false;
+        }
     }
-    return record.add_hardlink(path, rel);
+    if (!record.add_hardlink(path, rel)) {
+        bad_target = true;
+        return false;
+    }
+    return true;
 }
 
-bool make_payload_symlink(int parent, const char *name, const char *target)
+bool make_payload_symlink(int parent, const char *name, const char *target, Cause &cause)
 {
     clear_entry(parent, name);
-    return ::symlinkat(target, parent, name) == 0;
+    if (::symlinkat(target, parent, name) == 0)
+        return true;
+    cause = in_the_way(errno);
+    return false;
+}
+
+// Fills `failure` (when given) and gives the payload's one failing result.
+// `member` is the archive's name of the member concerned (null: none);
+// `cause` the text, or errno's when null. Memory that ran out is told by
+// its errno, whatever the text.
+int failed(InstallFailure *failure, const char *member, Cause cause, int error)
+{
+    if (failure) {
+        failure->member = member ? member : "";
+        failure->error = error;
+        failure->cause = error == ENOMEM ? "memory ran out"
+                         : cause         ? cause
+                                         : std::strerror(error);
+    }
+    return kInstallStoreFailed;
+}
+
+int failed(InstallFailure *failure, const char *member, const std::string &cause)
+{
+    if (failure) {
+        failure->member = member ? member : "";
+        failure->error = 0;
+        failure->cause = cause;
+    }
+    return kInstallStoreFailed;
+}
+
+// A read of the archive that failed: its damage, or the memory its reader
+// ran out of.
+int read_failed(InstallFailure *failure, archive *reader, const char *member)
+{
+    if (out_of_memory(reader))
+        return failed(failure, member, kByErrno, ENOMEM);
+    const char *text = archive_error_string(reader);
+    return failed(failure, member, std::string(kDamaged) + (text ? std::string(" (") + text + ")" : ""));
 }
 
 } // namespace
 
-int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
+int unpack_payload(ArchiveSource archive, const std::string &prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
-                   void *progress_user)
+                   void *progress_user, InstallFailure *failure)
 {
     const std::atomic<uint64_t> *read_bytes = nullptr;
     ArchiveReader reader = archive.path ? open_inflating_tar(archive.path, &read_bytes)
                                         : open_inflating_tar_fd(archive.fd, &read_bytes);
     if (!reader)
-        return kInstallStoreFailed;
+        return out_of_memory(nullptr)
+                   ? failed(failure, nullptr, kByErrno, ENOMEM)
+                   : failed(failure, nullptr, "the archive cannot be opened again", 0);
 
-    const size_t prefix_len = std::strlen(prefix);
+    MemberSorter members(prefix);
     // A destination is "%s/%s" of the version directory and the path below
-    // the prefix, cut at 4096 bytes; `rel` is the part after the version
-    // directory, cut at the same place.
-    const size_t dir_len = std::strlen(version_dir);
-    const size_t room = dir_len + 1 < kPathMax - 1 ? kPathMax - 1 - (dir_len + 1) : 0;
+    // the prefix, and must fit a path: one that does not is refused, never
+    // cut (two members cut to one name would be one file).
+    const size_t room = payload_room(std::strlen(version_dir));
 
     VersionTree tree(version_fd);
     ProgressReport progress = archive.path
@@ -226,76 +349,94 @@ int unpack_payload(ArchiveSource archive, const char *prefix, int version_fd,
     };
     std::unique_ptr<DataBuffer> buffer(new (std::nothrow) DataBuffer);
     if (!buffer)
-        return kInstallStoreFailed;
+        return failed(failure, nullptr, kByErrno, ENOMEM);
     char (&buf)[kChunk] = buffer->bytes;
-    Path rel;
     archive_entry *entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
             return 0;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            return kInstallStoreFailed;
+            return read_failed(failure, reader.get(), nullptr);
 
         const char *path = archive_entry_pathname(entry);
-        if (!path || std::strncmp(path, prefix, prefix_len) != 0 || path[prefix_len] == '\0')
-            continue;
-        const char *below = path + prefix_len;
-        if (zv::has_dotdot_component(below))
-            continue;
-        rel.copy(below, room);
-        // "%s/%s" keeps a leading "/" of the path inside the version
-        // directory; relative to its descriptor the same place is reached
-        // by dropping it (a leading "/" would make the path absolute).
-        const char *name = rel.c_str();
-        while (*name == '/')
-            ++name;
-        // The cut may have left a ".." at the end.
-        if (zv::has_dotdot_component(name))
-            continue;
-
-        const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
         const mode_t type = archive_entry_filetype(entry);
         const char *hardlink = archive_entry_hardlink(entry);
+        const bool directory = type == AE_IFDIR && !hardlink;
+        const char *below = nullptr;
+        switch (members.place(path, directory, &below)) {
+        case MemberSorter::Place::Payload: break;
+        case MemberSorter::Place::Outside:
+            return failed(failure, path, "it lies outside " + prefix +
+                                             ", where its manifest puts the package's files");
+        default: continue;
+        }
+        if (zv::has_dotdot_component(below))
+            continue;
+        if (std::strlen(below) > room)
+            return failed(failure, path, "its path is too long for the store (a path has at most " +
+                                             std::to_string(kPathMax - 1) + " bytes)");
         // Devices, FIFOs and sockets create nothing.
         if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
             continue;
-        // Trailing slashes name the directory itself.
-        std::string clean(name);
-        while (!clean.empty() && clean.back() == '/')
-            clean.pop_back();
-        if (clean.empty()) {
-            // Nothing but slashes names the version directory itself.
-            if (type == AE_IFDIR && !hardlink)
-                continue;
-            return kInstallStoreFailed;
-        }
-        MemberPath member(clean.c_str());
-        // A directory member's parent must be there already.
-        int parent = tree.dir(member.parent, type != AE_IFDIR || hardlink);
-        if (parent < 0)
-            return kInstallStoreFailed;
-        const char *leaf = member.name.c_str();
 
-        const char *member_path = clean.c_str();
+        // "%s/%s" keeps a leading "/" of the path inside the version
+        // directory, and "." components name nothing: relative to its
+        // descriptor the same place is reached without them.
+        MemberPath member(below);
+        if (member.clean.empty()) {
+            // Nothing but slashes and dots names the version directory.
+            if (directory)
+                continue;
+            return failed(failure, path, "the name is the payload directory's, and the member "
+                                         "is no directory");
+        }
+        if (member.names_directory && !directory)
+            return failed(failure, path, "the name ends in \"/.\", which names a directory, and "
+                                         "the member is none");
+        int parent = tree.dir(member.parent);
+        if (parent < 0) {
+            const int error = errno;
+            const std::string &dir = member.parent;
+            if (error == ENOMEM)
+                return failed(failure, path, kByErrno, ENOMEM);
+            return failed(failure, path,
+                          error == ELOOP ? "its directory " + dir + " passes through a symbolic link"
+                                         : "its directory " + dir + " cannot be made: " +
+                                               std::strerror(error));
+        }
+        const char *leaf = member.name.c_str();
+        const char *member_path = member.clean.c_str();
+        const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
+
         bool made = false;
+        Cause cause = kByErrno;
         if (hardlink) {
-            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record);
+            bool bad_target = false;
+            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record,
+                                         cause, bad_target);
+            if (!made && bad_target)
+                return failed(failure, path, "its target " + std::string(hardlink) +
+                                                 " is no earlier regular file of the package");
         } else if (type == AE_IFDIR) {
-            made = make_payload_dir(parent, leaf, mode);
+            made = make_payload_dir(parent, leaf, mode, cause);
             if (made)
                 record.add_directory(member_path, S_IFDIR | mode);
         } else if (type == AE_IFREG) {
             made = write_payload_file(reader.get(), parent, leaf, mode, buf, member_path, record,
-                                      progress);
+                                      progress, cause);
+            if (!made && cause == kDamaged)
+                return read_failed(failure, reader.get(), path);
         } else {
             const char *target = archive_entry_symlink(entry);
-            made = target && *target && make_payload_symlink(parent, leaf, target);
+            if (!target || !*target)
+                return failed(failure, path, "its link target is empty");
+            made = make_payload_symlink(parent, leaf, target, cause);
             if (made)
                 record.add_symlink(member_path, S_IFLNK | 0777, target);
         }
         if (!made)
-            return kInstallStoreFailed;
+            return failed(failure, path, cause, errno);
         progress.member();
     }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/c_boundary.h"
 #include "istoreutils/link_farm.h"
 #include "istoreutils/link_plan.h"
 #include "transaction/spare.h"
@@ -132,7 +133,9 @@ int link_store_at(const zv_context *ctx, int store_fd, int links_fd, LinkWay way
     return walk_store(ctx, store, links_fd, way, plan, first, nullptr);
 }
 
-extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
+namespace {
+
+int relink_store(const zv_context *ctx)
 {
     if (!ctx)
         return -1;
@@ -143,4 +146,11 @@ extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
     if (ctx->staged == 1)
         (void)zv::txn::note_relinked(ctx);
     return relink_store_way(ctx, LinkWay::Replace, nullptr, nullptr);
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_relink_store(const zv_context *ctx)
+{
+    return zv::at_c_boundary(-1, [&] { return relink_store(ctx); });
 }

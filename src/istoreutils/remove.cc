@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/c_boundary.h"
 #include "domain/results.h"
 #include "base/beneath.h"
 #include "domain/link_mapping.h"
@@ -145,7 +146,9 @@ void remove_version_links(const zv_context *ctx, int pkg_fd, const char *version
 
 } // namespace
 
-extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, const char *repo)
+namespace {
+
+int remove_pkg(const zv_context *ctx, const char *name, const char *repo)
 {
     if (!ctx || !zv::single_component(name) || !zv::single_component(repo))
         return zv::kRemoveNotInstalled;
@@ -196,4 +199,11 @@ extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, con
         zv::txn::note_index_deferred(ctx) == zv::txn::kNoted)
         return zv::kRemoveOk;
     return rebuild_index(ctx) != 0 ? zv::kRemoveIndexFailed : zv::kRemoveOk;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_remove_pkg(const zv_context *ctx, const char *name, const char *repo)
+{
+    return zv::at_c_boundary(zv::kRemoveDirFailed, [&] { return remove_pkg(ctx, name, repo); });
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/c_boundary.h"
 #include "domain/store_names.h"
 #include "base/dir_walk.h"
 #include "base/path_buffer.h"
@@ -40,7 +41,9 @@ void for_each_holding_repo(const zv_context *ctx, const char *name, Fn &&fn)
 
 } // namespace
 
-extern "C" ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name)
+namespace {
+
+char *find_pkg_repo(const zv_context *ctx, const char *name)
 {
     char *found = nullptr;
     for_each_holding_repo(ctx, name, [&](const char *repo) {
@@ -50,9 +53,18 @@ extern "C" ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name
     return found;
 }
 
+} // namespace
+
+extern "C" ZV_API char *zv_find_pkg_repo(const zv_context *ctx, const char *name)
+{
+    return zv::at_c_boundary(static_cast<char *>(nullptr), [&] { return find_pkg_repo(ctx, name); });
+}
+
 // The list grows by one element per match; when memory runs out the walk
 // stops and the list found so far is returned, its count true to it.
-extern "C" ZV_API zv_repo_list zv_find_pkg_repos(const zv_context *ctx, const char *name)
+namespace {
+
+zv_repo_list find_pkg_repos(const zv_context *ctx, const char *name)
 {
     zv_repo_list list{nullptr, 0};
     for_each_holding_repo(ctx, name, [&](const char *repo) {
@@ -67,6 +79,13 @@ extern "C" ZV_API zv_repo_list zv_find_pkg_repos(const zv_context *ctx, const ch
         return true;
     });
     return list;
+}
+
+} // namespace
+
+extern "C" ZV_API zv_repo_list zv_find_pkg_repos(const zv_context *ctx, const char *name)
+{
+    return zv::at_c_boundary(zv_repo_list{nullptr, 0}, [&] { return find_pkg_repos(ctx, name); });
 }
 
 extern "C" ZV_API void zv_free_repo_list(zv_repo_list *list)

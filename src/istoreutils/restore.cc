@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "base/archive_handle.h"
 #include "base/beneath.h"
 #include "domain/layout.h"
@@ -290,11 +291,21 @@ int zv::restore_archive(const char *archive_path, const char *target_dir, const 
     return zv::kRestoreOk;
 }
 
-extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
+namespace {
+
+int restore_istore(const char *archive_path, const char *target_dir,
                                         const char *target_name)
 {
     zv_progress_fn fn = nullptr;
     void *user = nullptr;
     zv::process_progress(fn, user);
     return zv::restore_archive(archive_path, target_dir, target_name, fn, user);
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_restore_istore(const char *archive_path, const char *target_dir,
+                                        const char *target_name)
+{
+    return zv::at_c_boundary(zv::kRestoreWriteFailed, [&] { return restore_istore(archive_path, target_dir, target_name); });
 }

@@ -1,10 +1,16 @@
 // The printout of a package record.
 #include <cstdio>
+#include <string>
 
+#include "base/c_boundary.h"
+#include "base/line_safe.h"
 #include "pkg/printable.h"
 #include "zarvane.h"
 
 namespace {
+
+// A package name as every text printer shows one (base/line_safe.h).
+std::string shown_name(const char *name) { return name ? zv::line_safe(name) : zv::printable(name); }
 
 // A null list is no list at all; one holding only the terminating entry
 // is an empty list, shown by its heading alone.
@@ -16,20 +22,18 @@ void show_list(const char *heading, const zv_dep *list)
     }
     std::printf("%s:\n", heading);
     for (const zv_dep *entry = list; entry->name; ++entry)
-        std::printf("\t~ %s (%d.%d.%d)\n", entry->name, entry->version.major,
+        std::printf("\t~ %s (%d.%d.%d)\n", shown_name(entry->name).c_str(), entry->version.major,
                     entry->version.minor, entry->version.patch);
 }
 
-} // namespace
-
-extern "C" ZV_API void zv_show_pkg_props(const zv_pkg *pkg)
+void show_package(const zv_pkg *pkg)
 {
     if (!pkg) {
         std::fputs("(null pkg)\n", stdout);
         return;
     }
     // The prerelease and the repository are not part of the printout.
-    std::printf("Package: %s\n", zv::printable(pkg->name));
+    std::printf("Package: %s\n", shown_name(pkg->name).c_str());
     std::printf("Version: %d.%d.%d\n", pkg->version.major, pkg->version.minor,
                 pkg->version.patch);
     std::printf("Description: %s\n", zv::printable(pkg->desc));
@@ -37,4 +41,11 @@ extern "C" ZV_API void zv_show_pkg_props(const zv_pkg *pkg)
     std::printf("Copyright: %s\n", zv::printable(pkg->copyright));
     show_list("Dependencies", pkg->deps);
     show_list("Conflicting packages", pkg->confs);
+}
+
+} // namespace
+
+extern "C" ZV_API void zv_show_pkg_props(const zv_pkg *pkg)
+{
+    zv::at_c_boundary([pkg] { show_package(pkg); });
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/line_safe.h"
 #include "zarvane_repo.h"
 
 namespace zvrepo {
@@ -37,15 +38,21 @@ inline char *copy_text(const std::string &text)
     return out;
 }
 
-// Sets `*message` (when `message` is not NULL) to a copy of `text`, or to
-// NULL when `text` is empty or no memory is left for it.
-inline void hand_out(char **message, const std::string &text)
+// Sets `*message` (when `message` is not NULL) to a copy of `text` made
+// one line of plain output (line_safe: the names and paths in it are
+// outside text), or to NULL when `text` is empty or no memory is left
+// for it.
+inline void hand_out(char **message, const std::string &text) noexcept
 {
     if (!message)
         return;
     *message = nullptr;
-    if (!text.empty())
-        *message = strdup(text.c_str());
+    if (text.empty())
+        return;
+    try {
+        *message = strdup(zv::line_safe(text.c_str()).c_str());
+    } catch (...) {
+    }
 }
 
 } // namespace zvrepo

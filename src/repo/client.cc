@@ -33,13 +33,20 @@ void zv_repo_client::tell(zv_repo_event_kind kind, const std::string &text, uint
 {
     if (!sink)
         return;
-    zv_repo_event event{kind, text.c_str(), done, total};
+    // Names in it are outside text; without memory to show them so, the
+    // text goes as it is.
+    std::string shown;
+    try {
+        shown = zv::line_safe(text.c_str());
+    } catch (...) {
+    }
+    zv_repo_event event{kind, shown.empty() ? text.c_str() : shown.c_str(), done, total};
     sink(&event, sink_user);
 }
 
 int zv_repo_client::fail(int code, std::string message)
 {
-    error = std::move(message);
+    error = zv::line_safe(message.c_str());
     return code;
 }
 

@@ -1,13 +1,18 @@
 #include "package_entry.h"
 
 #include "domain/package_archive.h"
+#include "domain/package_members.h"
 #include "domain/package_record.h"
+#include "domain/semver_order.h"
+
+#include <optional>
 
 namespace zvrepo {
 
 namespace {
 
-bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record, IndexEntry &entry,
+bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record,
+                const std::optional<std::string> &version_text, IndexEntry &entry,
                 std::string &error)
 {
     if (read != zv::ManifestRead::Ok) {
@@ -17,6 +22,12 @@ bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record, IndexEnt
     if (const char *problem = zv::manifest_problem(*record)) {
         error = problem;
         return false;
+    }
+    if (version_text) {
+        if (std::string problem = zv::version_form_problem(version_text->c_str()); !problem.empty()) {
+            error = problem;
+            return false;
+        }
     }
     const zv_pkg &pkg = *record;
     entry.repo = pkg.repo;
@@ -42,15 +53,35 @@ bool take_facts(zv::ManifestRead read, const zv::PackageRecord &record, IndexEnt
 bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
 {
     zv::PackageRecord record;
-    zv::ManifestRead read = zv::read_package_manifest(path, record.get());
-    return take_facts(read, record, entry, error);
+    std::optional<std::string> version_text;
+    zv::ManifestRead read = zv::read_package_manifest(path, record.get(), &version_text);
+    return take_facts(read, record, version_text, entry, error);
 }
 
 bool read_package_facts_fd(int fd, IndexEntry &entry, std::string &error)
 {
     zv::PackageRecord record;
-    zv::ManifestRead read = zv::read_package_manifest_fd(fd, record.get());
-    return take_facts(read, record, entry, error);
+    std::optional<std::string> version_text;
+    zv::ManifestRead read = zv::read_package_manifest_fd(fd, record.get(), &version_text);
+    return take_facts(read, record, version_text, entry, error);
+}
+
+bool read_published_package(const char *path, IndexEntry &entry, std::string &error)
+{
+    if (!read_package_facts(path, entry, error))
+        return false;
+    const zv_semver numbers{entry.version.major, entry.version.minor, entry.version.patch, nullptr};
+    const std::string prefix = zv::payload_prefix(entry.name.c_str(), numbers);
+    zv::MemberList outside;
+    if (!zv::find_outside_members(path, prefix, outside)) {
+        error = "the file cannot be read to its end";
+        return false;
+    }
+    if (!outside.empty()) {
+        error = zv::outside_members_text(outside, prefix);
+        return false;
+    }
+    return true;
 }
 
 } // namespace zvrepo

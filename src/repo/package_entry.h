@@ -16,4 +16,8 @@ bool read_package_facts(const char *path, IndexEntry &entry, std::string &error)
 // The same from the archive open at `fd`, read from where it stands.
 bool read_package_facts_fd(int fd, IndexEntry &entry, std::string &error);
 
+// read_package_facts for a package to publish, whose every member is
+// read too: one outside its payload makes it no package of its manifest.
+bool read_published_package(const char *path, IndexEntry &entry, std::string &error);
+
 } // namespace zvrepo

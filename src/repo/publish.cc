@@ -98,7 +98,7 @@ public:
         item.path = path;
         IndexEntry &entry = item.entry;
         std::string why;
-        if (!read_package_facts(path, entry, why))
+        if (!read_published_package(path, entry, why))
             return fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": " + why);
         item.fd = zv::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
         if (!item.fd || !zv::Sha256().digest_fd(item.fd.get(), entry.sha256, &entry.size))
@@ -230,7 +230,8 @@ private:
     {
         if (!sink_)
             return;
-        zv_repo_event event{kind, text.c_str(), 0, 0};
+        const std::string shown = zv::line_safe(text.c_str());
+        zv_repo_event event{kind, shown.c_str(), 0, 0};
         sink_(&event, user_);
     }
 

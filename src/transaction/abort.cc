@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "domain/results.h"
@@ -95,7 +96,9 @@ bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
 // old directory; the abort, which still holds the lock, rolls that swap
 // back first. Should the roll back fail too, the stage stays as well (it
 // may hold a tree that the roll back moved there) for the next start.
-extern "C" ZV_API int zv_abort_transaction(zv_context *ctx)
+namespace {
+
+int abort_transaction(zv_context *ctx)
 {
     if (!ctx)
         return zv::kTxnBadContext;
@@ -118,5 +121,21 @@ extern "C" ZV_API int zv_abort_transaction(zv_context *ctx)
         return zv::kTxnOk;
     }
     discard_stage(ctx, paths);
+    return zv::kTxnOk;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_abort_transaction(zv_context *ctx)
+{
+    int result = zv::at_c_boundary(-1, [&] { return abort_transaction(ctx); });
+    if (result != -1)
+        return result;
+    // Memory ran out on the way: the lock is released all the same, and
+    // what is left of the stage is the next start's to remove.
+    if (ctx->lock_fd >= 0) {
+        ::close(ctx->lock_fd);
+        ctx->lock_fd = -1;
+    }
     return zv::kTxnOk;
 }

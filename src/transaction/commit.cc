@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/index_writer.h"
@@ -380,10 +381,19 @@ int zv::txn::commit_stage(zv_context *ctx)
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;
 }
 
-extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+namespace {
+
+int commit_transaction(zv_context *ctx)
 {
     int result = zv::txn::commit_stage(ctx);
     if (result == zv::kTxnCommittedLinksIncomplete)
         lg_printf(LG_ERROR, "Post-commit relink incomplete for uid %u", ctx->uid);
     return result;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_commit_transaction(zv_context *ctx)
+{
+    return zv::at_c_boundary(zv::kTxnCommitFailed, [&] { return commit_transaction(ctx); });
 }

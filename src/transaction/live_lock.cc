@@ -4,6 +4,7 @@
 // costs as much as the work itself.
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_paths.h"
 #include "domain/layout.h"
@@ -28,7 +29,9 @@ int lock_and_recover(zv_context *ctx, const TxnPaths &paths)
 
 } // namespace zv::txn
 
-extern "C" ZV_API int zv_lock_live_context(zv_context *ctx, int scope, uint32_t uid)
+namespace {
+
+int lock_live_context(zv_context *ctx, int scope, uint32_t uid)
 {
     if (!ctx || zv_init_live_context(ctx, scope, uid) != 0)
         return zv::kTxnBadContext;
@@ -36,4 +39,19 @@ extern "C" ZV_API int zv_lock_live_context(zv_context *ctx, int scope, uint32_t 
     if (!zv::txn::txn_paths(scope, uid, paths))
         return zv::kTxnBadContext;
     return zv::txn::lock_and_recover(ctx, paths);
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_lock_live_context(zv_context *ctx, int scope, uint32_t uid)
+{
+    int result = zv::at_c_boundary(-1, [&] { return lock_live_context(ctx, scope, uid); });
+    if (result != -1)
+        return result;
+    // Memory ran out on the way: the lock is not kept.
+    if (ctx->lock_fd >= 0) {
+        ::close(ctx->lock_fd);
+        ctx->lock_fd = -1;
+    }
+    return zv::kTxnStageFailed;
 }

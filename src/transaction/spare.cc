@@ -1,4 +1,5 @@
 // drop_spare and zv_drop_spare, and the notes of the stage operations.
+#include "base/c_boundary.h"
 #include "transaction/spare.h"
 
 #include <cerrno>
@@ -125,12 +126,23 @@ bool index_rebuild_deferred(const zv_context *ctx)
 
 } // namespace zv::txn
 
-extern "C" ZV_API int zv_drop_spare(int scope, uint32_t uid)
+namespace {
+
+int drop_spare_of(int scope, uint32_t uid)
 {
     return zv::txn::drop_spare(scope, uid);
 }
 
-extern "C" ZV_API int zv_defer_index_rebuild(const zv_context *ctx)
+} // namespace
+
+extern "C" ZV_API int zv_drop_spare(int scope, uint32_t uid)
+{
+    return zv::at_c_boundary(-1, [&] { return drop_spare_of(scope, uid); });
+}
+
+namespace {
+
+int defer_index_rebuild(const zv_context *ctx)
 {
     zv::txn::TxnPaths paths;
     if (!zv::txn::record_of(ctx, paths))
@@ -141,4 +153,11 @@ extern "C" ZV_API int zv_defer_index_rebuild(const zv_context *ctx)
     zv::UniqueFd flag(::open(paths.defer.c_str(),
                              O_WRONLY | O_CREAT | O_NOFOLLOW | zv::kOpenBaseFlags, 0600));
     return flag ? zv::kTxnOk : zv::kTxnStageFailed;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_defer_index_rebuild(const zv_context *ctx)
+{
+    return zv::at_c_boundary(zv::kTxnStageFailed, [&] { return defer_index_rebuild(ctx); });
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/c_boundary.h"
 #include "domain/results.h"
 #include "domain/layout.h"
 #include "transaction/recovery.h"
@@ -33,7 +34,9 @@ int fail(zv_context *ctx, const zv::txn::TxnPaths &paths, int result)
 
 } // namespace
 
-extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid)
+namespace {
+
+int init_stage_context(zv_context *ctx, int scope, uint32_t uid)
 {
     using namespace zv::txn;
     if (!ctx)
@@ -88,4 +91,16 @@ extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t
     if (!complete || !begin_record(paths.record.c_str(), start))
         (void)::unlink(paths.record.c_str());
     return zv::kTxnOk;
+}
+
+} // namespace
+
+extern "C" ZV_API int zv_init_stage_context(zv_context *ctx, int scope, uint32_t uid)
+{
+    int result = zv::at_c_boundary(-1, [&] { return init_stage_context(ctx, scope, uid); });
+    if (result != -1)
+        return result;
+    // Memory ran out on the way: what was built goes, and the lock with it.
+    (void)zv_abort_transaction(ctx);
+    return zv::kTxnStageFailed;
 }

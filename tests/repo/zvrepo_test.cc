@@ -133,6 +133,36 @@ TEST_F(Zvrepo, PublishesAllOrNothing)
     EXPECT_EQ(index_of("/tmp/repo").entries.size(), 3u);
 }
 
+// A package whose payload lies elsewhere than its manifest's version
+// directory would install as an empty package: it is not published.
+TEST_F(Zvrepo, RefusesAPackageWhosePayloadIsNotWhereItsManifestSays)
+{
+    struct Case {
+        const char *version;
+        const char *payload;
+        std::string why;
+    } cases[] = {
+        {"1.07.1", "lib-1.07.1/files/bin/lib",
+         "the version (PKG_VER) \"1.07.1\" is not in canonical form: MAJOR.MINOR.PATCH are "
+         "numbers without leading zeros, and this one reads as 1.7.1"},
+        {"1.0.0", "lib-2.0.0/files/bin/lib",
+         "member lib-2.0.0/files/bin/lib lies outside lib-1.0.0/files/, where its manifest puts "
+         "the package's files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        write_package("/tmp/lib.tar.gz", {file_member("manifest.zvpm.cfg",
+                                                      manifest_text("lib", c.version, "core")),
+                                          file_member(c.payload, "x")});
+        ToolRun run = zvrepo({"/tmp/repo", "/tmp/lib.tar.gz"});
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_NE(strip_escapes(run.err).find("Cannot add /tmp/lib.tar.gz: " + c.why),
+                  std::string::npos)
+            << run;
+        EXPECT_FALSE(exists("/tmp/repo/zvrepo.index"));
+    }
+}
+
 TEST_F(Zvrepo, SignsWithAKeyFromMinisignAndRefusesAnEncryptedOne)
 {
     ToolRun gen = run_program("/usr/bin/minisign", "minisign",

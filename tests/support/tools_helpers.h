@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,8 @@ struct ToolOptions {
     // a file.
     bool stdout_terminal = false;
     bool stderr_terminal = false;
+    // The tool's address space in bytes (RLIMIT_AS), 0 for no limit.
+    rlim_t address_space = 0;
 };
 
 // One end of a tool's output: a memory file, or the terminal side of a
@@ -157,6 +160,11 @@ inline ToolRun run_program(const std::string &path, const std::string &name,
         // The alarm stays armed across execve.
         if (options.timeout > 0)
             ::alarm(options.timeout);
+        if (options.address_space > 0) {
+            const rlimit limit{options.address_space, options.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(124);
+        }
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/line_safe.h"
 #include "base/unique_fd.h"
 #include "domain/results.h"
 #include "istore.h"
@@ -73,9 +74,12 @@ void on_event(const zv_event *event, void *user)
     }
 }
 
+// "repo/name version", names shown as every text printer shows them.
 std::string step_label(const zv_step &step, bool old)
 {
-    return std::string(step.repo) + "/" + step.name + " " + (old ? step.old_version : step.version);
+    return zv::line_safe((std::string(step.repo) + "/" + step.name + " " +
+                          (old ? step.old_version : step.version))
+                             .c_str());
 }
 
 // The plan's steps, as a dry run would make them or a commit made them.
@@ -96,12 +100,13 @@ void print_steps(const zv_change *change, bool done, const std::string &where)
         case ZV_STEP_UPDATE:
         case ZV_STEP_DOWNGRADE: {
             const bool down = step.kind == ZV_STEP_DOWNGRADE;
+            const std::string repo = zv::line_safe(step.repo), name = zv::line_safe(step.name);
             if (done)
                 print_success("%s %s/%s from %s to %s in %s", down ? "Downgraded" : "Updated",
-                              step.repo, step.name, step.old_version, step.version, in);
+                              repo.c_str(), name.c_str(), step.old_version, step.version, in);
             else
                 print_info("Would %s %s/%s from %s to %s in %s", down ? "downgrade" : "update",
-                           step.repo, step.name, step.old_version, step.version, in);
+                           repo.c_str(), name.c_str(), step.old_version, step.version, in);
             break;
         }
         case ZV_STEP_REMOVE:
