@@ -4,6 +4,7 @@
 // File contents are slices of a pool of word-like text, so that gzip has
 // about as much work as with real program data and text, and every file
 // differs from the next.
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "bench.h"
 #include "base/parallel_gzip.h"
+#include "base/sha256.h"
 #include "base/tree.h"
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
@@ -279,6 +281,13 @@ Istore build_istore(std::size_t files)
         }
         std::snprintf(path, sizeof path, "%s/usr/share/%s", v.c_str(), name);
         make_dir(path);
+        // The record installation would write beside the package
+        // directory: the manifest's fields and every entry, sorted by path.
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const char *d : {"etc", "usr", "usr/bin", "usr/lib", "usr/share"})
+            entries.emplace_back(d, std::string("d 0755 ") + d);
+        entries.emplace_back("usr/share/" + std::string(name),
+                             "d 0755 usr/share/" + std::string(name));
         // 20 files: 2 programs, 4 libraries, 12 data files, 2 settings.
         for (int f = 0; f < 20; ++f) {
             mode_t mode = 0644;
@@ -293,8 +302,23 @@ Istore build_istore(std::size_t files)
                 std::snprintf(path, sizeof path, "%s/etc/%s-%d.conf", v.c_str(), name, f);
             }
             std::size_t size = 64 + rnd.below(960);
-            write_file(path, content(rnd, size), size, mode);
+            const char *data = content(rnd, size);
+            write_file(path, data, size, mode);
+            const std::string rel = path + v.size() + 1;
+            char line[4096 + 128];
+            std::snprintf(line, sizeof line, "f %04o %zu %s %s", static_cast<unsigned>(mode), size,
+                          zv::sha256_hex(std::string_view(data, size)).c_str(), rel.c_str());
+            entries.emplace_back(rel, line);
         }
+        std::sort(entries.begin(), entries.end());
+        std::string record = "zarvane-record 1\nname " + std::string(name) + "\nrepo " + repo +
+                             "\nversion 1 0 0\ndescription generated\nentries " +
+                             std::to_string(entries.size()) + "\n";
+        for (const auto &entry : entries)
+            record += entry.second + "\n";
+        record += "end\n";
+        std::snprintf(path, sizeof path, "%s/%s/%s-1.0.0::record", kLiveStore, repo, name);
+        write_file(path, record.data(), record.size(), 0644);
     }
 
     zv_context ctx;

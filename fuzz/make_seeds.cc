@@ -1,9 +1,12 @@
 // Writes a small seed corpus for every fuzz target into
 // <outdir>/<target>/, each seed a valid input made by the project's own
 // code: version texts and manifests as the package tools write them,
-// index files written by zv_rebuild_index, package archives written with
-// libarchive in the format installation reads, and backups written by
-// zv_backup_istore of an istore built by installing those packages.
+// index files written by zv_rebuild_index (also behind a `current` link),
+// package archives written with libarchive in the format installation
+// reads, backups written by zv_backup_istore of an istore built by
+// installing those packages, and repositories published and signed by
+// zv_repo_publish with a key pair of zv_repo_keygen, with zvget
+// configurations in the forms of zvget(1) that trust that key.
 //
 // Usage: make_seeds OUTDIR (as root; it builds its istores inside the same
 // sandbox as the file-writing targets).
@@ -22,6 +25,7 @@
 
 #include "fuzz_sandbox.h"
 #include "zarvane.h"
+#include "zarvane_repo.h"
 
 namespace fs = std::filesystem;
 
@@ -151,6 +155,38 @@ std::string current_index()
     return slurp("/zarvane/usr/index/1000/current");
 }
 
+// The current_index target's input: what the index directory, `current`
+// and the entry it names are (fuzz/current_index_fuzz.cc), the budget, the
+// link's text and the index file.
+std::string index_directory(unsigned char dir_kind, unsigned char entry_kind, unsigned budget,
+                            const std::string &target, const std::string &contents)
+{
+    std::string out;
+    out += static_cast<char>(dir_kind);
+    out += static_cast<char>(entry_kind);
+    out += static_cast<char>(budget >> 8);
+    out += static_cast<char>(budget & 0xFF);
+    out += static_cast<char>(target.size());
+    return out + target + contents;
+}
+
+void current_index_seeds(int step, const std::string &index)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "index-01_0%d_2025@10:00", step);
+    const std::string n = std::to_string(step);
+    // A user istore's budget, none (the system's), and a small one.
+    seed("current_index", "user-" + n, index_directory(0, 0, 0xFFFE, name, index));
+    seed("current_index", "system-" + n, index_directory(0, 0, 0xFFFF, name, index));
+    seed("current_index", "budget-" + n,
+         index_directory(0, 0, static_cast<unsigned>(index.size()), name, index));
+    if (step == 0) {
+        seed("current_index", "fifo", index_directory(0, 2, 0xFFFE, name, index));
+        seed("current_index", "link", index_directory(0, 1, 0xFFFE, name, index));
+        seed("current_index", "outside", index_directory(0, 0, 0xFFFE, "../secret", index));
+    }
+}
+
 // The records that installation wrote so far.
 void record_seeds(int step)
 {
@@ -177,6 +213,7 @@ void istore_seeds(const std::vector<std::string> &packages)
         if (zv_rebuild_index(&ctx) != 0)
             fail("cannot rebuild the index");
         seed("index", "index-" + std::to_string(step), current_index());
+        current_index_seeds(step, current_index());
         if (zv_backup_istore("/tmp/backup.tar.gz", "/zarvane/usr", "1000") != 0)
             fail("cannot back up the istore");
         seed("restore", "backup-" + std::to_string(step), slurp("/tmp/backup.tar.gz"));
@@ -195,6 +232,76 @@ void istore_seeds(const std::vector<std::string> &packages)
          "a::b::c::d\nx = 1::y::z\nuid = abc\n");
 }
 
+// A repository package: a manifest with relations and a description, and
+// one payload file.
+std::string repo_package(const std::string &name, const std::string &version,
+                         const std::string &repo, const std::string &more)
+{
+    std::string manifest = "PKG_NAME = \"" + name + "\";\nPKG_VER = \"" + version +
+                           "\";\nPKG_REPO = \"" + repo + "\";\n" + more;
+    std::string top = name + "-" + version.substr(0, version.find('-'));
+    std::string path = "/tmp/repo-" + name + ".tar.gz";
+    write_package(path, {{"manifest.zvpm.cfg", AE_IFREG, 0644, manifest},
+                         {top + "/files/bin/" + name, AE_IFREG, 0755, name + " " + version + "\n"}});
+    return path;
+}
+
+// The seeds of the repository targets: the index and signature of a
+// repository after each publication, the key pair that signs it, and zvget
+// configurations that trust the key.
+void repo_seeds()
+{
+    char *message = nullptr;
+    if (zv_repo_keygen("/tmp/repo-key", &message) != ZV_REPO_OK)
+        fail(std::string("cannot make a key pair: ") + (message ? message : ""));
+    const std::string pub = slurp("/tmp/repo-key.pub"), sec = slurp("/tmp/repo-key.sec");
+    const std::vector<std::vector<std::string>> publications = {
+        {},
+        {repo_package("app", "1.2.3", "core",
+                      "PKG_DESC = \"An app, with a comma, and a \\\\ backslash\";\n"
+                      "PKG_DEPS = ( { PKG_NAME = \"lib\"; PKG_VER = \"1.0.0\"; } );\n"
+                      "PKG_CONFS = ( { PKG_NAME = \"oldapp\"; PKG_VER = \"0.0.0\"; } );\n"),
+         repo_package("lib", "1.0.0-rc.1", "core", "PKG_DESC = \"The library\";\n")},
+        {repo_package("tool", "0.10.2", "extra",
+                      "PKG_DESC = \"\u00dcber-Werkzeug \u2713\";\n"
+                      "PKG_DEPS = ( { PKG_NAME = \"lib\"; PKG_VER = \"0.9.0\"; },\n"
+                      "             { PKG_NAME = \"app\"; PKG_VER = \"1.2.3\"; } );\n")},
+    };
+    for (std::size_t i = 0; i < publications.size(); ++i) {
+        std::vector<const char *> paths;
+        for (const std::string &p : publications[i])
+            paths.push_back(p.c_str());
+        if (zv_repo_publish("/tmp/repo", paths.data(), paths.size(), "/tmp/repo-key.sec", 30,
+                            nullptr, nullptr, nullptr, &message) != ZV_REPO_OK)
+            fail(std::string("cannot publish: ") + (message ? message : ""));
+        const std::string index = slurp("/tmp/repo/" ZV_REPO_INDEX_NAME);
+        const std::string sig = slurp("/tmp/repo/" ZV_REPO_SIGNATURE_NAME);
+        const std::string n = std::to_string(i);
+        seed("repo_index", "index-" + n, index);
+        seed("signature", "signed-" + n, pub + '\0' + sig + '\0' + index);
+        if (i == 0)
+            seed("signature", "secret-key", sec + '\0' + sig + '\0' + index);
+    }
+
+    // zvget's configuration: the layout byte (fuzz/client_config_fuzz.cc),
+    // then repositories, zvget.conf and the key files split at NUL bytes.
+    auto config = [](unsigned char layout, const std::vector<std::string> &parts) {
+        std::string out(1, static_cast<char>(layout));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            out += (i ? std::string(1, '\0') : std::string()) + parts[i];
+        return out;
+    };
+    const std::string repositories = "# test repositories\nfile:///tmp/repo\n"
+                                     "https://repo.example/core/\nhttp://127.0.0.1:8080/extra\n";
+    seed("client_config", "full",
+         config(0x7 | 1 << 4, {repositories, "connect-timeout 1\nstall-timeout 1\n",
+                               pub + "origin https://repo.example/core\n"}));
+    seed("client_config", "two-keys",
+         config(0x7 | 2 << 4, {repositories, "# timeouts\nconnect-timeout 15 # seconds\n",
+                               pub, pub + "# limited\norigin file:///tmp/repo/\n"}));
+    seed("client_config", "repositories-only", config(0x1, {"https://repo.example/core\n"}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -211,5 +318,6 @@ int main(int argc, char **argv)
     version_seeds();
     manifest_seeds();
     istore_seeds(package_seeds());
+    repo_seeds();
     return 0;
 }

@@ -140,7 +140,14 @@ typedef enum zv_problem_kind {
      * warning where the command goes on without that istore's packages
      * (a change of the system istore, zv_read_installed); the refusal of
      * a change of that istore itself. */
-    ZV_PROBLEM_OVER_BUDGET = 23
+    ZV_PROBLEM_OVER_BUDGET = 23,
+    /* A rollback that cannot be: no change of the istore is kept, the
+     * istore is not the one the kept change was made to, or the handle
+     * holds other work (`found` says which in words) */
+    ZV_PROBLEM_NO_ROLLBACK = 24,
+    /* Committed, but the holds of the istore (see Holds below) could not
+     * be brought up to date (a warning): found (what is left undone). */
+    ZV_PROBLEM_HOLDS = 25
 } zv_problem_kind;
 
 /* One refusal or warning. Texts are owned by the list holding it; any
@@ -270,6 +277,93 @@ ZV_API int zv_change_add_package(zv_change *change, bool update, int fd,
 ZV_API int zv_change_add_removal(zv_change *change, const char *name,
                                  zv_problem_list *problems);
 
+/* Adds the rollback of the istore's last committed change: every package
+ * that change merged, updated or removed goes back to what the istore
+ * held before it (a removed one comes back from what the commit kept of
+ * it). It is judged and committed like any change, its steps tell what
+ * happens to each package (a step that undoes an update is an update or
+ * a downgrade to the version before), and it is recorded as a change of
+ * its own: rolling back twice puts the change back. Only the last change
+ * can be rolled back, and only while the istore is the one it was made to
+ * (zvstore -x, -n, -r and zv_forget_changes drop what was kept). Once
+ * committed, what it merges back or updates back is held (see Holds
+ * below). A handle that holds a rollback holds nothing else. Needs root:
+ * what is kept is root's alone.
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (ZV_PROBLEM_NO_ROLLBACK),
+ *         ZV_CHANGE_MISUSE (after a plan), ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_add_rollback(zv_change *change, zv_problem_list *problems);
+
+/* Drops what the istore keeps of its last committed change (the files of
+ * the packages it removed or replaced among them), so that it can no
+ * longer be rolled back; its history stays. Needs root.
+ * @return 0, or -1 when something could not be removed. */
+ZV_API int zv_forget_changes(int scope, uint32_t uid);
+
+/* ------------------------------------------------------------------ */
+/* Holds                                                                */
+/* ------------------------------------------------------------------ */
+
+/* A rollback that commits holds what it took back: each package it merges
+ * back or updates back is held at the version it brings, and an upgrade
+ * by a repository client (ZV_REPO_UPGRADE of zarvane_repo.h) leaves a held
+ * package where it is, and says so. A hold ends when a later change that
+ * commits merges, updates or removes the package (a rollback holds what
+ * it brings back in its turn and ends the holds of what it removes), when
+ * it is released (zv_release_holds), or with the istore (zvstore -x, -n
+ * and -r drop its holds). A hold whose version is not the merged one, as
+ * after a change made beneath this layer with zarvane.h alone, holds
+ * nothing. Holds are root's: they lie in the lock directory, which no user
+ * may reach, so that no user reads, forges or drops any istore's holds,
+ * their own included. */
+
+/* One hold; texts are owned by the list holding it. */
+typedef struct zv_hold {
+    char *repo;
+    char *name;
+    char *version; /* the version held, as a manifest writes it */
+} zv_hold;
+
+typedef struct zv_hold_list {
+    zv_hold *items; /* NULL when count is 0 */
+    size_t count;
+} zv_hold_list;
+
+/* Results of the hold functions. */
+typedef enum zv_hold_result {
+    ZV_HOLD_OK = 0,
+    ZV_HOLD_MISUSE = 1,    /* NULL where a list or names are needed, a NULL name,
+                              an unknown scope, a uid below the user range */
+    ZV_HOLD_DENIED = 2,    /* this process may not reach the holds: it is not root */
+    ZV_HOLD_DAMAGED = 3,   /* the holds cannot be read: not a regular file, larger
+                              than 1 MiB, or a line that is no hold */
+    ZV_HOLD_BUSY = 4,      /* a transaction of the istore is under way */
+    ZV_HOLD_FAILED = 5,    /* the holds could not be written: none was released */
+    ZV_HOLD_NO_MEMORY = 6
+} zv_hold_result;
+
+/* The holds of the istore of `scope` and `uid` (ZV_SCOPE_SYS: uid
+ * ignored), in the order they were made, into `out` (whose earlier
+ * contents are overwritten, not released). An istore without holds, or
+ * one that does not exist, gives an empty list. Takes no lock.
+ * @return ZV_HOLD_OK, ZV_HOLD_MISUSE, ZV_HOLD_DENIED, ZV_HOLD_DAMAGED,
+ *         ZV_HOLD_NO_MEMORY; `out` is empty but on ZV_HOLD_OK. */
+ZV_API int zv_read_holds(int scope, uint32_t uid, zv_hold_list *out);
+
+/* Releases the holds and the array (items NULL, count 0), not the list
+ * record. NULL is accepted. */
+ZV_API void zv_free_hold_list(zv_hold_list *list);
+
+/* Releases the holds of the `count` package names of `names` (a name
+ * releases its holds in every repository) in the istore of `scope` and
+ * `uid`, under the istore's lock, all at once. A name that is not held is
+ * passed over. `released`, when not NULL, gets the holds that ended
+ * (overwritten, not released; empty but on ZV_HOLD_OK). Needs root.
+ * @return ZV_HOLD_OK, ZV_HOLD_MISUSE (also `names` NULL with `count` > 0),
+ *         ZV_HOLD_DENIED, ZV_HOLD_DAMAGED, ZV_HOLD_BUSY, ZV_HOLD_FAILED,
+ *         ZV_HOLD_NO_MEMORY; but on ZV_HOLD_OK, every hold stays. */
+ZV_API int zv_release_holds(int scope, uint32_t uid, const char *const *names, size_t count,
+                            zv_hold_list *released);
+
 /* Judges everything added, as a whole, against the istore: without
  * ZV_CHANGE_DRY_RUN it takes the istore's lock and makes the stage first,
  * and keeps both until zv_change_commit or zv_change_close. Every refusal
@@ -288,7 +382,9 @@ ZV_API bool zv_change_step_at(const zv_change *change, size_t i, zv_step *step);
 
 /* Makes the planned change in the stage and commits it as one
  * transaction; on any failure the stage is thrown away and the istore is
- * as it was. Not for a dry run.
+ * as it was. Once committed, the istore's holds follow the change (see
+ * Holds above), before the lock is released; holds that cannot be
+ * written add a ZV_PROBLEM_HOLDS warning. Not for a dry run.
  * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (nothing changed; the problem
  *         says why), ZV_CHANGE_INCOMPLETE (committed; run zvstore -s or
  *         zv_relink_store to complete the links), ZV_CHANGE_MISUSE (no
@@ -325,7 +421,8 @@ typedef struct zv_installed_list {
 
 /* Every package merged in the istore of `scope` and `uid` and, for a user
  * istore, also those of the system istore (in_system true, after the
- * user's), as the rules of a change see them, in store listing order.
+ * user's), as the rules of a change see them, each istore's by repository
+ * and then name.
  * `out`'s earlier contents are overwritten, not released. Records lie in
  * trees their users may write: they are read as outside input, and a
  * package whose record cannot be used adds a warning to `problems` (may

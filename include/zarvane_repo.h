@@ -210,12 +210,24 @@ ZV_API int zv_repo_clean_cache(zv_repo_client *client);
 
 /* Flags of zv_repo_load_index. */
 #define ZV_REPO_REFRESH 0x1u /* fetch the index even when the cached one is still valid */
+#define ZV_REPO_CHECK 0x2u   /* ask the origin whether the cached index changed, cheaply
+                                (a conditional request, If-None-Match with the ETag the
+                                server gave, else If-Modified-Since; a file:// index is
+                                read again): unchanged, the cached one is used; changed,
+                                the new one is taken as with ZV_REPO_REFRESH; an origin
+                                that cannot be asked leaves the cached one in use, with a
+                                warning to the sink */
+#define ZV_REPO_OFFLINE 0x4u /* fetch nothing: the cached index while it is valid, else
+                                ZV_REPO_INDEX; excludes the other two */
 
 /* Loads the index of origin `i`: the cached one, verified again, while it
  * is valid (and no refresh is asked), else the origin's, which replaces
- * the cached one at zv_repo_commit_cache.
+ * the cached one at zv_repo_commit_cache. An index fetched again (a
+ * refresh, or a check that finds it changed) is refused when its serial
+ * goes back or another index comes under the serial already seen.
  * @return ZV_REPO_OK, ZV_REPO_INDEX, ZV_REPO_MISUSE (no cache open, `i`
- *         out of range), ZV_REPO_NO_MEMORY. */
+ *         out of range, unknown flags or ZV_REPO_OFFLINE with another),
+ *         ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_load_index(zv_repo_client *client, size_t i, unsigned flags);
 
 /* Writes what was fetched and verified (indexes, packages) into the cache;
@@ -282,17 +294,29 @@ typedef struct zv_repo_plan {
 
 /* Flags of zv_repo_resolve. */
 #define ZV_REPO_UPGRADE 0x1u /* also update every package of the istore that has a newer
-                                version */
+                                version, but those a rollback holds */
 
 /* Resolves a request against the loaded indexes and what the istore of
  * `scope` and `uid` holds (for a user's istore, the system istore's
- * packages count as merged, and are never changed): the `count` packages
- * of `names` (each brought to its highest version) with every missing
+ * packages count as merged for dependencies, and are never changed; a
+ * name of `names` that only the system istore holds is merged into the
+ * user's istore as their own copy): the `count` packages
+ * of `names` (each NAME or REPO/NAME, optionally with "=VERSION" or
+ * ">=VERSION"; each brought to its highest version that fits; a name no
+ * index has gets the nearest names of the indexes in the message) with
+ * every missing
  * dependency, and with ZV_REPO_UPGRADE every update. Dependencies ask for
  * at least a version; the highest version wins across origins and, among
- * equal ones, the origin listed first. An empty plan means nothing to do.
- * Packages whose records cannot be used are said as warnings to the sink.
- * `plan` is overwritten, not released.
+ * equal ones, the origin listed first. A package of the istore that a
+ * rollback holds (zv_read_holds of zarvane_change.h) stays at its version
+ * unless `names` names it: with ZV_REPO_UPGRADE, each held package that
+ * has a newer version is said as a warning to the sink ("core/app is held
+ * at 1.0.0 since a rollback; name it (zvget app) or release it (zvget
+ * --release app) to update it"), and a request that only the holds stand
+ * in the way of fails with that line for each. Holds that cannot be read
+ * (without root, for a dry run) hold nothing, with a warning. An empty
+ * plan means nothing to do. Packages whose records cannot be used are
+ * said as warnings to the sink. `plan` is overwritten, not released.
  * @return ZV_REPO_OK, ZV_REPO_ISTORE, ZV_REPO_UNRESOLVABLE, ZV_REPO_MISUSE
  *         (NULL `plan`, or `names` with `count` > 0, a bad scope),
  *         ZV_REPO_NO_MEMORY. */
@@ -339,8 +363,11 @@ typedef struct zv_repo_publication {
  * days (1 to 3650), and signs the index with the unencrypted minisign
  * secret key file `secret_key`, or, when it is NULL, leaves the index
  * unsigned (a warning to the sink says so). A lock in the directory keeps
- * two publications apart. Each package added is said to the sink
- * (ZV_REPO_EVENT_INFO). `out` may be NULL.
+ * two publications apart. All or nothing: every package is checked before
+ * any is copied, and a publication that fails leaves no package file of
+ * its own behind and the index as it was (unless only the signature could
+ * not be written). Each package added is said to the sink
+ * (ZV_REPO_EVENT_INFO) once the index is written. `out` may be NULL.
  * @return ZV_REPO_OK, ZV_REPO_KEY, ZV_REPO_PACKAGE (the index is left as
  *         it was), ZV_REPO_REPOSITORY, ZV_REPO_INIT, ZV_REPO_MISUSE,
  *         ZV_REPO_NO_MEMORY. */

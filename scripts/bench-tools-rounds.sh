@@ -8,6 +8,9 @@ set -e
 ZV=$1 FS=$2
 export LD_LIBRARY_PATH=$ZV SUDO_UID=1000 SUDO_GID=1000
 ROUNDS=${ZVBENCH_ROUNDS:-5}
+# ZVBENCH_ONLY=changes: only the rows of one change (merge, removal,
+# rollback and refused merge against pacman and dpkg).
+ONLY=${ZVBENCH_ONLY:-}
 CORES=${ZVBENCH_CORES:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) for (i = $1; i <= $2; ++i) print i; else print $1 }' |
   head -3 | paste -sd,)}
@@ -119,7 +122,7 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
   rm -rf /zarvane/stow
   mkdir /zarvane/stow
   STOWPKGS=""
-  for d in $(cd $U/store/1000 && find . -mindepth 2 -maxdepth 2 -type d | sed 's|^\./||'); do
+  [ "$ONLY" = changes ] || for d in $(cd $U/store/1000 && find . -mindepth 2 -maxdepth 2 -type d | sed 's|^\./||'); do
     p=$(echo "$d" | tr / -)
     cp -al $U/store/1000/$d /zarvane/stow/$p
     STOWPKGS="$STOWPKGS $p"
@@ -129,14 +132,23 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
     m "merge (10 files)" "$data" "pacman -U" $PAC -U $R/ten.pkg.tar.gz
     m "merge (10 files)" "$data" "dpkg -i" $DPKGR -i $R/ten.deb
     m "removal (10 files)" "$data" "zvpkg -x" $ZV/zvpkg -x ten
+    # The rollback of that removal merges the package again, and the
+    # rollback of the rollback removes it once more.
+    m "rollback (10 files)" "$data" "zvpkg --rollback of -x" $ZV/zvpkg --rollback
+    m "rollback (10 files)" "$data" "zvpkg --rollback of that" $ZV/zvpkg --rollback
     m "removal (10 files)" "$data" "pacman -R" $PAC -R ten
     m "removal (10 files)" "$data" "dpkg -r" $DPKGR -r ten
-    # The library's own transaction, without the tool's checks.
-    m "merge (10 files)" "$data" "transaction alone" $ZV/zvbench --op merge $TEN
-    m "removal (10 files)" "$data" "transaction alone" $ZV/zvbench --op unmerge main ten
     mr "refused merge (abort)" "$data" "zvpkg -f" $ZV/zvpkg -f $CLASH
     mr "refused merge (abort)" "$data" "pacman -U" $PAC -U $R/clash.pkg.tar.gz
     mr "refused merge (abort)" "$data" "dpkg -i" $DPKGR -i $R/clash.deb
+    # The library's own transaction, without the tool's checks. A
+    # transaction of the written API keeps no installed set for the next
+    # change, which reads the whole store once: an untimed refused merge
+    # does that, and the rows of the next round measure the ones after it.
+    m "merge (10 files)" "$data" "transaction alone" $ZV/zvbench --op merge $TEN
+    m "removal (10 files)" "$data" "transaction alone" $ZV/zvbench --op unmerge main ten
+    $ZV/zvpkg -f $CLASH >/dev/null 2>&1 || true
+    [ "$ONLY" = changes ] && continue
     fresh /zarvane/cp
     m "zvpkg -f (20 files)" "$data" "cp -al" cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/
     rm -rf /zarvane/cp
@@ -188,7 +200,7 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
   # under strace -c -f (threads included; their futex calls too). The
   # count per file does not change with the istore's size, and strace
   # makes a run of the largest one take minutes: the first size only.
-  if [ $first = 1 ] && command -v strace >/dev/null; then
+  if [ $first = 1 ] && [ "$ONLY" != changes ] && command -v strace >/dev/null; then
     stored=$(find $U/store/1000 ! -type d | wc -l)
     fresh /zarvane/cp
     count "zvpkg -f (20 files)" "$data" "cp -al" $stored cp -al $U/index/1000 $U/store/1000 $U/links/1000 /zarvane/cp/

@@ -14,7 +14,8 @@
 # usage: scripts/bench-tools.sh BUILD   (as root; make bench runs it)
 # Environment: ZVBENCH_FILES (istore sizes, default "2000 20000 200000"),
 # ZVBENCH_ROUNDS (default 5), ZVBENCH_CORES (default: the first three
-# cores this shell may use).
+# cores this shell may use), ZVBENCH_FS ("tmpfs ext4", or one of them)
+# and ZVBENCH_ONLY ("changes": only the rows of one change).
 #
 # Everything happens in a private mount namespace with tmpfs (or the
 # ext4 image) on /zarvane and /tmp; the binaries are copied to a tmpfs on
@@ -67,14 +68,18 @@ unshare -m sh -c '
   : > /mnt/zv/syscalls
   mount -t tmpfs -o mode=0755 zvtools /zarvane
   mount -t tmpfs -o mode=1777 zvtools /tmp
-  sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs
+  case " ${ZVBENCH_FS:-tmpfs ext4} " in *" tmpfs "*)
+    sh /mnt/zv/bench-tools-rounds.sh /mnt/zv tmpfs ;;
+  esac
   umount /zarvane /tmp
-  mount -o loop "$3" /mnt/ext4
-  mkdir -m 0755 /mnt/ext4/zarvane
-  mkdir -m 1777 /mnt/ext4/tmp
-  mount --bind /mnt/ext4/zarvane /zarvane
-  mount --bind /mnt/ext4/tmp /tmp
-  ZVB_EXT4=/mnt/ext4/zarvane sh /mnt/zv/bench-tools-rounds.sh /mnt/zv ext4
+  case " ${ZVBENCH_FS:-tmpfs ext4} " in *" ext4 "*)
+    mount -o loop "$3" /mnt/ext4
+    mkdir -m 0755 /mnt/ext4/zarvane
+    mkdir -m 1777 /mnt/ext4/tmp
+    mount --bind /mnt/ext4/zarvane /zarvane
+    mount --bind /mnt/ext4/tmp /tmp
+    ZVB_EXT4=/mnt/ext4/zarvane sh /mnt/zv/bench-tools-rounds.sh /mnt/zv ext4 ;;
+  esac
   read cores rounds < /mnt/zv/config
   echo
   echo "Whole processes, tmpfs and ext4, pinned to cores $cores, $rounds interleaved rounds;" \

@@ -1,14 +1,17 @@
 #!/bin/sh
-# Fuzzes the library's readers of outside input with libFuzzer, under
+# Fuzzes the libraries' readers of outside input with libFuzzer, under
 # AddressSanitizer and UBSan: version texts and their order, manifests, index streams,
-# package archives (installation), backups (restore) and the
-# installed-version records.
+# package archives (installation), backups (restore), the
+# installed-version records, the `current` link of an index directory,
+# repository indexes, minisign keys and signatures with their
+# verification, and zvget's configuration.
 #
 #   sh scripts/fuzz.sh [SECONDS]
 #
 # Builds the targets in build-fuzz (clang), writes each target's seed
-# corpus with the project's own code (build-fuzz/seeds/<target>), then runs
-# all seven targets side by side for SECONDS each (default 60) and fails
+# corpus with the project's own code (build-fuzz/seeds/<target>), adds the
+# inputs of earlier findings (fuzz/regressions/<target>), then runs
+# all eleven targets side by side for SECONDS each (default 60) and fails
 # when any of them reports a finding: a crash, a sanitizer report, a leak,
 # a timeout or running out of memory. A longer run is the same command
 # with a larger time, e.g. `sh scripts/fuzz.sh 3600`; what a run learns is
@@ -17,11 +20,11 @@
 # build-fuzz/logs/<target>.log; replay one with
 #   build-fuzz/fuzz/<target>_fuzz build-fuzz/artifacts/<target>/crash-...
 #
-# Needs root: the targets that write files (install, restore) and the seed
-# writer work in a private mount namespace (unshare -m) with fresh tmpfs
-# mounts on /zarvane and /tmp, and each of them also builds that sandbox
-# itself at start, with every other mount read-only, so no input can reach
-# the host's files.
+# Needs root: the targets that write files (install, restore, current_index,
+# client_config) and the seed writer work in a private mount namespace
+# (unshare -m) with fresh tmpfs mounts on /zarvane and /tmp, and each of
+# them also builds that sandbox itself at start, with every other mount
+# read-only, so no input can reach the host's files.
 set -eu
 
 # Inner step of the sandbox: already in a new mount namespace (unshare -m).
@@ -43,7 +46,8 @@ build=$root/build-fuzz
 # The sandbox mounts fresh file systems on /tmp and /zarvane, which would
 # hide a checkout below them: its fuzz build then lives in /var/tmp.
 case $root in /tmp/*|/zarvane/*) build=/var/tmp/zarvane-build-fuzz ;; esac
-targets="semver version_order manifest index install restore record"
+targets="semver version_order manifest index install restore record current_index repo_index \
+signature client_config"
 
 if [ "$(id -u)" != 0 ]; then
   echo "fuzz.sh must run as root (the file-writing targets use a private mount namespace)" >&2
@@ -67,6 +71,12 @@ sandboxed="unshare -m sh $root/scripts/fuzz.sh --in-sandbox"
 rm -rf "$build/seeds"
 mkdir -p "$build/seeds"
 $sandboxed "$build/fuzz/make_seeds" "$build/seeds"
+# The inputs of earlier findings join the seeds: every run replays them.
+for t in $targets; do
+  if [ -d "$root/fuzz/regressions/$t" ]; then
+    cp "$root/fuzz/regressions/$t"/* "$build/seeds/$t/"
+  fi
+done
 
 # A leak inside libconfig on malformed manifests; see the file.
 cp "$root/fuzz/lsan.supp" "$build/lsan.supp"
@@ -79,7 +89,7 @@ for t in $targets; do
   (
     cd "$build/corpus/$t"
     run=
-    case $t in install|restore) run=$sandboxed ;; esac
+    case $t in install|restore|current_index|client_config) run=$sandboxed ;; esac
     /usr/bin/time -f "cpu-seconds %U user + %S system" \
       $run "$build/fuzz/${t}_fuzz" "$build/corpus/$t" "$build/seeds/$t" \
         -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \

@@ -467,6 +467,127 @@ TEST_F(CheckRestore, AStoredLinkThatCannotBeLinkedIsNamedAndTheIstoreIsUsable)
               0);
 }
 
+// Whichever the store lists first, the directory at a link path wins
+// over the files and links of the store that would be published there,
+// in one version or across two, and the same member is named.
+TEST_F(CheckRestore, ADirectoryWinsItsLinkPathWhicheverComesFirst)
+{
+    const std::string v = "1000/store/demo/hello/hello-1.0.0";
+    const std::string w = "1000/store/demo/other/other-1.0.0";
+    RawMember planted{v + "/bin", AE_IFLNK, 0777};
+    planted.symlink = "/etc";
+    const std::vector<RawMember> hello = {dir(v + "/usr"), dir(v + "/usr/bin"),
+                                          RawMember{v + "/usr/bin/hello", AE_IFREG, 0755, "x"}};
+    const std::vector<RawMember> other = {dir("1000/store/demo/other"), dir(w),
+                                          file(w + "/bin")};
+    auto members = [&](std::vector<std::vector<RawMember>> parts) {
+        std::vector<RawMember> all = {dir("1000/store/demo"), dir("1000/store/demo/hello"),
+                                      dir(v)};
+        for (const std::vector<RawMember> &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return backup_with(all);
+    };
+    const std::string said = "The istore of uid 1000 was restored from B, but member '";
+    const std::string why = "' was not linked: the links tree has a directory at bin";
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the link first", members({{planted}, hello}), said + v + "/bin" + why},
+        {"the directory first", members({hello, {planted}}), said + v + "/bin" + why},
+        {"another version's file first", members({other, hello}), said + w + "/bin" + why},
+        {"another version's file last", members({hello, other}), said + w + "/bin" + why},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        write_raw_archive("/tmp/clash.tar.gz", c.members);
+        Outcome out = restore("/tmp/clash.tar.gz");
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_INCOMPLETE);
+        EXPECT_EQ(out.message, c.message);
+        const std::string target = kUsr + "/store/1000/demo/hello/hello-1.0.0/usr/bin/hello";
+        EXPECT_EQ(tree(kUsr + "/links/1000"),
+                  (std::vector<std::string>{"bin/", "bin/hello -> " + target, "usr/"}));
+        EXPECT_EQ(owner_of(kUsr + "/links/1000/bin/hello"), 1000u);
+        EXPECT_TRUE(restore_leftovers().empty());
+        remove_istore();
+    }
+
+    // Two entries passed over at one path are both counted.
+    write_raw_archive("/tmp/clash.tar.gz", members({{planted}, hello, other}));
+    Outcome out = restore("/tmp/clash.tar.gz");
+    EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_INCOMPLETE);
+    const std::string more = " (and 1 more were not linked)";
+    EXPECT_TRUE(out.message.size() > more.size() &&
+                out.message.substr(out.message.size() - more.size()) == more)
+        << out.message;
+}
+
+// The backup's links tree is judged and read through like the rest, but
+// not unpacked: the links are made anew from the store whatever it holds,
+// so members there that could not be written leave no trace.
+TEST_F(CheckRestore, TheBackupsLinksTreeIsJudgedAndReadButNotUnpacked)
+{
+    const std::string v = "1000/store/demo/hello/hello-1.0.0";
+    const std::vector<RawMember> store = {
+        dir("1000/store/demo"), dir("1000/store/demo/hello"), dir(v), dir(v + "/bin"),
+        RawMember{v + "/bin/hello", AE_IFREG, 0755, "#!/bin/sh\n"}};
+    auto with_links = [&store](std::vector<RawMember> links) {
+        std::vector<RawMember> members = store;
+        members.insert(members.end(), links.begin(), links.end());
+        return backup_with(members);
+    };
+    RawMember planted{"1000/links/bin", AE_IFLNK, 0777};
+    planted.symlink = "/etc";
+    write_raw_archive("/tmp/links.tar.gz",
+                      with_links({file("1000/links/x"), file("1000/links/x/y"), planted,
+                                  file("1000/links/bin/hello")}));
+    Outcome out = restore("/tmp/links.tar.gz");
+    ASSERT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
+    const std::string target = kUsr + "/store/1000/demo/hello/hello-1.0.0/bin/hello";
+    EXPECT_EQ(tree(kUsr + "/links/1000"),
+              (std::vector<std::string>{"bin/", "bin/hello -> " + target}));
+    remove_istore();
+
+    RawMember fifo{"1000/links/fifo", AE_IFIFO, 0644};
+    std::string noise(512 * 1024, '\0');
+    std::mt19937 random(7);
+    for (char &c : noise)
+        c = static_cast<char>(random());
+    write_raw_archive("/tmp/big.tar.gz",
+                      with_links({RawMember{"1000/links/big", AE_IFREG, 0644, noise}}));
+    const std::string big = read_file("/tmp/big.tar.gz");
+    struct Case {
+        const char *id;
+        std::function<void()> write;
+        std::string head, tail;
+    };
+    const std::string from = "Cannot restore the istore of uid 1000 from B: ";
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { write_raw_archive("/tmp/bad.tar.gz", with_links({fifo})); },
+         from + "member '1000/links/fifo' is neither a directory, a regular file nor a symbolic "
+                "link",
+         ""},
+        {"cut inside a member",
+         [&] { write_file("/tmp/bad.tar.gz", big.substr(0, big.size() * 3 / 4)); },
+         from + "it is damaged or truncated (", ") in member '1000/links/big'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        c.write();
+        out = restore("/tmp/bad.tar.gz");
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_REFUSED) << out.message;
+        EXPECT_EQ(out.message.substr(0, c.head.size()), c.head) << out.message;
+        const std::string tail = c.tail + "; nothing was changed";
+        EXPECT_TRUE(out.message.size() > tail.size() &&
+                    out.message.substr(out.message.size() - tail.size()) == tail)
+            << out.message;
+        EXPECT_TRUE(restore_leftovers().empty());
+        EXPECT_FALSE(exists(kUsr + "/index/1000"));
+    }
+}
+
 // What the reading of the backup refuses or cannot write, it names: the
 // member and the cause.
 TEST_F(CheckRestore, ARefusedOrFailedMemberIsNamedWithItsCause)

@@ -3,14 +3,10 @@
 // live istore wholly as it was before the interrupted commit or wholly as
 // that commit would have left it.
 //
-// The transaction runs in a child process. The calls through which the
-// library changes the disk are interposed here (the library is linked
-// statically into this binary); once armed, the child ends with _exit
-// right after the N-th of them, as a process killed at that point would.
+// The transaction runs in a child process, cut short at the crash points
+// of support/crash_points.h (owner and mode changes among them).
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -18,137 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/crash_points.h"
 #include "support/one_core.h"
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
+#include "transaction/generation.h"
+#include "transaction/stage_paths.h"
 #include "zarvane.h"
 
 using namespace zvtest;
-
-namespace {
-
-constexpr int kCrashed = 99;
-
-// Armed only inside the child, around the commit.
-bool g_armed = false;
-long g_seen = 0;
-long g_crash_at = 0;
-
-template <class Fn>
-Fn real(const char *name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-// Called after each disk-changing call has been made.
-int after(int result)
-{
-    if (g_armed && ++g_seen == g_crash_at)
-        ::_exit(kCrashed);
-    return result;
-}
-
-} // namespace
-
-extern "C" {
-
-int rename(const char *from, const char *to) noexcept
-{
-    static auto fn = real<int (*)(const char *, const char *)>("rename");
-    return after(fn(from, to));
-}
-
-int renameat(int fd1, const char *from, int fd2, const char *to) noexcept
-{
-    static auto fn = real<int (*)(int, const char *, int, const char *)>("renameat");
-    return after(fn(fd1, from, fd2, to));
-}
-
-int unlink(const char *path) noexcept
-{
-    static auto fn = real<int (*)(const char *)>("unlink");
-    return after(fn(path));
-}
-
-int unlinkat(int fd, const char *path, int flags) noexcept
-{
-    static auto fn = real<int (*)(int, const char *, int)>("unlinkat");
-    return after(fn(fd, path, flags));
-}
-
-int rmdir(const char *path) noexcept
-{
-    static auto fn = real<int (*)(const char *)>("rmdir");
-    return after(fn(path));
-}
-
-int mkdir(const char *path, mode_t mode) noexcept
-{
-    static auto fn = real<int (*)(const char *, mode_t)>("mkdir");
-    return after(fn(path, mode));
-}
-
-int mkdirat(int fd, const char *path, mode_t mode) noexcept
-{
-    static auto fn = real<int (*)(int, const char *, mode_t)>("mkdirat");
-    return after(fn(fd, path, mode));
-}
-
-int symlink(const char *target, const char *path) noexcept
-{
-    static auto fn = real<int (*)(const char *, const char *)>("symlink");
-    return after(fn(target, path));
-}
-
-int symlinkat(const char *target, int fd, const char *path) noexcept
-{
-    static auto fn = real<int (*)(const char *, int, const char *)>("symlinkat");
-    return after(fn(target, fd, path));
-}
-
-int link(const char *from, const char *to) noexcept
-{
-    static auto fn = real<int (*)(const char *, const char *)>("link");
-    return after(fn(from, to));
-}
-
-int linkat(int fd1, const char *from, int fd2, const char *to, int flags) noexcept
-{
-    static auto fn = real<int (*)(int, const char *, int, const char *, int)>("linkat");
-    return after(fn(fd1, from, fd2, to, flags));
-}
-
-// Opening changes the disk only when it creates.
-int open(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    static auto fn = real<int (*)(const char *, int, ...)>("open");
-    int fd = fn(path, flags, mode);
-    return (flags & O_CREAT) ? after(fd) : fd;
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    static auto fn = real<int (*)(int, const char *, int, ...)>("openat");
-    int fd = fn(dirfd, path, flags, mode);
-    return (flags & O_CREAT) ? after(fd) : fd;
-}
-
-} // extern "C"
+using namespace zvtest::crash;
 
 namespace {
 
@@ -368,3 +244,43 @@ TEST_F(SpareCrash, EveryCrashPointFromTheStartToTheEnd)
     EXPECT_EQ(survived, tried);
     EXPECT_GT(tried, 40);
 }
+
+// What a commit keeps for a rollback, cut short anywhere: a kept change
+// that the live istore counts as its own is always the change that made
+// the live state, never the one before it.
+TEST_F(SpareCrash, KeptChangeIsAlwaysTheOneThatMadeTheLiveState)
+{
+    write_package(kFirst, {manifest_member("first", "1.0.0", "core"),
+                           file_member("first-1.0.0/files/usr/bin/first", "first")});
+    write_package(kTool, {manifest_member("tool", "2.0.0", "core"),
+                          file_member("tool-2.0.0/files/usr/bin/tool", "tool")});
+    set_up_with_spare();
+    const zv_context live = live_context();
+    const IstoreState before = istore_state(live);
+    zv::txn::TxnPaths paths;
+    ASSERT_TRUE(zv::txn::txn_paths(ZV_SCOPE_USR, 1000, paths));
+    zv::txn::Generation first;
+    ASSERT_TRUE(zv::txn::read_generation(paths, first));
+
+    int tried = 0;
+    for (long n = 1;; ++n) {
+        set_up_with_spare();
+        int rc = run_transaction(n, Ending::Commit);
+        if (rc == 0)
+            break;
+        ASSERT_EQ(rc, kCrashed) << "crash point " << n;
+        ++tried;
+        SCOPED_TRACE("crash after disk change " + std::to_string(n));
+        EXPECT_EQ(finish(Finish::Commit), 0);
+        zv::txn::Generation kept;
+        if (!zv::txn::read_generation(paths, kept) || !zv::txn::generation_is_live(paths, kept))
+            continue;
+        if (istore_state(live) == before)
+            EXPECT_EQ(kept.sequence, first.sequence);
+        else
+            EXPECT_GT(kept.sequence, first.sequence);
+    }
+    std::printf("crash points tried of a commit that keeps its change: %d\n", tried);
+    EXPECT_GT(tried, 40);
+}
+

@@ -5,5 +5,7 @@ int zv_change_header_check_cxx()
 {
     zv_problem problem{ZV_PROBLEM_CONFLICT, ZV_REFUSAL, nullptr, nullptr, nullptr,
                        nullptr, nullptr, nullptr};
-    return static_cast<int>(problem.kind + ZV_EVENT_DONE + ZV_STEP_REMOVE);
+    zv_hold hold{nullptr, nullptr, nullptr};
+    return static_cast<int>(problem.kind + ZV_EVENT_DONE + ZV_STEP_REMOVE + ZV_HOLD_BUSY) +
+           (hold.repo == nullptr);
 }

@@ -78,11 +78,14 @@ protected:
         zv_init_live_context(&ctx_, ZV_SCOPE_USR, 1000);
     }
 
-    // Rebuilds within one minute and returns the file name it should have
-    // used; the result goes to rc_.
+    // Rebuilds within one minute and returns the name of the file it
+    // wrote: the minute's name, with the suffix that an earlier file of
+    // that minute made it take. The result goes to rc_.
     std::string rebuild(const zv_context &ctx)
     {
-        return in_one_minute([&] { rc_ = zv_rebuild_index(&ctx); });
+        std::string name = in_one_minute([&] { rc_ = zv_rebuild_index(&ctx); });
+        std::string current = std::string(ctx.index) + "/current";
+        return rc_ == 0 && is_symlink(current) ? link_target(current) : name;
     }
     std::string rebuild() { return rebuild(ctx_); }
 
@@ -184,17 +187,20 @@ TEST_F(RebuildIndex, FilesAndLinksAtTheRepositoryAndPackageLevels)
     EXPECT_EQ(lines, (std::vector<std::string>{"uid = 1000", "listed = 1", "", "main::foo::1.2.3"}));
 }
 
-TEST_F(RebuildIndex, TwoRebuildsInOneMinuteLeaveOneFileWithTheSecondContent)
+TEST_F(RebuildIndex, RebuildsInOneMinuteEachLeaveAFileOfTheirOwn)
 {
     std::string name = in_one_minute([&] {
         std::filesystem::remove_all(kStore + "/main");
         EXPECT_EQ(zv_rebuild_index(&ctx_), 0);
         mkdirs(kStore + "/main/foo/foo-1.0.0", 0700);
         EXPECT_EQ(zv_rebuild_index(&ctx_), 0);
+        mkdirs(kStore + "/main/bar/bar-2.0.0", 0700);
+        EXPECT_EQ(zv_rebuild_index(&ctx_), 0);
     });
-    EXPECT_EQ(index_files(), std::vector<std::string>{name});
-    EXPECT_EQ(read_file(kIndex + "/" + name), "uid = 1000\nlisted = 1\n\nmain::foo::1.0.0\n");
-    EXPECT_EQ(link_target(kIndex + "/current"), name);
+    EXPECT_EQ(index_files(), (std::vector<std::string>{name, name + ".2", name + ".3"}));
+    EXPECT_EQ(read_file(kIndex + "/" + name), "uid = 1000\nlisted = 0\n\n");
+    EXPECT_EQ(read_file(kIndex + "/" + name + ".2"), "uid = 1000\nlisted = 1\n\nmain::foo::1.0.0\n");
+    EXPECT_EQ(link_target(kIndex + "/current"), name + ".3");
 }
 
 TEST_F(RebuildIndex, StageRebuildLeavesAHardLinkedLiveFileUnchanged)
@@ -216,12 +222,12 @@ TEST_F(RebuildIndex, StageRebuildLeavesAHardLinkedLiveFileUnchanged)
         EXPECT_EQ(::link(live.c_str(), (stage + "/index/" + index_name_now()).c_str()), 0);
         EXPECT_EQ(zv_rebuild_index(&staged), 0);
     });
+    // The stage's file takes a name of its own beside the live one's.
     EXPECT_EQ(read_file(kIndex + "/" + name), live_content);
     EXPECT_EQ(live_content, "uid = 1000\nlisted = 0\n\n");
-    EXPECT_EQ(links_of(kIndex + "/" + name), 1u);
-    EXPECT_NE(inode_of(stage + "/index/" + name), inode_of(kIndex + "/" + name));
-    EXPECT_EQ(read_file(stage + "/index/" + name), "uid = 1000\nlisted = 1\n\nmain::new::2.0.0\n");
-    EXPECT_EQ(link_target(stage + "/index/current"), name);
+    EXPECT_EQ(links_of(kIndex + "/" + name), 2u);
+    EXPECT_EQ(read_file(stage + "/index/" + name + ".2"), "uid = 1000\nlisted = 1\n\nmain::new::2.0.0\n");
+    EXPECT_EQ(link_target(stage + "/index/current"), name + ".2");
 }
 
 TEST_F(RebuildIndex, CurrentMovesFromAnOlderFile)
@@ -258,14 +264,16 @@ TEST_F(RebuildIndex, FailuresBeforeAnythingIsWritten)
 
 TEST_F(RebuildIndex, ADirectoryInPlaceOfTheFileOrOfCurrent)
 {
-    // The file's name is taken by a directory: nothing can be written.
+    // The file's name is taken by a directory: the file takes the next
+    // name, and the directory stays.
     std::string name = in_one_minute([&] {
         std::filesystem::remove_all(kIndex);
         mkdirs(kIndex + "/" + index_name_now() + "/inner", 0700);
         rc_ = zv_rebuild_index(&ctx_);
     });
-    EXPECT_EQ(rc_, -1);
-    EXPECT_EQ(list_dir(kIndex), std::vector<std::string>{name});
+    EXPECT_EQ(rc_, 0);
+    EXPECT_TRUE(is_dir(kIndex + "/" + name + "/inner"));
+    EXPECT_EQ(link_target(kIndex + "/current"), name + ".2");
 
     // `current` is a directory: the file is complete, the link is not made.
     name = in_one_minute([&] {

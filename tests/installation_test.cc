@@ -162,7 +162,7 @@ TEST_F(Installation, CompletionsForEveryTool)
     mkdirs("/tmp/work/sub");
     mkdirs("/tmp/fake-bin");
     for (const std::string &tool : list_dir(kPrefix + "/" ZV_INSTALL_BINDIR)) {
-        ToolRun help = complete(tool + " --h");
+        ToolRun help = complete(tool + " --he");
         EXPECT_EQ(help.status, 0) << help;
         EXPECT_EQ(help.out, "--help\n") << tool;
     }

@@ -73,8 +73,9 @@ TEST_F(ToolOutput, FailuresGoToStandardErrorColouredOnlyOnATerminal)
         {"zvstore", {"-s", "1000"}, "The istore of uid 1000 does not exist"},
         {"zvpack", {"/tmp/junkdir"}, "Cannot read the manifest /tmp/junkdir/manifest.zvpm.cfg"},
         {"zvquery", {"-i", "/tmp/junk"}, "/tmp/junk cannot be opened as a gzip-compressed tar"},
-        {"zvrepo", {"/tmp/junkdir", "/tmp/junk"}, "[x] "},
-        {"zvget", {"--config", "/tmp/junkdir", "hello"}, "[x] "},
+        {"zvrepo", {"/tmp/junkdir", "/tmp/junk"}, "[x] Cannot add /tmp/junk: "},
+        {"zvget", {"--config", "/tmp/junkdir", "hello"},
+         "[x] No repositories are configured in /tmp/junkdir/repositories\n"},
     };
     struct Setting {
         bool terminal;
@@ -174,7 +175,9 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
                              "{-n --dry-run}\tShow what would be done and change nothing\n"
                              "{--nodeps}\tGo on despite unmet dependencies and dependents\n"
                              "{--downgrade}\tLet -u install an older version\n"
-                             "{--env}\tPrint shell lines that put what is merged on PATH\n");
+                             "{--env}\tPrint shell lines that put what is merged on PATH\n"
+                             "{--rollback}\tUndo the last change (with -n: show what it would do)\n"
+                             "{--forget}\tDrop what --rollback needs (the last change's old files)\n");
 }
 
 // The progress line: on standard error when it is a terminal, for

@@ -1049,6 +1049,24 @@ TEST_F(Tools, QueryListReadsOnlyAnIndexOfTheIstore)
     EXPECT_EQ(through.out, "");
 }
 
+// The names of a user's index reach root's terminal: each package stays
+// one line of plain text, its control bytes and backslashes escaped, and
+// the JSON keeps the bytes.
+TEST_F(Tools, QueryListWritesEachPackageOnOneCleanLine)
+{
+    new_istore();
+    write_file(kIndex + "/index-by-hand", "core::a\033[2Jb::1.0\\x41\n", 0600);
+    ::unlink((kIndex + "/current").c_str());
+    ASSERT_EQ(::symlink("index-by-hand", (kIndex + "/current").c_str()), 0);
+    ToolRun plain = run_tool("zvquery", {"-l"});
+    EXPECT_EQ(plain.status, 0) << plain;
+    EXPECT_EQ(plain.out, "core/a\\x1b[2Jb 1.0\\x5cx41\n");
+    ToolRun json = run_tool("zvquery", {"--json", "-l"});
+    EXPECT_EQ(json.status, 0) << json;
+    EXPECT_HAS(json.out, "\"name\": \"a\\u001b[2Jb\"");
+    EXPECT_HAS(json.out, "\"version\": \"1.0\\\\x41\"");
+}
+
 TEST_F(Tools, QueryNamesTheOwnerOfALink)
 {
     new_istore();

@@ -36,6 +36,10 @@ int show_info(const Asked &asked, const char *operand);
 int verify(const Asked &asked, const std::vector<const char *> &operands,
            const std::vector<Listed> &all);
 
+// --history: the istore's committed changes, oldest first, one a line
+// ("SEQUENCE TIME +ADDED... -REMOVED...").
+int show_history(const Asked &asked);
+
 // -l --json and -i --json.
 void print_list_json(const std::vector<Listed> &packages);
 void print_manifest_json(const zv_pkg &pkg);

@@ -1,5 +1,6 @@
 // zvget: installs packages by name, with their dependencies, from signed
-// repositories; updates what is merged; searches; keeps a cache. The
+// repositories; updates what is merged; searches; keeps a cache; releases
+// what a rollback holds. The
 // repository work is libzarvane-repo's (zarvane_repo.h); the change is
 // made by the tools' engine.
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <getopt.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guarded_main.h"
@@ -20,6 +23,7 @@
 #include "progress_line.h"
 #include "tool_output.h"
 #include "zarvane.h"
+#include "zarvane_change.h"
 #include "zarvane_repo.h"
 
 using zvtools::kExitFailure;
@@ -29,7 +33,7 @@ namespace {
 
 constexpr const char *kTool = "zvget";
 
-enum class Mode { Install, Upgrade, Search, Refresh, Clean };
+enum class Mode { Install, Upgrade, Search, Refresh, Clean, Release, CompleteNames };
 
 struct Options {
     Mode mode = Mode::Install;
@@ -40,22 +44,26 @@ struct Options {
     bool allow_untrusted = false;
     bool verbose = false;
     bool refresh = false;
-    std::string word;
+    bool offline = false;
+    std::string word;  // of --search, or the prefix of --complete-names
     std::vector<std::string> names;
 };
 
 void print_help()
 {
     std::printf(
-        "Usage: zvget [--config DIR] [--system] [--dry-run] [--allow-untrusted] [-V] NAME...\n"
-        "       zvget [--config DIR] [--system] [--dry-run] --upgrade\n"
-        "       zvget [--config DIR] --search WORD | --refresh | --clean\n"
+        "Usage: zvget [--config DIR] [--system] [--dry-run] [--offline] [--allow-untrusted] [-V] NAME...\n"
+        "       zvget [--config DIR] [--system] [--dry-run] [--offline] --upgrade\n"
+        "       zvget [--system] --release NAME...\n"
+        "       zvget [--config DIR] [--offline] --search WORD | --refresh | --clean\n"
         "Merges packages by name, with every missing dependency, from the signed\n"
         "repositories listed in DIR/repositories (default DIR: %s), in one transaction.\n"
         "\n"
         "  -U, --upgrade          update every merged package that has a newer version\n"
+        "      --release          let upgrades update NAME... again after a rollback\n"
         "      --search WORD      list packages whose name or description holds WORD\n"
         "      --refresh          fetch the indexes again\n"
+        "      --offline          use the cached indexes as they are; fetch no index\n"
         "      --clean            empty the cache\n"
         "      --dry-run          print the plan and change nothing\n"
         "      --system           work on the system istore\n"
@@ -79,6 +87,10 @@ int parse_options(int argc, char **argv, Options &o)
         {"search", required_argument, nullptr, 's'},
         {"refresh", no_argument, nullptr, 'r'},
         {"clean", no_argument, nullptr, 'C'},
+        {"release", no_argument, nullptr, 'R'},
+        {"offline", no_argument, nullptr, 'o'},
+        // For the bash completion: the names of the cached indexes.
+        {"complete-names", required_argument, nullptr, 'N'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
@@ -104,12 +116,17 @@ int parse_options(int argc, char **argv, Options &o)
         case 's': ok = set_mode(Mode::Search); o.word = optarg; break;
         case 'r': o.refresh = true; break;
         case 'C': ok = set_mode(Mode::Clean); break;
+        case 'R': ok = set_mode(Mode::Release); break;
+        case 'o': o.offline = true; break;
+        case 'N': ok = set_mode(Mode::CompleteNames); o.word = optarg; break;
         case 'h': print_help(); return kExitOk;
         case 'v': zvtools::print_version(kTool); return kExitOk;
         default:
             return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
+        if (!ok && (c == 'R' || o.mode == Mode::Release))
+            return zvtools::usage_error(kTool, "--release excludes --upgrade, --search and --clean");
         if (!ok)
             return zvtools::usage_error(kTool, "--upgrade, --search and --clean exclude each other");
     }
@@ -119,6 +136,15 @@ int parse_options(int argc, char **argv, Options &o)
         if (!o.refresh)
             return zvtools::usage_error(kTool, "no package named");
         o.mode = Mode::Refresh;
+    }
+    if (o.offline && (o.refresh || o.mode == Mode::Clean || o.mode == Mode::Release))
+        return zvtools::usage_error(kTool, "--offline goes only with NAME..., --upgrade and --search");
+    if (o.mode == Mode::Release) {
+        if (o.names.empty())
+            return zvtools::usage_error(kTool, "--release needs a package name");
+        if (o.dry_run || o.refresh)
+            return zvtools::usage_error(kTool, "--dry-run and --refresh do not go with --release");
+        return -1;
     }
     if (o.mode != Mode::Install && !o.names.empty())
         return zvtools::usage_error(kTool, "package names go only with the install form");
@@ -131,6 +157,7 @@ int parse_options(int argc, char **argv, Options &o)
 }
 
 using zvtools::print_error;
+using zvtools::print_success;
 using zvtools::print_warning;
 
 // Releases a plan on every return.
@@ -145,6 +172,11 @@ public:
 
     int run()
     {
+        if (o_.mode == Mode::CompleteNames)
+            return complete_names();
+        // Holds are the istore's: no repository has a part in them.
+        if (o_.mode == Mode::Release)
+            return release();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -164,7 +196,7 @@ public:
             print_warning("--allow-untrusted: signatures are NOT checked; any index and any "
                           "package the repositories serve will be trusted");
         if (o_.mode != Mode::Clean && zv_repo_origin_count(client_) == 0) {
-            print_error("no repositories are configured in %s/repositories",
+            print_error("No repositories are configured in %s/repositories",
                         zv_repo_config_dir(client_));
             return kExitFailure;
         }
@@ -219,7 +251,7 @@ private:
     // The library's message for its last failure.
     int failed()
     {
-        print_error("%s", zv_repo_error(client_));
+        print_error("%s", zvtools::as_line(zv_repo_error(client_)).c_str());
         return kExitFailure;
     }
 
@@ -231,6 +263,13 @@ private:
             if (!o_.dry_run && !zvtools::running_as_root()) {
                 print_error("zvget --system needs root; run it through sudo");
                 return kExitFailure;
+            }
+            // As zvsys: the first change prepares the system istore; a
+            // dry run plans against it as it stands and prepares nothing.
+            if (!o_.dry_run) {
+                if (!zvtools::prepare_system_istore())
+                    return kExitFailure;
+                zvtools::widen_ways_in(false);
             }
             return kExitOk;
         }
@@ -246,7 +285,7 @@ private:
             return kExitFailure;
         }
         if (!zvtools::user_istore_exists(*uid)) {
-            print_error("the istore of uid %u does not exist; create it with 'zvstore -n %u'",
+            print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                         *uid, *uid);
             return kExitFailure;
         }
@@ -282,9 +321,15 @@ private:
         return true;
     }
 
+    // The forms that change or plan ask the origins whether their indexes
+    // changed first (cheaply); --offline and a search take the cache.
     bool load_indexes()
     {
-        const unsigned flags = o_.refresh || o_.mode == Mode::Refresh ? ZV_REPO_REFRESH : 0;
+        const bool plans = o_.mode == Mode::Install || o_.mode == Mode::Upgrade;
+        const unsigned flags = o_.refresh || o_.mode == Mode::Refresh ? ZV_REPO_REFRESH
+                               : o_.offline                          ? ZV_REPO_OFFLINE
+                               : plans                               ? ZV_REPO_CHECK
+                                                                     : 0;
         for (size_t i = 0; i < zv_repo_origin_count(client_); ++i) {
             if (zv_repo_load_index(client_, i, flags) != ZV_REPO_OK) {
                 failed();
@@ -298,6 +343,53 @@ private:
                             static_cast<unsigned long long>(origin.serial));
         }
         return true;
+    }
+
+    // The package names of the cached indexes that begin with the prefix,
+    // one a line, for the completion: nothing is fetched, written or
+    // said, and an origin without a usable cached index has no names.
+    int complete_names()
+    {
+        if (zv_repo_open(client_, o_.config_dir.c_str(), 0) != ZV_REPO_OK ||
+            zv_repo_open_cache(client_, ZV_REPO_CACHE_READ) != ZV_REPO_OK)
+            return kExitFailure;
+        for (size_t i = 0; i < zv_repo_origin_count(client_); ++i)
+            zv_repo_load_index(client_, i, ZV_REPO_OFFLINE);
+        zv_repo_entry_list found{};
+        if (zv_repo_search(client_, "", &found) != ZV_REPO_OK)
+            return kExitFailure;
+        std::set<std::string> names;
+        for (size_t i = 0; i < found.count; ++i)
+            if (std::string_view(found.items[i].name).starts_with(o_.word))
+                names.insert(found.items[i].name);
+        zv_repo_free_entry_list(&found);
+        for (const std::string &name : names)
+            std::printf("%s\n", name.c_str());
+        return kExitOk;
+    }
+
+    // The library's refusal, and for a name that no index lists the
+    // search that looks further.
+    int unresolvable()
+    {
+        std::string line = zvtools::as_line(zv_repo_error(client_));
+        for (const std::string &asked : o_.names) {
+            std::string name = asked.substr(0, asked.find_first_of("=>"));
+            name = name.substr(name.find('/') + 1);
+            zv_repo_entry_list found{};
+            if (name.empty() || zv_repo_search(client_, name.c_str(), &found) != ZV_REPO_OK)
+                continue;
+            bool listed = false;
+            for (size_t i = 0; i < found.count && !listed; ++i)
+                listed = name == found.items[i].name;
+            zv_repo_free_entry_list(&found);
+            if (!listed) {
+                line += "; 'zvget --search " + name + "' looks further";
+                break;
+            }
+        }
+        print_error("%s", line.c_str());
+        return kExitFailure;
     }
 
     int commit_cache() { return zv_repo_commit_cache(client_) == ZV_REPO_OK ? kExitOk : failed(); }
@@ -324,9 +416,11 @@ private:
             names.push_back(name.c_str());
         PlanOwner owned;
         const zv_repo_plan &plan = owned.plan;
-        if (zv_repo_resolve(client_, scope_, uid_, names.data(), names.size(),
-                            o_.mode == Mode::Upgrade ? ZV_REPO_UPGRADE : 0,
-                            &owned.plan) != ZV_REPO_OK)
+        int resolved = zv_repo_resolve(client_, scope_, uid_, names.data(), names.size(),
+                                       o_.mode == Mode::Upgrade ? ZV_REPO_UPGRADE : 0, &owned.plan);
+        if (resolved == ZV_REPO_UNRESOLVABLE)
+            return unresolvable();
+        if (resolved != ZV_REPO_OK)
             return failed();
         std::string where = zvtools::istore_label(scope_, uid_);
         if (plan.count == 0) {
@@ -364,7 +458,7 @@ private:
             char *path = nullptr;
             if (zv_repo_fetch(client_, &plan.steps[i], &fd, &path) != ZV_REPO_OK) {
                 failed();
-                print_error("nothing was changed in %s", where.c_str());
+                print_error("Nothing was changed in %s", where.c_str());
                 return kExitFailure;
             }
             files.emplace_back(fd);
@@ -381,6 +475,48 @@ private:
         if (zvtools::run_operations(settings, operands) != 0)
             return kExitFailure;
         return commit_cache();
+    }
+
+    // Ends the holds of the names given, all at once; a name that is not
+    // held is said, and is no failure: it is as asked.
+    int release()
+    {
+        if (!zvtools::running_as_root()) {
+            print_error("zvget --release needs root; run it through sudo");
+            return kExitFailure;
+        }
+        if (int status = check_istore(); status != kExitOk)
+            return status;
+        std::vector<const char *> names;
+        for (const std::string &name : o_.names)
+            names.push_back(name.c_str());
+        const std::string where = zvtools::istore_label(scope_, uid_);
+        zv_hold_list released{};
+        int result = zv_release_holds(scope_, uid_, names.data(), names.size(), &released);
+        if (result != ZV_HOLD_OK) {
+            const char *why = result == ZV_HOLD_BUSY      ? "a transaction of it is under way"
+                              : result == ZV_HOLD_DAMAGED ? "they are damaged"
+                              : result == ZV_HOLD_DENIED  ? "this process may not read them"
+                              : result == ZV_HOLD_FAILED  ? "they could not be written"
+                                                          : "memory ran out";
+            print_error("cannot release the holds of %s: %s", where.c_str(), why);
+            return kExitFailure;
+        }
+        for (const std::string &name : o_.names) {
+            bool held = false;
+            for (size_t i = 0; i < released.count; ++i) {
+                const zv_hold &h = released.items[i];
+                if (name != h.name)
+                    continue;
+                held = true;
+                print_success("Released %s/%s, held at %s, in %s", h.repo, h.name, h.version,
+                              where.c_str());
+            }
+            if (!held)
+                print_warning("%s is not held in %s", name.c_str(), where.c_str());
+        }
+        zv_free_hold_list(&released);
+        return kExitOk;
     }
 
     const Options &o_;
@@ -408,8 +544,8 @@ int tool_main(int argc, char **argv)
     int result = zv_repo_new(&made);
     std::unique_ptr<zv_repo_client, ClientClose> client(made);
     if (result != ZV_REPO_OK) {
-        print_error(result == ZV_REPO_INIT ? "cannot initialise libsodium or libcurl"
-                                           : "memory ran out");
+        print_error(result == ZV_REPO_INIT ? "Cannot initialise libsodium or libcurl"
+                                           : "Memory ran out");
         return kExitFailure;
     }
     return Get(options, client.get()).run();

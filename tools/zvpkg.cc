@@ -68,6 +68,8 @@ int tool_main(int argc, char **argv)
     // finished) first, so that the istore is absent or whole.
     if (running_as_root() && !command.dry_run && !sweep_restores(*uid, command.verbose))
         return kExitFailure;
+    if (command.forget)
+        return forget_changes(ZV_SCOPE_USR, *uid);
     if (!user_istore_exists(*uid)) {
         print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                     *uid, *uid);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "answer_texts.h"
 #include "guarded_main.h"
 #include "operand_file.h"
 #include "current_index.h"
@@ -49,7 +50,7 @@ constexpr const char *kTool = "zvquery";
 void print_help()
 {
     std::printf("%s: Show what is installed in an istore\n", kTool);
-    std::printf("usage: %s [-hv] [--json] [-s | -u UID] {-l | -o PATH | -L PKG | -I PKG | -k [PKG...]}"
+    std::printf("usage: %s [-hv] [--json] [-s | -u UID] {-l | -o PATH | -L PKG | -I PKG | -k [PKG...] | --history}"
                 " | -i ARCHIVE\n",
                 kTool);
     std::printf("\n");
@@ -61,7 +62,8 @@ void print_help()
     zv::print_help_option("{-I --package-info} PKG", "Show the manifest, size and file count of a merged package");
     zv::print_help_option("{-k --verify} [PKG...]", "Check the files of merged packages (all by default)");
     zv::print_help_option("{-i --info} ARCHIVE", "Show the manifest of a package archive");
-    zv::print_help_option("{--json}", "Answer -l, -L, -I, -k or -i as one JSON document");
+    zv::print_help_option("{--history}", "List the committed changes, oldest first");
+    zv::print_help_option("{--json}", "Answer -l, -L, -I, -k, --history or -i as one JSON document");
     zv::print_help_option("{-s --system}", "Ask about the system istore");
     zv::print_help_option("{-u --uid} UID", "Ask about the istore of UID (default: yours)");
 }
@@ -167,8 +169,7 @@ int list_packages(const zv_context &ctx, const std::string &where, bool json)
     }
     // An empty istore lists nothing: that is an answer, not a failure.
     for (const zvquery::Listed &p : packages)
-        std::printf("%s\n",
-                    zv::line_safe((p.repo + "/" + p.name + " " + p.version).c_str()).c_str());
+        std::fputs(zvquery::listed_line(p).c_str(), stdout);
     return kExitOk;
 }
 
@@ -278,7 +279,7 @@ int find_owner(const zv_context &ctx, const std::string &where, const char *path
     const char *version = zv::version_in_dir_name(version_dir.c_str(), name.c_str());
     if (!version)
         return no_answer(not_in_store, path, where.c_str());
-    std::printf("%s\n", zv::line_safe((repo + "/" + name + " " + version).c_str()).c_str());
+    std::fputs(zvquery::listed_line({repo, name, version}).c_str(), stdout);
     return kExitOk;
 }
 
@@ -333,6 +334,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         {"package-info", required_argument, nullptr, 'I'},
         {"verify", no_argument, nullptr, 'k'},
         {"json", no_argument, nullptr, 'J'},
+        {"history", no_argument, nullptr, 'H'},
         {nullptr, 0, nullptr, 0},
     };
     bool help = false, version = false;
@@ -352,6 +354,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'L':
         case 'I':
         case 'k':
+        case 'H':
             if (settings.question)
                 return usage_error(kTool, "one question at a time: -l, -o, -L, -I, -k or -i");
             settings.question = static_cast<char>(c);
@@ -427,6 +430,7 @@ int ask_istore(const Settings &settings)
             return kExitFailure;
         return zvquery::verify(asked, settings.packages, all);
     }
+    case 'H': return zvquery::show_history(asked);
     default: return find_owner(ctx, where, settings.operand);
     }
 }

@@ -48,7 +48,7 @@ void say(const zv_repo_event *event, void *)
 int status_of(int result, char *message)
 {
     if (result != ZV_REPO_OK)
-        print_error("%s", message ? message : "memory ran out");
+        print_error("%s", zvtools::as_line(message ? message : "memory ran out").c_str());
     std::free(message);
     return result == ZV_REPO_OK ? zvtools::kExitOk : zvtools::kExitFailure;
 }

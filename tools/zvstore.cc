@@ -11,6 +11,7 @@
 
 #include "guarded_main.h"
 #include "cli.h"
+#include "engine.h"
 #include "istore.h"
 #include "istore_lock.h"
 #include "messages.h"
@@ -32,13 +33,18 @@ namespace {
 
 constexpr const char *kTool = "zvstore";
 
-enum class Action { None, New, Sync, Backup, Delete, Restore };
+enum class Action { None, New, Sync, Backup, Delete, Restore, Forget };
+
+// getopt's value of --forget, which has no short form.
+constexpr int kForget = 256;
 
 // The lines for the options that the library's help text does not list.
 void print_own_help_lines()
 {
     zv::print_help_option("{-r --restore} UID INFILE",
                           "Restore UID's istore from a backup made by -b (UID must have none)");
+    zv::print_help_option("{--forget} UID",
+                          "Drop what a rollback of UID's last change needs (its old files)");
 }
 
 int report_missing(uint32_t uid)
@@ -204,6 +210,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         {"delete", required_argument, nullptr, 'x'},
         {"restore", required_argument, nullptr, 'r'},
         {"verbose", no_argument, nullptr, 'V'},
+        {"forget", required_argument, nullptr, kForget},
         {nullptr, 0, nullptr, 0},
     };
     bool help = false, version = false;
@@ -221,10 +228,14 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'b': next = Action::Backup; break;
         case 'x': next = Action::Delete; break;
         case 'r': next = Action::Restore; break;
+        case kForget: next = Action::Forget; break;
         case ':': return usage_error(kTool, "option '%s' needs a UID", argv[optind - 1]);
         default:
             return usage_error(kTool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
         }
+        if (settings.action != Action::None &&
+            (next == Action::Forget || settings.action == Action::Forget))
+            return usage_error(kTool, "--forget goes with no other operation");
         if (settings.action != Action::None)
             return usage_error(kTool, "only one of -s, -n, -b, -x and -r may be given");
         settings.action = next;
@@ -290,6 +301,7 @@ int run(const Settings &settings)
     case Action::Sync: return sync_istore(uid, settings.verbose);
     case Action::Backup: return backup_istore(uid, settings.out_path, settings.verbose);
     case Action::Delete: return delete_istore(uid, settings.verbose);
+    case Action::Forget: return forget_changes(ZV_SCOPE_USR, uid);
     default: return kExitFailure;
     }
 }

@@ -1,7 +1,6 @@
 // zvsys: merges, updates and removes packages in the system istore.
 // Root only. The first use prepares the system istore.
 #include <cstdio>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "guarded_main.h"
@@ -11,7 +10,6 @@
 #include "tool_output.h"
 #include "operation_options.h"
 #include "shell_env.h"
-#include "base/path_buffer.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -25,33 +23,6 @@ constexpr const char *kTool = "zvsys";
 void print_own_help_lines()
 {
     std::printf("{--help}\tThe same as -h\n{--version}\tThe same as -v\n");
-}
-
-// Makes what the library expects of the system istore: /zarvane and
-// /zarvane/sys, the three trees, and a first index with its `current`
-// link so that installation can rebuild it.
-bool prepare_system_istore()
-{
-    if (zv_mkdir(&zv_root) != 0 || zv_mkdir(&zv_sys) != 0) {
-        print_error("Cannot prepare %s for the system istore", zv_sys.path);
-        return false;
-    }
-    if (zv_init_sys(false) != 0) {
-        print_error("Cannot create the system istore below %s", zv_sys.path);
-        return false;
-    }
-    zv_context live;
-    zv_init_live_context(&live, ZV_SCOPE_SYS, 0);
-    zv::Path current;
-    current.format("%s/current", live.index);
-    struct stat st;
-    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return true;
-    if (zv_rebuild_index(&live) != 0) {
-        print_error("Cannot write the first index of the system istore in %s", live.index);
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -84,6 +55,8 @@ int tool_main(int argc, char **argv)
         print_error("zvsys changes the system istore and must be run as root");
         return kExitFailure;
     }
+    if (command.forget)
+        return forget_changes(ZV_SCOPE_SYS, 0);
     // A dry run plans against the system istore as it stands, also when
     // there is none yet, and prepares nothing.
     if (!command.dry_run) {

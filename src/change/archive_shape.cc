@@ -151,6 +151,13 @@ ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std
     }
 }
 
+PathShape version_shape(const zv_context &ctx, const std::string &version_path, int version_fd)
+{
+    ShapeRecorder recorder;
+    (void)link_pkg_way(&ctx, -1, version_path.c_str(), LinkWay::Plan, &recorder, version_fd);
+    return std::move(recorder.shape);
+}
+
 void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
                           void *data)
 {
@@ -169,10 +176,8 @@ void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShap
             // The version is listed from the descriptor of this walk: a
             // link put in its place since cannot lead the link farm
             // elsewhere.
-            ShapeRecorder recorder;
-            (void)link_pkg_way(&ctx, -1, (package_dir + version.d_name).c_str(), LinkWay::Plan,
-                               &recorder, version_fd.get());
-            fn(data, repo, name, recorder.shape);
+            fn(data, repo, name,
+               version_shape(ctx, package_dir + version.d_name, version_fd.get()));
             return true;
         });
     });

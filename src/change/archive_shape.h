@@ -51,6 +51,11 @@ struct ArchiveMembers {
 ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
                                   PathShape &out);
 
+// The shape of the version directory open at `version_fd`, as the link
+// farm would link it from `version_path` (a path below ctx.store, which
+// forms the links' paths).
+PathShape version_shape(const zv_context &ctx, const std::string &version_path, int version_fd);
+
 // Calls fn(data, repo, name, shape) for every version directory of the
 // store of `ctx`. No symbolic link in the store is followed. The walk
 // takes an entry of `budget` for each name it looks at, down to the

@@ -106,6 +106,10 @@ int add_package(zv_change &change, bool update, int fd, const char *label, Probl
     if (change.state != State::Adding || fd < 0 || ::fcntl(fd, F_GETFD) < 0)
         return ZV_CHANGE_MISUSE;
     const std::string file = label ? label : "the package";
+    if (change.rollback) {
+        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        return ZV_CHANGE_REFUSED;
+    }
     auto item = std::make_unique<Item>();
     item->op = update ? Operation::Update : Operation::Merge;
     item->operand = file;
@@ -130,6 +134,10 @@ int add_removal(zv_change &change, const char *name, Problems &problems)
 {
     if (change.state != State::Adding || !name)
         return ZV_CHANGE_MISUSE;
+    if (change.rollback) {
+        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        return ZV_CHANGE_REFUSED;
+    }
     if (!single_component(name)) {
         problems.add(texts::bad_name(name));
         return ZV_CHANGE_REFUSED;

@@ -2,14 +2,18 @@
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 
+#include "base/unique_fd.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
+#include "change/installed_cache.h"
 #include "change/problem_texts.h"
 #include "istoreutils/install.h"
 #include "transaction/commit.h"
+#include "transaction/spare.h"
 
 namespace zv::change {
 namespace {
@@ -83,26 +87,38 @@ int commit(zv_change &change, Problems &problems)
     if (change.state != State::Planned || change.dry_run())
         return ZV_CHANGE_MISUSE;
     bool ok = true;
-    for (const auto &item : change.items) {
-        switch (item->op) {
-        case Operation::Merge: ok = install(change, *item, problems); break;
-        case Operation::Update: ok = update(change, *item, problems); break;
-        case Operation::Remove: ok = remove(change, *item, problems); break;
+    if (change.rollback) {
+        ok = apply_rollback(change, problems);
+    } else {
+        for (const auto &item : change.items) {
+            switch (item->op) {
+            case Operation::Merge: ok = install(change, *item, problems); break;
+            case Operation::Update: ok = update(change, *item, problems); break;
+            case Operation::Remove: ok = remove(change, *item, problems); break;
+            }
+            if (!ok)
+                break;
         }
-        if (!ok)
-            break;
     }
     if (!ok) {
         change.release();
         change.state = State::Refused;
         return ZV_CHANGE_REFUSED;
     }
+    // The next change of the istore reads what it holds from here.
+    (void)txn::prepare_installed(&change.istore, format_installed(installed_after(change)));
     change.step("Committing the transaction on " + change.where);
+    // The commit releases the lock: a second descriptor of it keeps the
+    // lock until the holds follow the commit (a flock belongs to the open
+    // file, which stays open while either descriptor does).
+    UniqueFd lock(::fcntl(change.istore.lock_fd, F_DUPFD_CLOEXEC, 0));
     int committed = txn::commit_stage(&change.istore);
     if (committed == kTxnOk || committed == kTxnCommittedLinksIncomplete) {
-        // The commit released the lock.
         change.holding = false;
         change.state = State::Committed;
+        if (!lock || !settle_holds(change))
+            problems.add(texts::holds_not_settled(change.where, change.rollback != nullptr));
+        lock.reset();
         if (committed == kTxnOk)
             return ZV_CHANGE_OK;
         problems.add(texts::links_incomplete(change.scope, change.uid));

@@ -122,6 +122,20 @@ extern "C" ZV_API int zv_change_add_removal(zv_change *change, const char *name,
     });
 }
 
+extern "C" ZV_API int zv_change_add_rollback(zv_change *change, zv_problem_list *problems)
+{
+    return run_phase(change, problems, [](zv_change &c, Problems &found) {
+        return zv::change::add_rollback(c, found);
+    });
+}
+
+extern "C" ZV_API int zv_forget_changes(int scope, uint32_t uid)
+{
+    if (!zv::layout::known_scope(scope))
+        return -1;
+    return zv::txn::drop_generations(scope, scope == ZV_SCOPE_SYS ? 0 : uid);
+}
+
 extern "C" ZV_API int zv_change_plan(zv_change *change, zv_problem_list *problems)
 {
     return run_phase(change, problems,

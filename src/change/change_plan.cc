@@ -9,7 +9,9 @@
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
+#include "change/installed_cache.h"
 #include "change/problem_texts.h"
+#include "transaction/spare.h"
 
 namespace zv::change {
 namespace {
@@ -94,6 +96,12 @@ bool check_update(zv_change &change, Item &item, Problems &problems)
                               merged_version_text(change.istore, pkg.repo, pkg.name).c_str());
     item.old_version = old.text();
     int order = compare_versions(SemVer::of(pkg.version), old);
+    if (item.rollback) {
+        // Back to the version before, whichever way that goes.
+        item.downgrade = order < 0;
+        add_change(change, item);
+        return true;
+    }
     if (order == 0) {
         problems.add(texts::same_version(item.label));
         return false;
@@ -111,6 +119,22 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
 {
     const char *name = item.operand.c_str();
     RepoList repos(change.istore, name);
+    if (item.rollback) {
+        // The package the rolled-back change merged, from its repository
+        // alone.
+        const std::string repo = item.repos.at(0);
+        if (!repos.contains(repo.c_str())) {
+            problems.add(texts::not_merged(Operation::Remove, item.operand, item.operand,
+                                           change.where));
+            return false;
+        }
+        const MergedPackage *merged = merged_package(change, repo.c_str(), name);
+        item.versions.assign(1, merged ? merged->version.text()
+                                       : merged_version_text(change.istore, repo.c_str(), name));
+        change.changes.push_back(
+            PlannedChange{Operation::Remove, repo, name, item.removal_label(0)});
+        return true;
+    }
     if (repos.list.count == 0) {
         problems.add(texts::not_merged(Operation::Remove, item.operand, item.operand, change.where));
         return false;
@@ -127,6 +151,25 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
             PlannedChange{Operation::Remove, repo, name, item.removal_label(i)});
     }
     return true;
+}
+
+// What the istore holds: from the installed set the last change left,
+// when the journal vouches that nothing changed the store since (with the
+// warnings a read of the store gives, in its order), else read from the
+// store.
+std::vector<MergedPackage> read_installed_set(zv_change &change, Problems &problems)
+{
+    std::string kept;
+    std::vector<MergedPackage> merged;
+    if (change.holding && txn::read_vouched_installed(&change.istore, kept) &&
+        parse_installed(kept, merged)) {
+        for (const MergedPackage &pkg : merged)
+            if (!pkg.has_record)
+                problems.add(record_warning(pkg, change.where));
+        change.merged_kept = true;
+        return merged;
+    }
+    return read_merged_packages(change.istore, change.where, change.budget, problems);
 }
 
 // The steps of a plan that held, in the order the packages were added.
@@ -186,9 +229,14 @@ int plan(zv_change &change, Problems &problems)
         }
         change.holding = true;
     }
+    if (change.rollback && !rollback_still_holds(change, problems)) {
+        change.release();
+        change.state = State::Refused;
+        return ZV_CHANGE_REFUSED;
+    }
     if (change.scope == ZV_SCOPE_USR)
         change.budget = ReadBudget::user_istore();
-    change.merged = read_merged_packages(change.istore, change.where, change.budget, problems);
+    change.merged = read_installed_set(change, problems);
     if (change.budget.spent())
         return refuse_over_budget(change, problems);
     if (change.scope == ZV_SCOPE_USR) {
@@ -217,6 +265,10 @@ int plan(zv_change &change, Problems &problems)
     check_dependents(in, problems);
     warn_user_dependents(in, problems);
     if (problems.refused()) {
+        // The store stays as it is: the next change reads what this one
+        // read of it.
+        if (change.holding && !change.merged_kept)
+            (void)txn::prepare_installed(&change.istore, format_installed(change.merged), true);
         change.release();
         change.state = State::Refused;
         return ZV_CHANGE_REFUSED;

@@ -6,10 +6,22 @@
 // the whole store again, so a path taken by force would not stay taken.
 // An update may take the paths of the version it replaces, and a package
 // removed or replaced by the same change gives up its paths.
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
+#include "base/dir_chain.h"
+#include "base/dir_walk.h"
+#include "base/path_buffer.h"
+#include "base/unique_fd.h"
 #include "change/plan.h"
 #include "change/problem_texts.h"
+#include "change/store_walk.h"
+#include "transaction/spare.h"
 
 namespace zv::change {
 namespace {
@@ -46,6 +58,111 @@ void report(const PlanInput &in, const PlannedChange &change, const Other &other
     }
 }
 
+// The package ("repo/name") whose store a link target of the live links
+// tree points into, or empty.
+std::string owner_of_target(const std::string &store, const std::string &target)
+{
+    if (target.size() <= store.size() + 1 || target.compare(0, store.size(), store) != 0 ||
+        target[store.size()] != '/')
+        return {};
+    std::size_t repo_end = target.find('/', store.size() + 1);
+    if (repo_end == std::string::npos)
+        return {};
+    std::size_t name_end = target.find('/', repo_end + 1);
+    if (name_end == std::string::npos || name_end == repo_end + 1)
+        return {};
+    return target.substr(store.size() + 1, name_end - store.size() - 1);
+}
+
+// The merged packages that can clash with the changes, found by looking
+// up each path a change publishes in the links tree, which its stage
+// holds as the last relink left it: a link there names the package it
+// belongs to. Costs the paths of the change, not the size of the istore.
+// Nothing when the links tree cannot tell (it is not vouched for, or a
+// change would publish a link where it has a directory, whose owners are
+// all the packages below it): the caller then walks the whole store.
+std::optional<std::set<std::string>> owners_from_links(const PlanInput &in)
+{
+    if (in.istore.staged != 1 || !txn::stage_links_vouched(&in.istore))
+        return std::nullopt;
+    UniqueFd links(::open(in.istore.links, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+    if (!links)
+        return std::nullopt;
+    zv_context live;
+    zv_init_live_context(&live, in.scope, in.istore.uid);
+    const std::string store = live.store;
+    DirChain chain(links.get());
+    std::set<std::string> owners;
+    for (const PlannedChange &change : in.changes) {
+        if (!change.shape)
+            continue;
+        for (const auto &[path, kind] : change.shape->entries) {
+            if (!in.budget.take_entry())
+                return std::nullopt;
+            const std::size_t slash = path.rfind('/');
+            const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            int dir = chain.dir(parent);
+            // A parent that is missing or not a directory: the clash, if
+            // any, is at that parent, which the change holds as a
+            // directory and is looked up on its own.
+            if (dir < 0)
+                continue;
+            struct stat st;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return std::nullopt;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (kind == 'd')
+                    continue; // directories are shared
+                return std::nullopt;
+            }
+            if (!S_ISLNK(st.st_mode))
+                return std::nullopt;
+            char target[kPathMax];
+            ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target - 1);
+            if (n < 0)
+                return std::nullopt;
+            std::string owner = owner_of_target(store, std::string(target, static_cast<std::size_t>(n)));
+            if (owner.empty())
+                return std::nullopt;
+            owners.insert(std::move(owner));
+        }
+    }
+    return owners;
+}
+
+// Calls fn(package, shape) for the version directories of the packages
+// `owners` of the store of `ctx`, as for_each_version_shape would.
+template <class Fn>
+void for_each_owner_shape(const zv_context &ctx, ReadBudget &budget,
+                          const std::set<std::string> &owners, Fn &&fn)
+{
+    UniqueFd store(::open(ctx.store, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+    if (!store)
+        return;
+    for (const std::string &package : owners) {
+        const std::size_t slash = package.find('/');
+        const std::string repo = package.substr(0, slash), name = package.substr(slash + 1);
+        UniqueFd repo_fd(::openat(store.get(), repo.c_str(), kStoreWalkFlags));
+        UniqueFd pkg_fd(repo_fd ? ::openat(repo_fd.get(), name.c_str(), kStoreWalkFlags) : -1);
+        UniqueDir versions = pkg_fd ? UniqueDir::adopt(pkg_fd) : UniqueDir();
+        if (!versions)
+            continue;
+        const std::string package_dir = std::string(ctx.store) + "/" + package + "/";
+        for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
+            if (!walk_into(version, budget))
+                return !budget.spent();
+            UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
+            if (version_fd)
+                fn(package, version_shape(ctx, package_dir + version.d_name, version_fd.get()));
+            return true;
+        });
+    }
+}
+
 } // namespace
 
 void check_file_conflicts(const PlanInput &in, Problems &problems)
@@ -60,9 +177,7 @@ void check_file_conflicts(const PlanInput &in, Problems &problems)
     // publish now. The others have nothing to report, and the shapes of a
     // whole istore together would take memory in proportion to it.
     std::vector<std::pair<std::string, PathShape>> staying;
-    for_each_version_shape(in.istore, in.budget, [&](const char *repo, const char *name,
-                                                     const PathShape &shape) {
-        std::string package = std::string(repo) + "/" + name;
+    auto keep_if_clashing = [&](std::string package, const PathShape &shape) {
         bool clashes = false;
         for (const PlannedChange &change : in.changes) {
             if (change.package() == package)
@@ -71,7 +186,14 @@ void check_file_conflicts(const PlanInput &in, Problems &problems)
         }
         if (clashes)
             staying.emplace_back(std::move(package), shape);
-    });
+    };
+    if (std::optional<std::set<std::string>> owners = owners_from_links(in))
+        for_each_owner_shape(in.istore, in.budget, *owners, keep_if_clashing);
+    else
+        for_each_version_shape(in.istore, in.budget, [&](const char *repo, const char *name,
+                                                         const PathShape &shape) {
+            keep_if_clashing(std::string(repo) + "/" + name, shape);
+        });
 
     for (size_t i = 0; i < in.changes.size(); ++i) {
         const PlannedChange &change = in.changes[i];

@@ -13,6 +13,7 @@
 #include "change/installed_set.h"
 #include "change/plan.h"
 #include "change/problems.h"
+#include "transaction/generation.h"
 #include "zarvane_change.h"
 
 namespace zv::change {
@@ -40,6 +41,9 @@ struct Item {
     bool downgrade = false;          // Update: to an older version
     std::vector<std::string> repos;     // Remove: the repositories it goes from
     std::vector<std::string> versions;  // Remove: the version it has in each
+    // Rollback: the package comes back from what the last commit kept
+    // (Merge and Update), or goes from its one repository (Remove).
+    bool rollback = false;
 
     const char *name() const { return op == Operation::Remove ? operand.c_str() : manifest.pkg.name; }
     // Remove: "repo/name version" of what goes from repos[i].
@@ -74,9 +78,12 @@ struct zv_change {
     // for the command, none for the system istore.
     zv::ReadBudget budget = zv::ReadBudget::unlimited();
     std::vector<zv::change::MergedPackage> merged;
+    bool merged_kept = false; // `merged` came from the set the last change kept
     std::vector<zv::change::MergedPackage> system_merged;
     std::vector<zv::change::PlannedChange> changes;
     std::vector<zv::change::StepTexts> steps;
+    // A rollback: the generation it puts back, as read when it was added.
+    std::unique_ptr<zv::txn::Generation> rollback;
 
     bool dry_run() const { return flags & ZV_CHANGE_DRY_RUN; }
 
@@ -95,7 +102,17 @@ namespace zv::change {
 // zv_change_commit give them.
 int add_package(zv_change &change, bool update, int fd, const char *label, Problems &problems);
 int add_removal(zv_change &change, const char *name, Problems &problems);
+int add_rollback(zv_change &change, Problems &problems);
+// With the lock held: whether the generation a rollback was built from is
+// still the istore's last change (a refusal added otherwise).
+bool rollback_still_holds(const zv_change &change, Problems &problems);
+// Puts the generation back into the stage.
+bool apply_rollback(zv_change &change, Problems &problems);
 int plan(zv_change &change, Problems &problems);
 int commit(zv_change &change, Problems &problems);
+// After a commit, with the istore's lock still held: the holds as the
+// committed steps leave them (change/holds.cc). False when they could not
+// be written.
+bool settle_holds(const zv_change &change);
 
 } // namespace zv::change

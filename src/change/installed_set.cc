@@ -2,6 +2,7 @@
 // program through zv_read_installed, see the packages of an istore here.
 #include "change/installed_set.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -44,6 +45,19 @@ SemVer version_of_dir(const char *entry, const char *name)
 
 } // namespace
 
+void sort_merged(std::vector<MergedPackage> &merged)
+{
+    std::stable_sort(merged.begin(), merged.end(), [](const MergedPackage &a, const MergedPackage &b) {
+        return a.repo != b.repo ? a.repo < b.repo : a.name < b.name;
+    });
+}
+
+Problem record_warning(const MergedPackage &pkg, const std::string &where)
+{
+    return pkg.record_unreadable ? texts::unreadable_record(pkg.label(), where)
+                                 : texts::no_record(pkg.label(), where);
+}
+
 std::vector<Relation> relations_of(const zv_dep *list)
 {
     std::vector<Relation> out;
@@ -56,7 +70,6 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
                                                 ReadBudget &budget, Problems &problems)
 {
     std::vector<MergedPackage> out;
-    Problems found;
     for_each_store_package(ctx.store, budget, [&](const char *repo, const char *name, int repo_fd,
                                                   UniqueFd &pkg_fd) {
         MergedPackage merged{repo, name, {}, {}, {}, false};
@@ -80,15 +93,16 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
         } else {
             // The version of the same listing that named the record.
             merged.version = version_of_dir(version.c_str(), name);
-            found.add(read == kRecordMissing ? texts::no_record(merged.label(), where)
-                                             : texts::unreadable_record(merged.label(), where));
+            merged.record_unreadable = read != kRecordMissing;
         }
         out.push_back(std::move(merged));
     });
     if (budget.spent())
         return {};
-    for (const Problem &problem : found.items())
-        problems.add(problem);
+    sort_merged(out);
+    for (const MergedPackage &pkg : out)
+        if (!pkg.has_record)
+            problems.add(record_warning(pkg, where));
     return out;
 }
 

@@ -21,6 +21,14 @@ struct Relation {
 
 std::vector<Relation> relations_of(const zv_dep *list);
 
+struct MergedPackage;
+// In the one order of an installed set: by repository, then name, so that
+// a set read from the store and one kept from a change are the same
+// whatever order a directory lists its entries in.
+void sort_merged(std::vector<MergedPackage> &merged);
+// The warning about a merged package without a readable record.
+Problem record_warning(const MergedPackage &pkg, const std::string &where);
+
 struct MergedPackage {
     std::string repo;
     std::string name;
@@ -28,12 +36,15 @@ struct MergedPackage {
     std::vector<Relation> deps;
     std::vector<Relation> confs;
     bool has_record = false;
+    // Without a record: it is there but cannot be read (or names another
+    // package), rather than missing.
+    bool record_unreadable = false;
 
     std::string label() const { return repo + "/" + name; }
 };
 
 // Every package merged in the store of `ctx` (`where` names the istore in
-// problems). A package without a record, or whose record cannot be read
+// problems), in the order of sort_merged, and so are the warnings. A package without a record, or whose record cannot be read
 // or names another package, counts as having no dependencies and no
 // conflicts, with a warning naming it; its version is then the one its
 // version directory is named by. The store is walked without following a

@@ -396,4 +396,21 @@ Problem no_memory()
     return refusal(ZV_PROBLEM_NO_MEMORY, "Memory ran out");
 }
 
+Problem no_rollback(const std::string &where, const std::string &why)
+{
+    Problem p = refusal(ZV_PROBLEM_NO_ROLLBACK, "Cannot roll back " + where + ": " + why);
+    p.found = why;
+    return p;
+}
+
+Problem holds_not_settled(const std::string &where, bool rollback)
+{
+    const std::string why = rollback ? "what the rollback took back is not held"
+                                     : "what this change updated or removed may stay held";
+    Problem p = make(ZV_PROBLEM_HOLDS, ZV_WARNING,
+                     "The holds of " + where + " could not be written: " + why);
+    p.found = why;
+    return p;
+}
+
 } // namespace zv::change::texts

@@ -89,5 +89,10 @@ Problem remove_failed(const std::string &label, const char *why);
 Problem commit_failed(const std::string &where, const char *why);
 Problem links_incomplete(int scope, uint32_t uid);
 Problem no_memory();
+// Why a rollback of `where` cannot be: "no change of it is kept", ...
+Problem no_rollback(const std::string &where, const std::string &why);
+// A commit whose holds could not be brought up to date: a rollback's
+// (`rollback`) or another change's.
+Problem holds_not_settled(const std::string &where, bool rollback);
 
 } // namespace zv::change::texts

@@ -36,6 +36,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
     std::string name = name_text;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
+    trees.last = -1;
     const std::string shown = shown_member(name.c_str());
     if (!zv::plain_relative_path(name, zv::SlashAtEnd::Allowed))
         return "member " + shown + " is not a plain relative path";
@@ -63,6 +64,7 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
                     return "member " + shown + " is not a directory";
                 trees.seen[i] = true;
             }
+            trees.last = i;
             return "";
         }
     }

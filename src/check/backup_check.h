@@ -14,14 +14,17 @@ struct archive_entry;
 
 namespace zv::check {
 
-// Which of the tree directories (index, store, links) have been met.
+// Which of the tree directories (index, store, links) have been met,
+// and which tree holds the member judged last (-1: the uid's directory
+// itself).
 struct TreesSeen {
     bool seen[3] = {};
+    int last = -1;
 };
 
 // Why the member cannot belong to a backup of `uid_text`, or empty when
-// it can; marks the tree directory it is in `trees`. Names in the text
-// are shown with line_safe.
+// it can; marks the tree directory it is in `trees`, and the tree it lies
+// in. Names in the text are shown with line_safe.
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,
                            TreesSeen &trees);
 

@@ -12,6 +12,7 @@
 #include "base/path_buffer.h"
 #include "check/backup_check.h"
 #include "check/private_dir.h"
+#include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/restore.h"
 #include "log/progress.h"
@@ -80,14 +81,17 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
             return refused("member " + last + " has a name too long to be restored");
         if (std::exchange(first, false) && first_passed)
             first_passed();
-        if (writer.write(entry) != 0 || writer.error() != 0) {
+        // The backup's links tree is read through, not unpacked: the links
+        // tree is made anew from the store (unpacked_trees.h).
+        const bool unpacked = trees.last != zv::layout::kLinks;
+        if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
             Unpacked out;
             out.result = ZV_CHECKED_RESTORE_FAILED;
             out.member = last;
             out.error = writer.error();
             return out;
         }
-        if (!writer.data_whole())
+        if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
             return refused(damage(a, " in member " + last));
         progress.member();
     }

@@ -25,7 +25,8 @@ struct Unpacked {
 
 // Reads the backup open at `fd` (a regular file, read by offset, its
 // descriptor untouched) and writes each member that passes
-// below "<target_dir>/t". `first_passed` is called once, when the first
+// below "<target_dir>/t", but for those of the links tree, which are
+// read through only. `first_passed` is called once, when the first
 // member has passed and is about to be written; `progress` (may be null)
 // gets the unpacking's progress with `progress_user`.
 Unpacked unpack_backup(int fd, const std::string &uid_text,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_unpack.h"
+#include "check/early_flush.h"
 #include "check/private_dir.h"
 #include "check/restore_place.h"
 #include "check/text.h"
@@ -198,10 +200,14 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     const std::string what = "Restoring the istore of uid " + uid_text;
     ProgressToSink to{sink, user, what.c_str()};
     bool unpacking = false;
+    // What is unpacked goes to the disk from the first member that passed
+    // until the trees are whole (a file refused at once costs no flush).
+    std::optional<zv::check::EarlyFlush> early;
     zv::check::Unpacked unpacked = zv::check::unpack_backup(
         fd, uid_text, work.path(),
         [&] {
             unpacking = true;
+            early.emplace(work.fd());
             tell(sink, user, ZV_RESTORE_EVENT_STEP,
                  format("Unpacking the backup into %s", work.path().c_str()).c_str());
         },
@@ -235,6 +241,7 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
                          whole.failure.c_str());
         return ZV_CHECKED_RESTORE_FAILED;
     }
+    early.reset();
     if (std::string failure = zv::check::place_trees(work, uid); !failure.empty()) {
         message = format("Cannot restore the istore of uid %u: %s", uid, failure.c_str());
         return ZV_CHECKED_RESTORE_FAILED;

@@ -14,6 +14,8 @@
 #include "check/private_dir.h"
 #include "check/text.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
+#include "transaction/holds.h"
 #include "transaction/spare.h"
 
 namespace zv::check {
@@ -175,12 +177,17 @@ std::string place_trees(PrivateDir &dir, uint32_t uid)
         ids.ino[t] = st.st_ino;
     }
     // The trees' contents are durable before any of them appears, and the
-    // marker before the first rename.
+    // marker before the first rename. This flush begins after the last
+    // change to the trees and is the one that counts; the early flush
+    // (early_flush.h) has only left it less to write.
     if (::syncfs(dir.fd()) != 0 || !write_marker(dir.fd(), ids))
         return format("the restore cannot be made durable (%s)", std::strerror(errno));
     // The trees come into place by other means than a transaction: no
-    // spare of a former istore of this uid may serve as a stage of this one.
+    // spare of a former istore of this uid may serve as a stage of this
+    // one, and none of its holds.
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_holds(ZV_SCOPE_USR, uid);
 
     int done = 0;
     for (; done < kTreeCount; ++done) {

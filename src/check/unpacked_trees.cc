@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/dir_walk.h"
+#include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_check.h"
 #include "check/text.h"
@@ -22,9 +23,6 @@ namespace {
 
 constexpr const auto &kTrees = zv::layout::kTreeNames;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags;
-// The backup's links tree, put aside in the unpacked directory until the
-// private directory goes.
-constexpr const char *kDroppedLinks = ".links-of-the-backup";
 
 std::string failed(const char *what)
 {
@@ -56,24 +54,46 @@ bool give_index_to(int index_fd, uint32_t uid)
     return given;
 }
 
+// A new, empty links tree in the unpacked directory open at
+// `unpacked_fd`, open in `links`; false with errno.
+bool make_links_tree(int unpacked_fd, zv::UniqueFd &links)
+{
+    const char *name = kTrees[zv::layout::kLinks];
+    if (::mkdirat(unpacked_fd, name, zv::layout::kPrivateMode) != 0)
+        return false;
+    links.reset(::openat(unpacked_fd, name, kDirFlags));
+    return static_cast<bool>(links);
+}
+
+// The three trees the uid's, 0700; a failure in `out` where they cannot
+// be.
+void settle(const zv::UniqueFd (&trees)[zv::layout::kTreeCount], uint32_t uid, MadeWhole &out)
+{
+    for (const zv::UniqueFd &tree : trees) {
+        if (zv::layout::settle_tree(tree.get(), ZV_SCOPE_USR, uid) != 0) {
+            out.failure = failed("its trees could not be given to the uid");
+            return;
+        }
+    }
+}
+
 } // namespace
 
 MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
 {
     MadeWhole out;
-    const char *links_name = kTrees[zv::layout::kLinks];
-    if (::renameat(unpacked_fd, links_name, unpacked_fd, kDroppedLinks) != 0 ||
-        ::mkdirat(unpacked_fd, links_name, zv::layout::kPrivateMode) != 0) {
-        out.failure = failed("its links tree could not be made");
-        return out;
-    }
     zv::UniqueFd trees[zv::layout::kTreeCount];
-    for (int t = 0; t < zv::layout::kTreeCount; ++t) {
+    for (int t : {zv::layout::kIndex, zv::layout::kStore}) {
         trees[t].reset(::openat(unpacked_fd, kTrees[t], kDirFlags));
         if (!trees[t]) {
             out.failure = failed("an unpacked tree could not be opened");
             return out;
         }
+    }
+    // The backup's links tree was not unpacked (backup_unpack.h).
+    if (!make_links_tree(unpacked_fd, trees[zv::layout::kLinks])) {
+        out.failure = failed("its links tree could not be made");
+        return out;
     }
 
     // The index of the unpacked store, in the unpacked index tree: the
@@ -98,10 +118,24 @@ MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
     // The links, as the live istore's: their targets and paths are formed
     // from the live paths, where the trees are moved next. A directory
     // and a file or link at one link path cannot both be published: the
-    // directory wins, whatever the order of the store's listing.
+    // directory wins, whatever the order of the store's listing. A store
+    // the tools made has no such pair, and one walk links it; where that
+    // walk meets one (or fails), the links tree is made again, from a plan
+    // of the whole store.
     zv_context live;
     zv_init_live_context(&live, ZV_SCOPE_USR, uid);
     const int store_fd = trees[zv::layout::kStore].get();
+    if (link_store_at(&live, store_fd, trees[zv::layout::kLinks].get(), LinkWay::NoClash,
+                      nullptr) == 0) {
+        settle(trees, uid, out);
+        return out;
+    }
+    trees[zv::layout::kLinks].reset();
+    if (remove_tree_at(unpacked_fd, kTrees[zv::layout::kLinks]) != 0 ||
+        !make_links_tree(unpacked_fd, trees[zv::layout::kLinks])) {
+        out.failure = failed("its links tree could not be made");
+        return out;
+    }
     zv::LinkPlan plan;
     if (link_store_at(&live, store_fd, -1, LinkWay::Plan, &plan) != 0) {
         out.failure = failed("its links could not be planned");
@@ -123,13 +157,7 @@ MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
         out.unlinked_at = line_safe(first.first_link.c_str());
         out.unlinked = first.count;
     }
-
-    for (const zv::UniqueFd &tree : trees) {
-        if (zv::layout::settle_tree(tree.get(), ZV_SCOPE_USR, uid) != 0) {
-            out.failure = failed("its trees could not be given to the uid");
-            return out;
-        }
-    }
+    settle(trees, uid, out);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // The trees of a backup, unpacked in the private directory, made into a
-// live istore's there, before any of them is moved into place: the
-// backup's links tree replaced by one made anew from the store (a backup
-// holds no links), the index rebuilt, every index file and link given to
+// live istore's there, before any of them is moved into place: a links
+// tree made anew from the store (a backup holds no links, and its links
+// tree is not unpacked), the index rebuilt, every index file and link given to
 // the uid, and the three trees the uid's, 0700. So the trees appear in
 // place already whole.
 #pragma once
@@ -24,8 +24,8 @@ struct MadeWhole {
     std::size_t unlinked = 0;
 };
 
-// `unpacked_fd` is the directory "<private>/t/<uid>" holding the three
-// unpacked trees, whose path is `unpacked`. Nothing outside it is
+// `unpacked_fd` is the directory "<private>/t/<uid>" holding the
+// unpacked index and store trees, whose path is `unpacked`. Nothing outside it is
 // changed. The links are made with the targets and paths of the live
 // istore of `uid`, where the trees are moved next.
 MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid);

@@ -1,6 +1,9 @@
 // Index file names and the `current` link.
 #include "domain/index_name.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,22 @@ bool format_name(char (&name)[kNameSize])
     if (now == static_cast<std::time_t>(-1) || !::localtime_r(&now, &local))
         return false;
     return std::strftime(name, sizeof name, "index-%m_%d_%Y@%H:%M", &local) != 0;
+}
+
+bool free_name(int dir_fd, char (&name)[kNameSize])
+{
+    char base[kNameSize];
+    if (!format_name(base))
+        return false;
+    std::memcpy(name, base, sizeof base);
+    struct stat st;
+    for (unsigned n = 2; n < 100000; ++n) {
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return true;
+        if (std::snprintf(name, sizeof name, "%s.%u", base, n) >= static_cast<int>(sizeof name))
+            return false;
+    }
+    return false;
 }
 
 int replace_current_link(int dir_fd, const char *target)

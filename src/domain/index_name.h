@@ -30,6 +30,13 @@ inline bool is_file_name(const char *name)
 // file. Returns false when the time cannot be read or formatted.
 bool format_name(char (&name)[kNameSize]);
 
+// The name a new index file of the directory `dir_fd` gets now:
+// format_name's, or, when an entry of that name stands there already (a
+// write earlier in the same minute), the same with ".2", ".3", ... the
+// first that is free, so that no write replaces an earlier index file.
+// False when the time cannot be formatted or no name is free.
+bool free_name(int dir_fd, char (&name)[kNameSize]);
+
 // Removes whatever stands at `current` in the directory `dir_fd` (a
 // directory there is left, and the creation then fails) and creates
 // `current` as a link to the bare file name `target`, so that it resolves

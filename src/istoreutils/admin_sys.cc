@@ -6,6 +6,7 @@
 #include "base/c_boundary.h"
 #include "domain/layout.h"
 #include "base/tree.h"
+#include "transaction/holds.h"
 #include "transaction/spare.h"
 #include "zarvane.h"
 
@@ -34,6 +35,7 @@ int init_sys(bool verbose)
         struct stat st;
         if (::lstat(dir.path, &st) != 0) {
             (void)zv::txn::drop_spare(ZV_SCOPE_SYS, 0);
+            (void)zv::txn::drop_holds(ZV_SCOPE_SYS, 0);
             break;
         }
     }

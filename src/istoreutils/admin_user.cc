@@ -12,6 +12,8 @@
 #include "base/c_boundary.h"
 #include "domain/index_name.h"
 #include "domain/layout.h"
+#include "transaction/generation.h"
+#include "transaction/holds.h"
 #include "transaction/spare.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -112,8 +114,11 @@ int init_user(uint32_t uid, bool verbose)
         return 2;
     }
 
-    // Nothing a spare of an earlier istore of this uid holds comes back.
+    // Nothing a spare of an earlier istore of this uid holds comes back,
+    // nor any change kept of it, nor its holds.
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_generations(ZV_SCOPE_USR, uid);
+    (void)zv::txn::drop_holds(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Constructing paths for index and store...");
     UserPaths paths;
@@ -167,6 +172,8 @@ int delete_user(uint32_t uid, bool verbose)
     UserPaths paths;
     form_user_paths(uid, paths);
     (void)zv::txn::drop_spare(ZV_SCOPE_USR, uid);
+    // Its holds go with the istore, whatever else of it stays.
+    (void)zv::txn::drop_holds(ZV_SCOPE_USR, uid);
     if (verbose)
         lg_printf(LG_INFO, "Removing Zarvane directories for UID %u...", uid);
 

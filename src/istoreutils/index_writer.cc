@@ -284,13 +284,12 @@ int rebuild_whole(const zv_context *ctx)
 
     zv::UniqueFd index_dir(::open(ctx->index, kDirFlags));
     char name[zv::index::kNameSize];
-    if (!index_dir || !zv::index::format_name(name))
+    if (!index_dir || !zv::index::free_name(index_dir.get(), name))
         return -1;
     int dir = index_dir.get();
 
-    // Remove, then create anew: in a stage the old file of this name is the
-    // live index file by hard link, and must not be written through.
-    (void)::unlinkat(dir, name, 0);
+    // A name of its own, created exclusively: in a stage an older file is
+    // the live index file by hard link, and must not be written through.
     zv::UniqueFd lines(::openat(dir, name,
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | zv::kOpenBaseFlags,
                                 zv::index::kUserFileMode));
@@ -339,7 +338,7 @@ int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
     zv::UniqueFd store(::open(ctx->store, kDirFlags));
     zv::UniqueFd index_dir(::open(ctx->index, kDirFlags));
     char name[zv::index::kNameSize];
-    if (!store || !index_dir || !zv::index::format_name(name))
+    if (!store || !index_dir || !zv::index::free_name(index_dir.get(), name))
         return -1;
     const int dir = index_dir.get();
     std::string base;

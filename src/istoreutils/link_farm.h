@@ -44,10 +44,13 @@ struct LinkFacts;
 
 // How a version is linked: every link made anew (Replace), a link already
 // right left as it is (KeepRight), nothing made and every path the
-// linking would make told to a recorder (Plan), or every link made anew
-// but for the ones a plan of the same store makes a directory at
-// (DirectoriesFirst).
-enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst };
+// linking would make told to a recorder (Plan), every link made anew but
+// for the ones a plan of the same store makes a directory at
+// (DirectoriesFirst), or every link made anew into a new tree where a
+// directory that cannot be made fails the linking as a link does
+// (NoClash): a linking that succeeds so met no directory and file or link
+// at one path, and made what DirectoriesFirst makes, without its plan.
+enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst, NoClash };
 
 // For DirectoriesFirst: the sealed plan of the whole store, and the files
 // and links of the store it passed over because their link path is a

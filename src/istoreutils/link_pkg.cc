@@ -176,15 +176,16 @@ char *below_root(zv::Path &link, std::size_t root_len)
     return link.size() > root_len ? link.data() + root_len + 1 : link.data() + link.size();
 }
 
-// The links-tree directory for a directory of the version; failures are
-// passed over (the links below it then decide). The directory made stays
+// The links-tree directory for a directory of the version; false when it
+// could not be made or opened, which the caller may pass over (the links
+// below it then decide). The directory made stays
 // open in `made`, so that the next level below it, and the links in it,
 // need not resolve the whole chain from the root again: a deep version
 // costs a few calls per level, not a walk down from the root for each.
 // With `existing`, the directory is expected to stand there already (a
 // relink into the tree it rebuilds): it is opened first, and made only
 // when missing. What is made is told to `changes`.
-void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
+bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
                    bool existing, zv::LinkChanges *changes)
 {
     int child = -1;
@@ -218,10 +219,15 @@ void make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         if (created && changes)
             changes->made_dir(rel);
         made.adopt(rel, child);
-    } else if (int base = root.get(); base >= 0) {
-        made.adopt(rel, zv::make_dirs_beneath(base, rel, kLinkDirMode));
-        note_chain(changes, rel, std::strlen(rel));
+        return child >= 0;
     }
+    int base = root.get();
+    if (base < 0)
+        return false;
+    child = zv::make_dirs_beneath(base, rel, kLinkDirMode);
+    made.adopt(rel, child);
+    note_chain(changes, rel, std::strlen(rel));
+    return child >= 0;
 }
 
 // Whether the entry `name` of `fd` is a symbolic link to `target`, so
@@ -347,11 +353,14 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                 char *rel = below_root(link, root_len);
                 const std::size_t rel_len = std::strlen(rel);
                 if (type == S_IFDIR) {
-                    if (way == LinkWay::Plan)
+                    if (way == LinkWay::Plan) {
                         plan->add_dir(rel, rel_len);
-                    else
-                        make_link_dir(root, link_parent, made_dir, rel,
-                                      way == LinkWay::KeepRight, changes);
+                    } else if (!make_link_dir(root, link_parent, made_dir, rel,
+                                              way == LinkWay::KeepRight, changes) &&
+                               way == LinkWay::NoClash) {
+                        failed = true;
+                        return false;
+                    }
                     // Past the limit the directory stays empty in the
                     // links tree; nothing reports it.
                     if (!pending.full()) {

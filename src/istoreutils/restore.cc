@@ -14,6 +14,7 @@
 // would save nothing: it may since have been moved out of the destination
 // and replaced by a link, and making sure that it was not costs as much as
 // the call that resolves the member.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -234,8 +235,10 @@ int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size)
     }
     // The member's data comes in blocks at their offsets: a sparse
     // member's holes are skipped and stay holes in the file, which is
-    // then given the member's whole size.
+    // then given the member's whole size where its data ends short of it
+    // (a truncation costs a journal entry per file on some file systems).
     bool whole = false;
+    long long end = 0;
     for (;;) {
         const void *block = nullptr;
         size_t n = 0;
@@ -251,10 +254,11 @@ int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size)
             continue;
         if (!zv::pwrite_whole_once(out.get(), block, n, offset))
             return failed(errno);
+        end = std::max(end, static_cast<long long>(offset) + static_cast<long long>(n));
         progress_.data(n);
     }
     data_whole_ = whole;
-    if (whole && size > 0 && ::ftruncate(out.get(), size) != 0)
+    if (whole && end < size && ::ftruncate(out.get(), size) != 0)
         return failed(errno);
     (void)out.close();
     return 0;

@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
@@ -107,9 +108,34 @@ bool Cache::read_index(const std::string &origin, std::string &index, std::strin
                ReadResult::Ok;
 }
 
-void Cache::keep_index(const std::string &origin, std::string index, std::string signature)
+// The validator file: "etag TEXT" or "modified SECONDS", one line.
+constexpr const char *kValidatorName = "zvrepo.index.validator";
+
+Validator Cache::read_validator(const std::string &origin)
 {
-    indexes_.push_back(PendingIndex{origin, std::move(index), std::move(signature)});
+    std::string text;
+    Validator v;
+    if (read_capped(dir_fd_.get(), origin_dir(origin) + "/" + kValidatorName, 1024, text) !=
+            ReadResult::Ok ||
+        text.empty() || text.back() != '\n')
+        return v;
+    text.pop_back();
+    if (text.starts_with("etag ") && text.size() > 5 && text.find('\n') == std::string::npos) {
+        v.etag = text.substr(5);
+    } else if (text.starts_with("modified ")) {
+        char *end = nullptr;
+        long long t = std::strtoll(text.c_str() + 9, &end, 10);
+        if (end && *end == '\0' && t >= 0)
+            v.modified = t;
+    }
+    return v;
+}
+
+void Cache::keep_index(const std::string &origin, std::string index, std::string signature,
+                       Validator validator)
+{
+    indexes_.push_back(
+        PendingIndex{origin, std::move(index), std::move(signature), std::move(validator)});
 }
 
 zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
@@ -193,6 +219,17 @@ bool Cache::commit(std::string &error)
             error = "cannot write the index of " + p.origin + " to the cache: " + std::strerror(errno);
             return false;
         }
+        // The validator last, and only ever of the index beside it: one
+        // that is missing or older only makes the next check fetch the
+        // index in full, never keeps an older one.
+        std::string validator = !p.validator.etag.empty() ? "etag " + p.validator.etag + "\n"
+                                : p.validator.modified >= 0
+                                    ? "modified " + std::to_string(p.validator.modified) + "\n"
+                                    : "";
+        if (validator.empty())
+            ::unlinkat(fd.get(), kValidatorName, 0);
+        else
+            replace_file(fd.get(), kValidatorName, validator, 0644);
     }
     for (const auto &[temp, sha] : packages_) {
         std::string final_name = std::string(kPackages) + "/" + sha;

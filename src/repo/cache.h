@@ -4,13 +4,15 @@
 // fails leaves the cache as it was: downloads stay pending until commit.
 //
 //   CACHE/.lock
-//   CACHE/origins/<hash of the URL>/zvrepo.index, zvrepo.index.minisig
+//   CACHE/origins/<hash of the URL>/zvrepo.index, zvrepo.index.minisig,
+//                                    zvrepo.index.validator
 //   CACHE/packages/<sha256>
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "fetch.h"
 #include "index_format.h"
 #include "base/unique_fd.h"
 
@@ -37,8 +39,14 @@ public:
     // missing or unreadable.
     bool read_index(const std::string &origin, std::string &index, std::string &signature);
 
-    // Records an accepted index, written at commit.
-    void keep_index(const std::string &origin, std::string index, std::string signature);
+    // What the server said of the cached index of `origin` when it was
+    // fetched; empty when it is not known.
+    Validator read_validator(const std::string &origin);
+
+    // Records an accepted index and what the server said of it, written
+    // at commit.
+    void keep_index(const std::string &origin, std::string index, std::string signature,
+                    Validator validator = {});
 
     // A cached package file that still has the entry's size and SHA-256,
     // opened read-only; -1 when there is none.
@@ -74,6 +82,7 @@ private:
     bool read_only_ = false;
     struct PendingIndex {
         std::string origin, index, signature;
+        Validator validator;
     };
     std::vector<PendingIndex> indexes_;
     std::vector<std::pair<std::string, std::string>> packages_;  // temp path, sha256

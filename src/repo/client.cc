@@ -189,20 +189,26 @@ int zv_repo_load_index(zv_repo_client *client, size_t i, unsigned flags)
     if (!client)
         return ZV_REPO_MISUSE;
     return guarded(&client->error, [&]() -> int {
-        if (!client->cache_open || i >= client->origins.size() || (flags & ~ZV_REPO_REFRESH))
+        constexpr unsigned kKnown = ZV_REPO_REFRESH | ZV_REPO_CHECK | ZV_REPO_OFFLINE;
+        if (!client->cache_open || i >= client->origins.size() || (flags & ~kKnown) ||
+            ((flags & ZV_REPO_OFFLINE) && (flags & (ZV_REPO_REFRESH | ZV_REPO_CHECK))))
             return client->fail(ZV_REPO_MISUSE,
                                 "zv_repo_load_index: no cache is open, no such origin, or the "
-                                "flags are unknown");
+                                "flags are unknown or exclude each other");
         zvrepo::IndexPolicy policy;
         policy.refresh = flags & ZV_REPO_REFRESH;
+        policy.check = flags & ZV_REPO_CHECK;
+        policy.offline = flags & ZV_REPO_OFFLINE;
         policy.allow_untrusted = client->allow_untrusted;
         policy.now = std::time(nullptr);
         zvrepo::OriginIndex &origin = client->origins[i];
-        std::string error;
+        std::string warning, error;
         if (!zvrepo::load_origin_index(client->config, origin.origin, client->cache, policy,
-                                       client->fetcher, origin, error))
+                                       client->fetcher, origin, warning, error))
             return client->fail(ZV_REPO_INDEX,
                                 "cannot use the repository " + origin.origin + ": " + error);
+        if (!warning.empty())
+            client->tell(ZV_REPO_EVENT_WARNING, warning, 0, 0);
         client->loaded[i] = true;
         return ZV_REPO_OK;
     });

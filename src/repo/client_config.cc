@@ -16,8 +16,6 @@
 namespace zvrepo {
 namespace {
 
-constexpr size_t kMaxConfigBytes = 1 << 20;
-
 std::string trim(std::string_view s)
 {
     size_t start = s.find_first_not_of(" \t\r");
@@ -59,10 +57,13 @@ bool read_config_file(const std::string &path, std::string &text, bool optional,
     return false;
 }
 
-// An origin is compared without trailing slashes.
+// An origin is compared without trailing slashes, but those of
+// "file:///" stay: cut to "file:" it would be no URL.
 std::string origin_key(std::string url)
 {
-    while (url.size() > 1 && url.back() == '/')
+    const size_t scheme = url.find("://");
+    const size_t keep = scheme == std::string::npos ? 1 : scheme + 4;
+    while (url.size() > keep && url.back() == '/')
         url.pop_back();
     return url;
 }

@@ -20,6 +20,9 @@ namespace zvrepo {
 
 inline constexpr const char *kDefaultConfigDir = ZV_REPO_DEFAULT_CONFIG_DIR;
 inline constexpr const char *kDefaultCacheDir = ZV_REPO_DEFAULT_CACHE_DIR;
+// A file of the configuration (repositories, a key file, zvget.conf)
+// larger than this is refused unread.
+inline constexpr size_t kMaxConfigBytes = 1u << 20;
 
 struct TrustedKey {
     std::string file;                  // for messages

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <strings.h>
 #include <unistd.h>
 
 #include "base/write_all.h"
@@ -30,6 +32,9 @@ struct Fetcher::Sink {
     bool no_memory = false;
     const FetchSettings *settings = nullptr;
     std::string label;
+    const Validator *since = nullptr;  // a conditional request
+    Validator *got = nullptr;          // what the server said of the file
+    bool unchanged = false;
 };
 
 namespace {
@@ -63,6 +68,35 @@ size_t write_cb(char *data, size_t size, size_t count, void *user)
     }
     return n;
 }
+
+// The ETag of the answer, for a conditional request later.
+size_t header_cb(char *data, size_t size, size_t count, void *user)
+{
+    Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
+    size_t n = size * count;
+    constexpr std::string_view kEtag = "etag:";
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/"))  // a new answer (after a redirect): its own headers
+        sink.got->etag.clear();
+    else if (line.size() > kEtag.size() && strncasecmp(line.data(), kEtag.data(), kEtag.size()) == 0) {
+        line.remove_prefix(kEtag.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+            line.remove_suffix(1);
+        try {
+            sink.got->etag.assign(line);
+        } catch (...) {
+            sink.no_memory = true;
+            return 0;
+        }
+    }
+    return n;
+}
+
+struct SlistFree {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
 
 int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
@@ -146,6 +180,25 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
         curl_easy_setopt(c, CURLOPT_USERAGENT, "zvget/" ZV_VERSION_STRING);
+        std::unique_ptr<curl_slist, SlistFree> headers;
+        if (sink.got) {
+            *sink.got = Validator{};
+            sink.unchanged = false;
+            curl_easy_setopt(c, CURLOPT_FILETIME, 1L);
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+            if (sink.since && !sink.since->etag.empty()) {
+                std::string line = "If-None-Match: " + sink.since->etag;
+                headers.reset(curl_slist_append(nullptr, line.c_str()));
+                if (!headers)
+                    throw std::bad_alloc();
+                curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+            } else if (sink.since && sink.since->modified >= 0) {
+                curl_easy_setopt(c, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+                curl_easy_setopt(c, CURLOPT_TIMEVALUE_LARGE,
+                                 static_cast<curl_off_t>(sink.since->modified));
+            }
+        }
         if (settings.progress) {
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
@@ -156,8 +209,22 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
             settings.progress(settings.progress_user, sink.label, sink.received, 0, true);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_OK)
+        if (code == CURLE_OK) {
+            if (sink.got) {
+                long unmet = 0;
+                curl_easy_getinfo(c, CURLINFO_CONDITION_UNMET, &unmet);
+                sink.unchanged = status == 304 || unmet != 0;
+                curl_off_t filetime = -1;
+                if (curl_easy_getinfo(c, CURLINFO_FILETIME_T, &filetime) == CURLE_OK)
+                    sink.got->modified = filetime;
+                if (sink.unchanged) {
+                    if (sink.text)
+                        sink.text->clear();
+                    *sink.got = *sink.since;
+                }
+            }
             return true;
+        }
         if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             error = "it is larger than " + std::to_string(sink.cap) + " bytes";
             return false;
@@ -219,6 +286,20 @@ bool Fetcher::to_string(const std::string &url, std::string &text, uint64_t cap,
     sink.text = &text;
     sink.cap = cap;
     return fetch(url, sink, error);
+}
+
+bool Fetcher::to_string_if_changed(const std::string &url, const Validator &since,
+                                   std::string &text, uint64_t cap, bool &unchanged,
+                                   Validator &got, std::string &error)
+{
+    Sink sink;
+    sink.text = &text;
+    sink.cap = cap;
+    sink.since = &since;
+    sink.got = &got;
+    bool ok = fetch(url, sink, error);
+    unchanged = ok && sink.unchanged;
+    return ok;
 }
 
 } // namespace zvrepo

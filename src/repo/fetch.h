@@ -24,6 +24,16 @@ struct FetchSettings {
     void *progress_user = nullptr;
 };
 
+// What a server said of the file it served, to ask later whether it has
+// changed since: its ETag (HTTP), else its time (seconds since the epoch,
+// -1: not known).
+struct Validator {
+    std::string etag;
+    int64_t modified = -1;
+
+    bool empty() const { return etag.empty() && modified < 0; }
+};
+
 // One libcurl handle, reused for every transfer: libcurl keeps its
 // connections in the handle, so the packages of a plan come over one
 // connection per server instead of a new one each. Used by one thread at
@@ -46,6 +56,14 @@ public:
 
     // The same into memory.
     bool to_string(const std::string &url, std::string &text, uint64_t cap, std::string &error);
+
+    // The same, asked as a conditional request: with an ETag in `since`
+    // (If-None-Match), else with its time (If-Modified-Since), none when
+    // `since` is empty. `unchanged` is set when the server says the file
+    // is as it was (`text` is then empty); `got` is what the server said
+    // of the file it served.
+    bool to_string_if_changed(const std::string &url, const Validator &since, std::string &text,
+                              uint64_t cap, bool &unchanged, Validator &got, std::string &error);
 
     // Where a transfer goes (libcurl's callbacks get it).
     struct Sink;

@@ -186,8 +186,11 @@ std::string join_conflicts(const std::vector<std::string> &names)
 
 bool usable_name(std::string_view s)
 {
+    // The store's rule reads a C string: a NUL byte would hide the rest of
+    // the name from it, and from every caller of the C API.
     std::string text(s);
-    return zv::usable_store_name(text.c_str()) && s.find_first_of(", >") == std::string_view::npos;
+    return s.find('\0') == std::string_view::npos && zv::usable_store_name(text.c_str()) &&
+           s.find_first_of(", >") == std::string_view::npos;
 }
 
 std::optional<Version> parse_version(std::string_view text)
@@ -282,6 +285,7 @@ bool parse_index(std::string_view text, Index &index, std::string &error)
     }
     if (number < 3) {
         error = "the index has no complete header";
+        index = Index{};
         return false;
     }
     return true;

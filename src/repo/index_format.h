@@ -64,8 +64,8 @@ struct Index {
     std::vector<IndexEntry> entries;
 };
 
-// Parses the whole text. On failure returns false and sets `error` to a
-// message that names the line.
+// Parses the whole text. On failure returns false, leaves `index` empty
+// and sets `error` to a message that names the line.
 bool parse_index(std::string_view text, Index &index, std::string &error);
 
 // The text of an index, which parse_index reads back unchanged.

@@ -1,5 +1,7 @@
 #include "origin_index.h"
 
+#include "client_config.h"
+
 namespace zvrepo {
 
 bool accept_index(const ClientConfig &config, const std::string &origin, const std::string &raw,
@@ -48,9 +50,10 @@ bool accept_index(const ClientConfig &config, const std::string &origin, const s
 
 bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
                        const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
-                       std::string &error)
+                       std::string &warning, std::string &error)
 {
     out.origin = origin;
+    warning.clear();
     std::string cached_raw, cached_sig;
     Index cached;
     bool have_cached = false;
@@ -59,15 +62,51 @@ bool load_origin_index(const ClientConfig &config, const std::string &origin, Ca
         have_cached = accept_index(config, origin, cached_raw, cached_sig, policy.allow_untrusted,
                                    cached, ignored);
     }
-    if (have_cached && !policy.refresh && cached.valid_until > policy.now) {
+    bool usable = have_cached && cached.valid_until > policy.now;
+    if (policy.offline) {
+        if (!usable) {
+            error = have_cached ? "the cached index expired (serial " +
+                                      std::to_string(cached.serial) + ") and nothing is fetched offline"
+                                : "no index of it is cached, and nothing is fetched offline";
+            return false;
+        }
+        out.index = std::move(cached);
+        return true;
+    }
+    if (usable && !policy.refresh && !policy.check) {
         out.index = std::move(cached);
         return true;
     }
 
+    // A check asks for the index only if it changed: a file:// origin is
+    // read again (that is cheap, and a file's time is too coarse to tell),
+    // a server is asked with what it said of the cached copy.
+    const bool local = url_scheme(origin) == "file";
     std::string raw, sig;
-    if (!fetch.to_string(file_url(origin, kIndexName), raw, kMaxIndexBytes, error)) {
-        error = "cannot fetch " + std::string(kIndexName) + ": " + error;
-        return false;
+    Validator since, got;
+    const bool checking = usable && !policy.refresh;
+    if (checking && !local)
+        since = cache.read_validator(origin);
+    bool unchanged = false;
+    std::string why;
+    if (!fetch.to_string_if_changed(file_url(origin, kIndexName), since, raw, kMaxIndexBytes,
+                                    unchanged, got, why)) {
+        if (!checking) {
+            error = "cannot fetch " + std::string(kIndexName) + ": " + why;
+            return false;
+        }
+        warning = "cannot ask " + origin + " for a newer index (" + why +
+                  "); the cached one (serial " + std::to_string(cached.serial) + ") is used";
+        out.index = std::move(cached);
+        return true;
+    }
+    if (local)
+        got = Validator{};
+    if (checking && (unchanged || raw == cached_raw)) {
+        if (!unchanged && (got.etag != since.etag || got.modified != since.modified))
+            cache.keep_index(origin, std::move(cached_raw), std::move(cached_sig), got);
+        out.index = std::move(cached);
+        return true;
     }
     if (!policy.allow_untrusted &&
         !fetch.to_string(file_url(origin, kSignatureName), sig, kMaxSignatureBytes, error)) {
@@ -95,7 +134,7 @@ bool load_origin_index(const ClientConfig &config, const std::string &origin, Ca
             return false;
         }
     }
-    cache.keep_index(origin, raw, sig);
+    cache.keep_index(origin, raw, sig, got);
     out.index = std::move(index);
     return true;
 }

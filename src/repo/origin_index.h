@@ -20,6 +20,8 @@ struct OriginIndex {
 
 struct IndexPolicy {
     bool refresh = false;          // fetch even when the cached index is usable
+    bool check = false;            // ask the origin whether a usable cached index changed
+    bool offline = false;          // never fetch: the cached index or nothing
     bool allow_untrusted = false;  // skip the signature (local testing only)
     std::time_t now = 0;
 };
@@ -31,10 +33,12 @@ bool accept_index(const ClientConfig &config, const std::string &origin, const s
                   std::string &error);
 
 // The index of `origin`: the cached one, verified again, when it is still
-// valid and no refresh is asked; otherwise a fetched one, which replaces
-// the cached one at the cache's commit. False with `error` set.
+// valid and no refresh is asked (with `check`, only when the origin says
+// it is unchanged, or cannot be asked: `warning` then says so); otherwise
+// a fetched one, which replaces the cached one at the cache's commit.
+// Offline, only the cached one. False with `error` set.
 bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
                        const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
-                       std::string &error);
+                       std::string &warning, std::string &error);
 
 } // namespace zvrepo

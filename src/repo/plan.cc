@@ -5,6 +5,7 @@
 #include "api_support.h"
 #include "client.h"
 #include "package_entry.h"
+#include "domain/result_texts.h"
 #include "resolver.h"
 #include "resolver_input.h"
 
@@ -78,9 +79,20 @@ int zv_repo_resolve(zv_repo_client *client, int scope, uint32_t uid, const char 
         zvrepo::ResolveRequest request;
         request.names.assign(names, names + count);
         request.upgrade_all = flags & ZV_REPO_UPGRADE;
+        request.where = zv::istore_label(scope, scope == ZV_SCOPE_SYS ? 0 : uid);
         std::vector<zvrepo::PlanStep> steps;
-        if (!zvrepo::resolve(client->origins, installed, request, steps, error))
-            return client->fail(ZV_REPO_UNRESOLVABLE, "cannot resolve the request: " + error);
+        std::vector<const zvrepo::InstalledPackage *> held;
+        if (!zvrepo::resolve(client->origins, installed, request, steps, error, &held)) {
+            // A request that only the holds stand in the way of says so.
+            if (error.empty()) {
+                error = "cannot resolve the request: ";
+                for (size_t i = 0; i < held.size(); ++i)
+                    error += (i == 0 ? "" : "; ") + zvrepo::held_line(*held[i], scope);
+            }
+            return client->fail(ZV_REPO_UNRESOLVABLE, error);
+        }
+        for (const zvrepo::InstalledPackage *p : held)
+            client->tell(ZV_REPO_EVENT_WARNING, zvrepo::held_line(*p, scope));
         *plan = plan_of(steps, client->origins);
         return ZV_REPO_OK;
     });

@@ -2,6 +2,7 @@
 // a higher serial and signed; and new key pairs.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "api_support.h"
 #include "base/sha256.h"
@@ -43,7 +45,7 @@ public:
     bool read_secret_key(const char *path, SecretKey &key)
     {
         std::string text;
-        ReadResult read = read_capped(AT_FDCWD, path, 4096, text);
+        ReadResult read = read_capped(AT_FDCWD, path, kMaxSecretKeyBytes, text);
         if (read != ReadResult::Ok)
             return fail(ZV_REPO_KEY, std::string("cannot read the secret key ") + path + ": " +
                                          (read == ReadResult::TooLarge ? "too large for a key"
@@ -86,15 +88,20 @@ public:
         return true;
     }
 
-    // One package file: copied into the repository and listed.
-    bool add_package(const char *path, Index &index)
+    // One package file, checked against the index and the packages checked
+    // before it in this publication: kept open in `checked` to be copied
+    // later, the very bytes that were checked. A file already published
+    // byte for byte is no change.
+    bool check_package(const char *path, const Index &index)
     {
-        IndexEntry entry;
+        Checked item;
+        item.path = path;
+        IndexEntry &entry = item.entry;
         std::string why;
         if (!read_published_package(path, entry, why))
             return fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": " + why);
-        zv::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd || !zv::Sha256().digest_fd(fd.get(), entry.sha256, &entry.size))
+        item.fd = zv::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!item.fd || !zv::Sha256().digest_fd(item.fd.get(), entry.sha256, &entry.size))
             return fail(ZV_REPO_PACKAGE,
                         std::string("cannot read ") + path + ": " + std::strerror(errno));
         entry.file = file_name_for(entry);
@@ -102,28 +109,69 @@ public:
         if (!problem.empty())
             return fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": " + problem);
         std::string label = entry.repo + "/" + entry.name + " " + entry.version.text();
-        for (const IndexEntry &e : index.entries) {
+        // Another entry of the same package and version, or of the same
+        // file name, refuses this one; the same bytes again are no change.
+        enum class Meets { Nothing, Same, Refused };
+        auto meet = [&](const IndexEntry &e, const char *where) {
             if (e.repo == entry.repo && e.name == entry.name &&
                 zv::compare_versions(e.version, entry.version) == 0) {
                 if (e.sha256 == entry.sha256)
-                    return true;  // already published, byte for byte
-                return fail(ZV_REPO_PACKAGE,
-                            std::string("cannot add ") + path + ": " + label +
-                                " is already in the repository with other contents; publish a "
-                                "new version instead");
+                    return Meets::Same;
+                fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": " + label + " is " +
+                                          where + " with other contents; publish a new version "
+                                                  "instead");
+                return Meets::Refused;
             }
-            if (e.file == entry.file)
-                return fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path +
-                                                 ": the file name " + entry.file +
-                                                 " is taken by " + e.repo + "/" + e.name + " " +
-                                                 e.version.text());
-        }
-        if (!replace_file_from_fd(repo_fd_.get(), entry.file, fd.get(), 0644))
-            return fail(ZV_REPO_REPOSITORY, std::string("cannot copy ") + path +
-                                                " into the repository: " + std::strerror(errno));
-        tell(ZV_REPO_EVENT_INFO, "Added " + label + " as " + entry.file);
-        index.entries.push_back(std::move(entry));
+            if (e.file == entry.file) {
+                fail(ZV_REPO_PACKAGE, std::string("cannot add ") + path + ": the file name " +
+                                          entry.file + " is taken by " + e.repo + "/" + e.name +
+                                          " " + e.version.text());
+                return Meets::Refused;
+            }
+            return Meets::Nothing;
+        };
+        for (const IndexEntry &e : index.entries)
+            if (Meets m = meet(e, "already in the repository"); m != Meets::Nothing)
+                return m == Meets::Same;
+        for (const Checked &c : checked)
+            if (Meets m = meet(c.entry, "given twice"); m != Meets::Nothing)
+                return m == Meets::Same;
+        checked.push_back(std::move(item));
         return true;
+    }
+
+    // Copies every checked package into the repository and lists it; on a
+    // failure the copies made so far are removed again.
+    bool copy_packages(Index &index)
+    {
+        for (size_t i = 0; i < checked.size(); ++i) {
+            const Checked &c = checked[i];
+            if (!replace_file_from_fd(repo_fd_.get(), c.entry.file, c.fd.get(), 0644)) {
+                int saved = errno;
+                remove_copies(i);
+                return fail(ZV_REPO_REPOSITORY, "cannot copy " + c.path +
+                                                    " into the repository: " + std::strerror(saved));
+            }
+        }
+        for (Checked &c : checked)
+            index.entries.push_back(c.entry);
+        return true;
+    }
+
+    // Removes the first `count` copies (all of them by default): what a
+    // publication that failed leaves behind.
+    void remove_copies(size_t count = SIZE_MAX)
+    {
+        for (size_t i = 0; i < checked.size() && i < count; ++i)
+            ::unlinkat(repo_fd_.get(), checked[i].entry.file.c_str(), 0);
+    }
+
+    // Says what the publication added, once it is published.
+    void tell_added() const
+    {
+        for (const Checked &c : checked)
+            tell(ZV_REPO_EVENT_INFO, "Added " + c.entry.repo + "/" + c.entry.name + " " +
+                                         c.entry.version.text() + " as " + c.entry.file);
     }
 
     // Writes the index with the next serial, and its signature with `key`
@@ -141,9 +189,12 @@ public:
                       return zv::compare_versions(a.version, b.version) < 0;
                   });
         std::string out = format_index(index);
-        if (!replace_file(repo_fd_.get(), kIndexName, out, 0644))
+        if (!replace_file(repo_fd_.get(), kIndexName, out, 0644)) {
+            int saved = errno;
+            remove_copies();  // the old index lists none of them
             return fail(ZV_REPO_REPOSITORY, "cannot write " + repo_dir_ + "/" + kIndexName + ": " +
-                                                std::strerror(errno));
+                                                std::strerror(saved));
+        }
         if (key) {
             std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
                                   "\tfile:" + kIndexName +
@@ -183,6 +234,15 @@ private:
         zv_repo_event event{kind, shown.c_str(), 0, 0};
         sink_(&event, user_);
     }
+
+    // A package file that passed the checks: its path, its entry and the
+    // open file whose bytes were hashed.
+    struct Checked {
+        std::string path;
+        IndexEntry entry;
+        zv::UniqueFd fd;
+    };
+    std::vector<Checked> checked;
 
     std::string repo_dir_;
     zv_repo_sink_fn sink_;
@@ -237,9 +297,15 @@ int zv_repo_publish(const char *repo_dir, const char *const *packages, size_t co
         Index index;
         bool ok = (!secret_key || publisher.read_secret_key(secret_key, key)) &&
                   publisher.open(index);
+        // All or nothing: every package is checked before any is copied,
+        // and a failure to copy them or to write the index removes the
+        // copies; "Added" is said of a publication that is done.
         for (size_t i = 0; ok && i < count; ++i)
-            ok = publisher.add_package(packages[i], index);
-        ok = ok && publisher.write(index, valid_days, secret_key ? &key : nullptr);
+            ok = publisher.check_package(packages[i], index);
+        ok = ok && publisher.copy_packages(index) &&
+             publisher.write(index, valid_days, secret_key ? &key : nullptr);
+        if (ok)
+            publisher.tell_added();
         if (!ok) {
             error = std::move(publisher.failure->message);
             return publisher.failure->code;

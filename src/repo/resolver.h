@@ -24,11 +24,21 @@ struct PlanStep {
 struct ResolveRequest {
     std::vector<std::string> names;  // install these and what they need
     bool upgrade_all = false;        // update every merged package
+    std::string where = "the istore";  // the target in problems: "the istore of uid 1000"
 };
 
-// Fills `plan` in dependency order where there is one. False with `error`
-// set to what the solver found (a missing dependency, a conflict, ...).
+// Fills `plan` in dependency order where there is one. A held package of
+// the target istore stays at its version unless the request names it.
+// False with `error` set to the whole message: "cannot merge core/app
+// 1.0.0: it depends on ...", a part per problem the solver found, each
+// naming packages by repository, name and version; "cannot resolve the
+// request: REASON" for what has no words of its own (a name no repository
+// has, ...). `held_back` (may be null) gets the held packages that the
+// request would update without the holds: those the holds kept where they
+// are, or on a failure those whose update would have met the request
+// (`error` is then empty: releasing them is the way).
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
-             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error);
+             const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
+             std::vector<const InstalledPackage *> *held_back = nullptr);
 
 } // namespace zvrepo

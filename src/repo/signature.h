@@ -10,8 +10,10 @@
 
 namespace zvrepo {
 
-// A signature file is refused beyond this size, before it is parsed.
+// A signature file is refused beyond this size, before it is parsed; so
+// is a secret key file beyond its own.
 inline constexpr size_t kMaxSignatureBytes = 8192;
+inline constexpr size_t kMaxSecretKeyBytes = 4096;
 
 using KeyId = std::array<uint8_t, 8>;
 

@@ -77,6 +77,14 @@ bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
     }
     Journal journal;
     journal.index_digest = change.start.index_digest;
+    // Nothing changed: the installed-set file still describes the store,
+    // or the change read one that does and left it for the next.
+    if (!change.ops.installed_same.empty())
+        journal.installed_digest = promote_installed(paths, change.ops.installed_same);
+    else {
+        (void)::unlink(paths.installed_next.c_str());
+        journal.installed_digest = change.start.installed_digest;
+    }
     journal.links = change.start.links;
     (void)seal(paths, journal);
     return true;

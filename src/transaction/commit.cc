@@ -13,7 +13,9 @@
 // trees by changing only what the transaction changed. The journal that
 // vouches for them is written last; a crash before it leaves a spare that
 // nothing vouches for, which the next start does not take.
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include "istoreutils/link_changes.h"
 #include "istoreutils/link_farm.h"
 #include "transaction/change_set.h"
+#include "transaction/generation.h"
+#include "transaction/history_file.h"
 #include "transaction/commit.h"
 #include "transaction/journal.h"
 #include "transaction/recovery.h"
@@ -152,6 +156,38 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
     return zv::kTxnCommitFailed;
 }
 
+// A generation prepared by this commit, thrown away unless it is put in
+// place.
+struct PendingGeneration {
+    explicit PendingGeneration(const TxnPaths &p) : paths(p) {}
+    ~PendingGeneration()
+    {
+        if (ready)
+            discard_pending_generation(paths);
+    }
+    PendingGeneration(const PendingGeneration &) = delete;
+    PendingGeneration &operator=(const PendingGeneration &) = delete;
+
+    const TxnPaths &paths;
+    bool ready = false;
+};
+
+// After the swap: the prepared generation takes the last one's place; a
+// commit that changed nothing keeps the last one, now for the trees it
+// made live; any other leaves none, since no generation would undo it.
+void settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool changed,
+                       bool last_is_live)
+{
+    bool kept = false;
+    if (pending.ready)
+        kept = promote_generation(paths);
+    else if (!changed && last_is_live)
+        kept = restamp_generation(paths);
+    pending.ready = false;
+    if (!kept)
+        (void)drop_generations_at(paths);
+}
+
 // Brings the spare (the replaced trees, parked) to the state of the new
 // live trees: the store at the paths that differ, the index's top, and
 // the links the relink changed.
@@ -219,11 +255,36 @@ int zv::txn::commit_stage(zv_context *ctx)
     if (!bring_index_up_to_date(ctx, change, index_digest))
         return zv::kTxnCommitFailed;
 
+    // The change's entry in the history; a change that changed nothing
+    // has none.
+    const bool changed = change.known && !change.store_paths.empty();
+    Generation last;
+    const bool last_is_live = read_generation(paths, last) && generation_is_live(paths, last);
+    history::Entry entry;
+    if (changed) {
+        entry.sequence =
+            std::max(last.sequence, last_history_sequence(paths.live[kIndex].c_str())) + 1;
+        entry.time = static_cast<std::int64_t>(::time(nullptr));
+        entry.undoes = change.ops.rolls_back;
+        for (const VersionChange &version : change.versions)
+            (version.added ? entry.added : entry.removed).push_back(version.rel);
+    }
+
     const char *staged[kTreeCount] = {ctx->index, ctx->store, ctx->links};
     TreeId trees[kTreeCount];
     for (int t = 0; t < kTreeCount; ++t)
         if (!stage_tree_as_made(staged[t], ctx, trees[t]))
             return zv::kTxnCommitFailed;
+    // What the change replaced, kept for a rollback while the live store
+    // still holds it; put in place once the commit cannot be undone.
+    PendingGeneration pending(paths);
+    if (changed) {
+        Generation head;
+        head.sequence = entry.sequence;
+        head.time = entry.time;
+        head.undoes = entry.undoes;
+        pending.ready = prepare_generation(paths, ctx, change, head);
+    }
 
     struct stat old_st;
     if (::lstat(paths.old.c_str(), &old_st) == 0) {
@@ -257,6 +318,14 @@ int zv::txn::commit_stage(zv_context *ctx)
     // a later recovery would undo this commit, so undo it now instead.
     if (!take_marker(paths.old.c_str()))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
+    settle_generation(paths, pending, changed, last_is_live);
+    // Into the index tree now live, so that a commit that fails leaves its
+    // stage as it was; the history tells, nothing depends on it.
+    if (changed) {
+        zv_context committed;
+        if (zv_init_live_context(&committed, ctx->scope, ctx->uid) == 0)
+            (void)append_history(&committed, entry);
+    }
 
     // Parked only into a spare directory this commit emptied: any spare
     // tree there is then one of the trees it replaced.
@@ -303,7 +372,10 @@ int zv::txn::commit_stage(zv_context *ctx)
         journal.index_digest =
             index_digest.empty() ? current_index_digest(paths.live[kIndex].c_str()) : index_digest;
         journal.links = facts;
+        journal.installed_digest = promote_installed(paths, change.ops.installed_next);
         (void)seal(paths, journal);
+    } else {
+        drop_installed(paths);
     }
     end_transaction(ctx, paths);
     return relinked ? zv::kTxnOk : zv::kTxnCommittedLinksIncomplete;

@@ -260,6 +260,10 @@ bool read_journal(const char *path, Journal &out)
             out.index_digest = f[1] == "-" ? "" : std::string(f[1]);
             return true;
         }
+        if (f[0] == "installed" && f.size() == 2) {
+            out.installed_digest = f[1] == "-" ? "" : std::string(f[1]);
+            return true;
+        }
         if (f[0] == "boot" && f.size() == 2) {
             out.boot = std::string(f[1]);
             return !out.boot.empty();
@@ -286,6 +290,8 @@ bool write_journal(const char *path, const Journal &journal)
         append_root(text, "spare", t, journal.spare[t]);
     text += "index " + (journal.index_digest.empty() ? std::string("-") : journal.index_digest) +
             '\n';
+    text += "installed " +
+            (journal.installed_digest.empty() ? std::string("-") : journal.installed_digest) + '\n';
     append_links_lines(text, journal.links);
     std::string digest = sha256_hex(text);
     if (digest.empty())

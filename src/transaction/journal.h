@@ -106,6 +106,9 @@ struct Journal {
     // packages; empty when not known.
     std::string index_digest;
     LinkFacts links;
+    // SHA-256 of the installed-set file that describes the live store
+    // (see installed_set_file.h); empty when there is none to trust.
+    std::string installed_digest;
 };
 
 // Reads and checks the journal file (its own digest included). False when

@@ -12,10 +12,15 @@
 #include "domain/results.h"
 #include "transaction/stage_paths.h"
 #include "transaction/stage_record.h"
+#include "transaction/text_fields.h"
+#include "base/sha256.h"
 
 namespace zv::txn {
 
 namespace {
+
+// Some 10,000 packages take a megabyte.
+constexpr std::size_t kMaxInstalledFile = 64u << 20;
 
 // The record of the stage of `ctx`, when it holds a transaction's lock.
 bool record_of(const zv_context *ctx, TxnPaths &paths)
@@ -51,7 +56,7 @@ int drop_spare(int scope, uint32_t uid)
     // Not flushed: after a power loss no journal of the boot before is
     // trusted anyway.
     bool failed = false;
-    for (const Path *file : {&paths.record, &paths.journal})
+    for (const Path *file : {&paths.record, &paths.journal, &paths.installed, &paths.installed_next})
         if (::unlink(file->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
             failed = true;
     return failed ? -1 : 0;
@@ -69,6 +74,36 @@ LiveChange::~LiveChange()
         (void)drop_spare(ctx_->scope, ctx_->uid);
 }
 
+bool read_vouched_installed(const zv_context *ctx, std::string &text)
+{
+    TxnPaths paths;
+    StageStart start;
+    StageOps ops;
+    if (!record_of(ctx, paths) || !read_record(paths.record.c_str(), start, ops) ||
+        start.origin != Origin::Spare || start.installed_digest.empty() || ops.rescanned ||
+        !ops.touched.empty())
+        return false;
+    return read_small_file(paths.installed.c_str(), kMaxInstalledFile, text) &&
+           sha256_hex(text) == start.installed_digest;
+}
+
+bool prepare_installed(const zv_context *ctx, std::string_view text, bool unchanged)
+{
+    TxnPaths paths;
+    if (!record_of(ctx, paths) || !write_file_atomically(paths.installed_next.c_str(), text, false))
+        return false;
+    return note(ctx, installed_next_note(sha256_hex(text), unchanged)) == kNoted;
+}
+
+bool stage_links_vouched(const zv_context *ctx)
+{
+    TxnPaths paths;
+    StageStart start;
+    StageOps ops;
+    return record_of(ctx, paths) && read_record(paths.record.c_str(), start, ops) &&
+           start.origin == Origin::Spare && !ops.relinked;
+}
+
 int note_touched(const zv_context *ctx, const char *repo, const char *name)
 {
     return note(ctx, touched_note(repo, name));
@@ -77,6 +112,10 @@ int note_touched(const zv_context *ctx, const char *repo, const char *name)
 int note_index_deferred(const zv_context *ctx) { return note(ctx, kIndexDeferredNote); }
 int note_rescanned(const zv_context *ctx) { return note(ctx, kRescannedNote); }
 int note_relinked(const zv_context *ctx) { return note(ctx, kRelinkedNote); }
+int note_rollback(const zv_context *ctx, std::uint64_t sequence)
+{
+    return note(ctx, rollback_note(sequence));
+}
 
 bool index_rebuild_deferred(const zv_context *ctx)
 {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "zarvane.h"
 
@@ -52,6 +54,28 @@ int note_index_deferred(const zv_context *ctx);
 int note_rescanned(const zv_context *ctx);
 // The stage's links tree was rebuilt (zv_relink_store).
 int note_relinked(const zv_context *ctx);
+// The stage rolls back the istore's change `sequence`.
+int note_rollback(const zv_context *ctx, std::uint64_t sequence);
+
+// Whether the links tree of the stage context `ctx` is, for certain, what
+// the relink of its store left: the stage was taken from a spare that the
+// journal vouched for, and nothing in the stage relinked it since. Then
+// what a links-tree path holds tells which package publishes it.
+bool stage_links_vouched(const zv_context *ctx);
+
+// The installed set of the stage's store, as a text the change layer
+// wrote (see change/installed_cache.h), when the journal vouched for it
+// at the start of the stage: the stage began from the spare, and the
+// file is the one the journal names by its digest. False otherwise (the
+// caller reads the store).
+bool read_vouched_installed(const zv_context *ctx, std::string &text);
+
+// Keeps `text` as the installed set of the store the stage's commit
+// leaves, and notes it in the stage's record; the commit makes it the one
+// the journal vouches for. With `unchanged`, `text` is the set of the
+// store as it stands, for a change that aborts: the abort keeps it
+// instead. False when it could not be written or noted.
+bool prepare_installed(const zv_context *ctx, std::string_view text, bool unchanged = false);
 
 // Whether installations and removals on the stage context `ctx` leave the
 // index rebuild to the commit (zv_defer_index_rebuild was called in this

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "domain/layout.h"
@@ -82,6 +83,7 @@ bool take_spare(const TxnPaths &paths, uint32_t uid, StageStart &start)
     }
     start.origin = Origin::Spare;
     start.index_digest = journal.index_digest;
+    start.installed_digest = journal.installed_digest;
     start.links = journal.links;
     for (int t = 0; t < kTreeCount; ++t)
         start.live[t] = journal.live[t];
@@ -146,6 +148,22 @@ bool remove_spare_trees(const TxnPaths &paths)
             zv_rmdir_recursive(paths.spare_trees[t].c_str()) != 0)
             all = false;
     return all;
+}
+
+std::string promote_installed(const TxnPaths &paths, const std::string &digest)
+{
+    std::string text;
+    if (!digest.empty() && read_small_file(paths.installed_next.c_str(), 64u << 20, text) &&
+        sha256_hex(text) == digest && ::rename(paths.installed_next.c_str(), paths.installed.c_str()) == 0)
+        return digest;
+    drop_installed(paths);
+    return {};
+}
+
+void drop_installed(const TxnPaths &paths)
+{
+    (void)::unlink(paths.installed_next.c_str());
+    (void)::unlink(paths.installed.c_str());
 }
 
 bool seal(const TxnPaths &paths, Journal &journal)

@@ -51,6 +51,13 @@ bool park(const TxnPaths &paths, const Path (&from)[kTreeCount], const TopListin
 // stays.
 bool remove_spare_trees(const TxnPaths &paths);
 
+// Makes the installed set the change prepared (`digest`, as its record
+// noted it) the one of the live store: returns its digest, or "" (and no
+// file) when there was none, or the file is not the one noted.
+std::string promote_installed(const TxnPaths &paths, const std::string &digest);
+// Removes both installed-set files.
+void drop_installed(const TxnPaths &paths);
+
 // Vouches for the spare, which now equals the live trees: records the six
 // roots in `journal` (whose index digest and link facts the caller
 // filled) and writes it (not flushed: see Journal::boot). The stage's record must

@@ -49,14 +49,22 @@ bool txn_paths(int scope, uint32_t uid, TxnPaths &out)
         return false;
     layout::old_dir_path(scope, uid, out.old);
     layout::spare_dir_path(scope, uid, out.spare);
+    out.generation.format("%s/generation", out.spare.c_str());
+    out.generation_pending.format("%s/generation.pending", out.spare.c_str());
     if (scope == ZV_SCOPE_USR) {
         out.journal.format("%s/%u.journal", layout::kLockDir, uid);
         out.record.format("%s/%u.stage", layout::kLockDir, uid);
         out.defer.format("%s/%u.defer", layout::kLockDir, uid);
+        out.holds.format("%s/%u.holds", layout::kLockDir, uid);
+        out.installed.format("%s/%u.installed", layout::kLockDir, uid);
+        out.installed_next.format("%s/%u.installed.next", layout::kLockDir, uid);
     } else {
         out.journal.format("%s/sys.journal", layout::kLockDir);
         out.record.format("%s/sys.stage", layout::kLockDir);
         out.defer.format("%s/sys.defer", layout::kLockDir);
+        out.holds.format("%s/sys.holds", layout::kLockDir);
+        out.installed.format("%s/sys.installed", layout::kLockDir);
+        out.installed_next.format("%s/sys.installed.next", layout::kLockDir);
     }
     derive_base_paths(scope, uid, out.live[kIndex].data(), out.live[kStore].data(),
                       out.live[kLinks].data());

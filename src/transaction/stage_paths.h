@@ -34,6 +34,19 @@ struct TxnPaths {
     // Beside the record while the stage's index rebuilds wait for the
     // commit ("<uid>.defer").
     Path defer;
+    // Beside the lock file too: the packages a rollback took back, which
+    // upgrades leave where they are ("<uid>.holds"; transaction/holds.h).
+    Path holds;
+    // In the spare directory: the last committed change, kept so that it
+    // can be rolled back ("generation"), and the one a commit under way
+    // prepares ("generation.pending").
+    Path generation;
+    Path generation_pending;
+    // Beside the journal: the installed set of the live store that the
+    // journal vouches for ("<uid>.installed"), and the one a change
+    // prepared for the store its commit leaves ("<uid>.installed.next").
+    Path installed;
+    Path installed_next;
 };
 
 // The lock file of the istore. False for an unknown scope.

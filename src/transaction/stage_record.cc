@@ -81,6 +81,8 @@ bool begin_record(const char *path, const StageStart &start)
     std::string text(kMagic);
     text += start.origin == Origin::Spare ? "\norigin spare\n" : "\norigin mirror\n";
     text += "index " + (start.index_digest.empty() ? std::string("-") : start.index_digest) + '\n';
+    text += "installed " +
+            (start.installed_digest.empty() ? std::string("-") : start.installed_digest) + '\n';
     append_links_lines(text, start.links);
     for (int t = 0; t < kTreeCount; ++t) {
         text += "live ";
@@ -120,6 +122,16 @@ bool append_note(const char *path, std::string_view line)
     return append_line(path, text);
 }
 
+std::string installed_next_note(const std::string &digest, bool unchanged)
+{
+    return (unchanged ? "installed-same " : "installed-next ") + digest;
+}
+
+std::string rollback_note(std::uint64_t sequence)
+{
+    return "rollback " + std::to_string(sequence);
+}
+
 std::string touched_note(const char *repo, const char *name)
 {
     std::string line = "touched ";
@@ -152,6 +164,10 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
             }
             if (f[0] == "index" && f.size() == 2) {
                 start.index_digest = f[1] == "-" ? "" : std::string(f[1]);
+                return true;
+            }
+            if (f[0] == "installed" && f.size() == 2) {
+                start.installed_digest = f[1] == "-" ? "" : std::string(f[1]);
                 return true;
             }
             if (parse_links_line(f, start.links))
@@ -189,6 +205,12 @@ bool read_record(const char *path, StageStart &start, StageOps &ops)
         }
         if (line == kRelinkedNote)
             return ops.relinked = true;
+        if ((f[0] == "installed-next" || f[0] == "installed-same") && f.size() == 2) {
+            (f[0] == "installed-next" ? ops.installed_next : ops.installed_same) = std::string(f[1]);
+            return true;
+        }
+        if (f[0] == "rollback" && f.size() == 2)
+            return parse_unsigned(f[1], ops.rolls_back) && ops.rolls_back != 0;
         return false;
     });
     return ok && part == Notes && live_seen == (1u << kTreeCount) - 1 && stage_links_seen;

@@ -44,6 +44,7 @@ struct StageStart {
     Origin origin = Origin::Mirror;
     // As the journal had them (Spare only).
     std::string index_digest;
+    std::string installed_digest;
     LinkFacts links;
     // The live roots and their tops when the stage began, and the stage's
     // links root as it began.
@@ -60,6 +61,15 @@ struct StageOps {
     bool index_deferred = false; // an index rebuild is due at the commit
     bool rescanned = false;      // the index was rebuilt from the whole store
     bool relinked = false;       // the stage's links tree was rebuilt
+    // The installed-set file the change prepared for the store it leaves
+    // (its digest; empty when none was).
+    std::string installed_next;
+    // The installed set of the store as it was, read by a change that
+    // then changed nothing (its digest; empty when none was).
+    std::string installed_same;
+    // The stage rolls back the istore's change of this sequence number
+    // (0: it does not).
+    std::uint64_t rolls_back = 0;
 };
 
 // The empty record of a new stage, in place of any earlier one.
@@ -80,5 +90,7 @@ std::string touched_note(const char *repo, const char *name);
 inline constexpr std::string_view kIndexDeferredNote = "index-deferred";
 inline constexpr std::string_view kRescannedNote = "rescanned";
 inline constexpr std::string_view kRelinkedNote = "relinked";
+std::string rollback_note(std::uint64_t sequence);
+std::string installed_next_note(const std::string &digest, bool unchanged);
 
 } // namespace zv::txn

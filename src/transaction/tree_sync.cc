@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/beneath.h"
 #include "base/dir_chain.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -295,6 +296,40 @@ bool sync_paths(int from, int to, const std::vector<std::string> &paths)
             return false;
     }
     return true;
+}
+
+bool carry_path(int from, int to, const std::string &rel)
+{
+    auto [parent, name] = split(rel);
+    if (name.empty())
+        return false;
+    UniqueFd src_dir, dst_dir;
+    if (parent.empty()) {
+        src_dir.reset(::fcntl(from, F_DUPFD_CLOEXEC, 0));
+        dst_dir.reset(::fcntl(to, F_DUPFD_CLOEXEC, 0));
+    } else {
+        const std::string p(parent);
+        src_dir.reset(open_beneath(from, p.c_str(), O_RDONLY | O_DIRECTORY, 0,
+                                   BeneathMode::Components));
+        if (!src_dir)
+            return errno == ENOENT;
+        dst_dir.reset(make_dirs_beneath(to, p.c_str(), layout::kOpenMode));
+    }
+    return src_dir && dst_dir && carry_entry(src_dir.get(), dst_dir.get(), name.c_str());
+}
+
+bool remove_path(int root, const std::string &rel)
+{
+    auto [parent, name] = split(rel);
+    if (name.empty())
+        return false;
+    if (parent.empty())
+        return remove_entry(root, name.c_str());
+    const std::string p(parent);
+    UniqueFd dir(open_beneath(root, p.c_str(), O_RDONLY | O_DIRECTORY, 0, BeneathMode::Components));
+    if (!dir)
+        return errno == ENOENT;
+    return remove_entry(dir.get(), name.c_str());
 }
 
 bool sync_top(int from, int to)

@@ -34,6 +34,15 @@ bool diff_stores(int a, int b, const std::vector<std::pair<std::string, std::str
 // else hard-linked). False at the first path that fails.
 bool sync_paths(int from, int to, const std::vector<std::string> &paths);
 
+// Carries what `from` has at `rel` into `to`, where nothing stands, as
+// sync_paths carries it; the parents missing in `to` are made first
+// (0755, as the store's own). Nothing at `rel` in `from` carries nothing.
+bool carry_path(int from, int to, const std::string &rel);
+
+// Removes whatever stands at `rel` below `root`, a directory whole;
+// nothing there (or no parent) is no failure.
+bool remove_path(int root, const std::string &rel);
+
 // Makes the top of the directory `to` hold the entries of `from`'s top:
 // entries of another kind or (but for directories) another file go,
 // missing ones are carried over as above. Directories of the same name

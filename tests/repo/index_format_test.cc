@@ -61,6 +61,8 @@ TEST(IndexFormat, RefusesWhatItDoesNotKnow)
         {"name with ::", kHeader + line("core", "a::b", "1.0.0", "f")},
         {"name with a control character", kHeader + line("core", "a\x01", "1.0.0", "f")},
         {"name with a carriage return", kHeader + line("core", "a\r", "1.0.0", "f")},
+        // A C caller would see "s": the index could list one package twice.
+        {"name with a NUL byte", kHeader + line("core", std::string("s\0\0\0", 4), "1.0.0", "f")},
         {"empty name", kHeader + line("core", "", "1.0.0", "f")},
         {"repository with a slash", kHeader + line("co/re", "a", "1.0.0", "f")},
         {"repository with ::", kHeader + line("co::re", "a", "1.0.0", "f")},
@@ -91,6 +93,8 @@ TEST(IndexFormat, RefusesWhatItDoesNotKnow)
         std::string error;
         EXPECT_FALSE(parse_index(c.text, index, error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
+        // Nothing of a refused index is left, its header included.
+        EXPECT_TRUE(index.entries.empty() && index.serial == 0 && index.valid_until == 0) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "base/sha256.h"
 #include "index_format.h"
@@ -164,10 +165,9 @@ TEST_F(Zvget, InstallsUpgradesAndSearchesOverHttp)
     std::string base = write_repo_package({"base", "1.0.0"});
     std::string lib2 = write_repo_package({"lib", "1.1.0", "core", {{"base", "1.0.0"}}});
     publish("/tmp/repo", {base, lib2});
-    ToolRun stale = zvget({"--upgrade"});
+    ToolRun stale = zvget({"--upgrade", "--offline"});
     EXPECT_EQ(stale.status, 0) << stale;  // the cached index is still valid
     EXPECT_HAS(stale.out, "Nothing to do");
-    ASSERT_EQ(zvget({"--refresh"}).status, 0);
     ToolRun upgrade = zvget({"-U"});
     ASSERT_EQ(upgrade.status, 0) << upgrade;
     EXPECT_HAS(upgrade.out, "update core/lib 1.0.0 -> 1.1.0");
@@ -213,6 +213,43 @@ TEST_F(Zvget, AUserGetsANewerCopyOfWhatTheSystemHasBesideIt)
     EXPECT_HAS(again.out, "Nothing to do");
 }
 
+// A package the system istore holds at the newest version is still the
+// user's to merge when they name it: they get their own copy.
+TEST_F(Zvget, AUserGetsTheirOwnCopyOfWhatOnlyTheSystemHas)
+{
+    make_sys_istore();
+    zv_context sys;
+    ASSERT_EQ(zv_init_live_context(&sys, ZV_SCOPE_SYS, 0), 0);
+    ASSERT_EQ(zv_install_pkg(&sys, lib_.c_str()), 0);
+    use_origins({"file:///tmp/repo"});
+    ToolRun run = zvget({"lib"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "merge core/lib 1.0.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    EXPECT_HAS(run_tool("zvquery", {"-l"}).out, "lib");
+    ToolRun again = zvget({"lib"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_HAS(again.out, "Nothing to do");
+}
+
+// On a machine where no system istore exists yet, the first --system
+// change prepares it as zvsys does; a dry run before it prepares nothing.
+TEST_F(Zvget, TheSystemFormPreparesAFreshSystemIstore)
+{
+    use_origins({"file:///tmp/repo"});
+    ASSERT_FALSE(exists("/zarvane/sys"));
+    ToolRun dry = zvget({"--system", "--dry-run", "app"});
+    ASSERT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "into the system istore");
+    EXPECT_FALSE(exists("/zarvane/sys"));
+    ToolRun run = zvget({"--system", "app"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/app"), "app 1.0.0\n");
+    EXPECT_EQ(read_file("/zarvane/sys/links/bin/lib"), "lib 1.0.0\n");
+    ToolRun query = run_tool("zvquery", {"--system", "-l"});
+    EXPECT_HAS(query.out, "app");
+}
+
 // Upgrades follow the package model's order, which the installer
 // enforces: 1.0.0-rc.1 is below 1.0.0-rc1 there (the identifier "rc" is
 // a prefix of "rc1"), so a published rc.1 is no update of a merged rc1,
@@ -248,6 +285,107 @@ TEST_F(Zvget, UpgradesInThePackageModelsOrder)
     ASSERT_EQ(upgrade.status, 0) << upgrade;
     EXPECT_HAS(upgrade.out, "update core/lib 1.0.0-rc.1 -> 1.0.0-rc1");
     EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0-rc1\n");
+}
+
+// A rollback of an update holds the package at the version it took it
+// back to: upgrades and their dry runs leave it there and say so, a
+// request that needs it newer fails naming it, and a user's dry run,
+// which cannot read the holds, says that instead.
+TEST_F(Zvget, UpgradesLeaveWhatARollbackTookBack)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    publish("/tmp/repo", {write_repo_package({"app", "2.0.0", "core", {{"lib", "1.0.0"}}}),
+                          write_repo_package({"plugin", "1.0.0", "core", {{"app", "2.0.0"}}})});
+    ASSERT_EQ(zvget({"--refresh", "--upgrade"}).status, 0);
+    ASSERT_EQ(read_file(kLinks + "/bin/app"), "app 2.0.0\n");
+    ToolRun back = run_tool("zvpkg", {"--rollback"});
+    ASSERT_EQ(back.status, 0) << back;
+    EXPECT_EQ(read_file("/zarvane/usr/lock/1000.holds"), "core/app 1.0.0\n");
+
+    const std::string held = "[!] core/app is held at 1.0.0 since a rollback; name it (zvget app) "
+                             "or release it (zvget --release app) to update it\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--upgrade"}, std::vector<std::string>{"--dry-run", "-U"}}) {
+        SCOPED_TRACE(args[0]);
+        ToolRun upgrade = zvget(args);
+        EXPECT_EQ(upgrade.status, 0) << upgrade;
+        EXPECT_HAS(upgrade.out, "Nothing to do");
+        EXPECT_EQ(upgrade.err, held);
+    }
+    ToolRun needs = zvget({"plugin"});
+    EXPECT_EQ(needs.status, 1) << needs;
+    EXPECT_EQ(needs.err, "[x] Cannot resolve the request: " + held.substr(4));
+    EXPECT_EQ(read_file(kLinks + "/bin/app"), "app 1.0.0\n");
+
+    // The user may plan, but not read the holds, nor release them.
+    for (const char *way : {"/zarvane", "/zarvane/usr", "/zarvane/usr/index", "/zarvane/usr/store",
+                            "/zarvane/usr/links"})
+        ASSERT_EQ(::chmod(way, 0755), 0);
+    ToolOptions as_user;
+    as_user.as_uid = 1000;
+    ToolRun dry = run_tool("zvget", {"--config", kConf, "--dry-run", "-U"}, as_user);
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "update core/app 1.0.0 -> 2.0.0");
+    EXPECT_EQ(dry.err, "[!] cannot read the holds of the istore of uid 1000 without root: this "
+                       "plan may update what a rollback took back\n");
+    ToolRun release = run_tool("zvget", {"--release", "app"}, as_user);
+    EXPECT_EQ(release.status, 1) << release;
+    EXPECT_EQ(release.err, "[x] zvget --release needs root; run it through sudo\n");
+    EXPECT_TRUE(exists("/zarvane/usr/lock/1000.holds"));
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--release"}, std::vector<std::string>{"--release", "-n", "app"},
+          std::vector<std::string>{"--release", "-U"}, std::vector<std::string>{"--search", "x", "--release"}})
+        EXPECT_EQ(zvget(args).status, 2) << args[0];
+}
+
+// A hold ends when the package is named, released, removed, or goes with
+// its istore; upgrades update it again then.
+TEST_F(Zvget, AHoldEndsWhenThePackageIsNamedReleasedRemovedOrItsIstoreGoes)
+{
+    NginxServer server("/tmp/repo");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    publish("/tmp/repo", {write_repo_package({"app", "2.0.0", "core", {{"lib", "1.0.0"}}})});
+    struct Case {
+        const char *what;
+        std::vector<std::vector<std::string>> steps; // a tool and its arguments
+        std::string said;                             // on standard output by the first
+    } cases[] = {
+        {"named", {{"zvget", "app"}}, "update core/app 1.0.0 -> 2.0.0"},
+        {"released", {{"zvget", "--release", "app"}},
+         "[*] Released core/app, held at 1.0.0, in the istore of uid 1000\n"},
+        {"removed", {{"zvpkg", "-x", "app"}}, "Removed core/app 1.0.0"},
+        {"with its istore", {{"zvstore", "-x", "1000"}, {"zvstore", "-n", "1000"}}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)run_tool("zvstore", {"-x", "1000"});
+        ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+        ASSERT_EQ(run_tool("zvpkg", {"-f", lib_, app_}).status, 0);
+        ASSERT_EQ(zvget({"app"}).status, 0);
+        ASSERT_EQ(run_tool("zvpkg", {"--rollback"}).status, 0);
+        ASSERT_TRUE(exists("/zarvane/usr/lock/1000.holds"));
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            std::vector<std::string> args(c.steps[i].begin() + 1, c.steps[i].end());
+            ToolRun run = c.steps[i][0] == "zvget" ? zvget(args) : run_tool(c.steps[i][0], args);
+            ASSERT_EQ(run.status, 0) << run;
+            if (i == 0) {
+                EXPECT_HAS(run.out, c.said);
+            }
+        }
+        EXPECT_FALSE(exists("/zarvane/usr/lock/1000.holds"));
+        ToolRun upgrade = zvget({"-U"});
+        EXPECT_EQ(upgrade.status, 0) << upgrade;
+        EXPECT_EQ(upgrade.err, "");
+    }
+    // Released already: said, and no failure.
+    ToolRun again = zvget({"--release", "app"});
+    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_EQ(again.err, "[!] app is not held in the istore of uid 1000\n");
 }
 
 TEST_F(Zvget, RefusesUsageErrorsAndUntrustedThroughSudo)
@@ -417,6 +555,163 @@ TEST_F(Zvget, FiftyIstoresInstallTheSameClosureAtOnce)
         EXPECT_EQ(read_file(links + "/bin/lib"), "lib 1.0.0\n") << uid;
     }
     EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+}
+
+// The forms that change or plan ask the origin first whether the cached
+// index changed, with a conditional request the server answers with 304
+// while it is unchanged; --offline takes the cache as it is.
+TEST_F(Zvget, ChecksTheIndexesForNewsBeforeItPlans)
+{
+    NginxServer server("/tmp/repo", "    location = /zvrepo.index {\n"
+                                    "      access_log /tmp/nginx/logs/index.log;\n    }\n");
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    auto index_answers = [] {
+        std::string log = exists("/tmp/nginx/logs/index.log") ? read_file("/tmp/nginx/logs/index.log") : "";
+        std::vector<std::string> codes;
+        const std::string request_end = "HTTP/1.1\" ";
+        for (size_t at = log.find(request_end); at != std::string::npos;
+             at = log.find(request_end, at + 1))
+            codes.push_back(log.substr(at + request_end.size(), 3));
+        return codes;
+    };
+    ToolRun same = zvget({"--dry-run", "-U"});
+    EXPECT_EQ(same.status, 0) << same;
+    EXPECT_HAS(same.out, "Nothing to do");
+    EXPECT_EQ(index_answers(), (std::vector<std::string>{"200", "304"}));
+
+    std::string lib2 = write_repo_package({"lib", "1.1.0"});
+    publish("/tmp/repo", {lib2});
+    ToolRun offline = zvget({"--offline", "-U"});
+    EXPECT_EQ(offline.status, 0) << offline;
+    EXPECT_HAS(offline.out, "Nothing to do");
+    EXPECT_EQ(index_answers().size(), 2u);  // nothing was asked
+    ToolRun dry = zvget({"--dry-run", "-U"});
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "update core/lib 1.0.0 -> 1.1.0");
+    ToolRun upgrade = zvget({"-U"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade;
+    EXPECT_HAS(upgrade.out, "update core/lib 1.0.0 -> 1.1.0");
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.1.0\n");
+    ToolRun after = zvget({"lib"});
+    EXPECT_HAS(after.out, "Nothing to do");
+    EXPECT_EQ(index_answers(), (std::vector<std::string>{"200", "304", "200", "200", "304"}));
+
+    // An index replayed is refused by the check as by a refresh. (The
+    // server's ETag is its time to the second and its size: the older
+    // index is given a later time, as a later publication has.)
+    resign("/tmp/repo", [](zvrepo::Index &i) { i.serial -= 1; });
+    const timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "/tmp/repo/zvrepo.index", later, 0), 0);
+    ToolRun replayed = zvget({"--dry-run", "lib"});
+    EXPECT_EQ(replayed.status, 1) << replayed;
+    EXPECT_HAS(replayed.err, "replayed");
+}
+
+// Without the origin, a valid cached index is used with a warning; offline,
+// an origin with no usable cached index is an error; --offline goes with
+// the forms that read indexes, not with --refresh or --clean.
+TEST_F(Zvget, UsesTheCacheWhenTheOriginCannotBeAskedAndOffline)
+{
+    std::string url;
+    {
+        NginxServer server("/tmp/repo");
+        ASSERT_TRUE(server.running());
+        url = server.url();
+        use_origins({url});
+        ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    }
+    ToolRun away = zvget({"--dry-run", "app"});
+    ASSERT_EQ(away.status, 0) << away;
+    EXPECT_HAS(away.err, "[!] cannot ask " + url + " for a newer index (");
+    EXPECT_HAS(away.err, "the cached one (serial 1) is used");
+    EXPECT_HAS(away.out, "merge core/app 1.0.0");
+
+    use_origins({url, "file:///tmp/repo-none"});
+    ToolRun none = zvget({"--offline", "--dry-run", "lib"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_HAS(none.err, "[x] Cannot use the repository file:///tmp/repo-none: no index of it is "
+                         "cached, and nothing is fetched offline");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--offline", "--refresh"}, {"--offline", "--clean"}}) {
+        ToolRun usage = zvget(args);
+        EXPECT_EQ(usage.status, 2) << usage;
+    }
+}
+
+// The completion's helper lists the package names of the cached indexes
+// that begin with a prefix, fetching and writing nothing.
+TEST_F(Zvget, CompletesTheNamesOfTheCachedIndexes)
+{
+    {
+        NginxServer server("/tmp/repo");
+        ASSERT_TRUE(server.running());
+        use_origins({server.url(), "file:///tmp/repo-none"});
+        ASSERT_EQ(zvget({"--refresh"}).status, 1);  // the second has no index
+        use_origins({server.url()});
+        ASSERT_EQ(zvget({"--refresh"}).status, 0);
+        use_origins({server.url(), "file:///tmp/repo-none"});
+    }
+    auto cache_before = snapshot(kCache);
+    struct Case {
+        std::string prefix, names;
+    };
+    for (const Case &c : std::vector<Case>{{"", "app\nlib\n"}, {"l", "lib\n"}, {"x", ""}}) {
+        ToolRun run = zvget({"--complete-names", c.prefix});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_EQ(run.out, c.names) << c.prefix;
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(snapshot(kCache), cache_before);
+}
+
+// The resolver's refusals reach the user in the project's words.
+TEST_F(Zvget, SaysWhyARequestCannotBeMet)
+{
+    use_origins({"file:///tmp/repo"});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    publish("/tmp/repo", {write_repo_package({"enemy", "1.0.0", "core", {}, {"app"}}),
+                          write_repo_package({"unmet", "1.0.0", "core", {{"libnew", "9.9.9"}}})});
+    ToolRun enemy = zvget({"enemy"});
+    EXPECT_EQ(enemy.status, 1) << enemy;
+    EXPECT_EQ(enemy.err, "[x] Cannot merge core/enemy 1.0.0: it conflicts with app, which is merged "
+                         "in the istore of uid 1000; remove core/app first\n");
+    ToolRun unmet = zvget({"--dry-run", "unmet"});
+    EXPECT_EQ(unmet.status, 1) << unmet;
+    EXPECT_EQ(unmet.err, "[x] Cannot merge core/unmet 1.0.0: it depends on libnew 9.9.9 or later, "
+                         "which no repository has\n");
+}
+
+// Packages by REPO/NAME, NAME=VERSION and NAME>=VERSION, as zvquery names
+// them; a name no index has gets the nearest ones and the search.
+TEST_F(Zvget, TakesRepositoriesVersionsAndSuggestsNames)
+{
+    publish("/tmp/repo", {write_repo_package({"lib", "2.0.0"})});
+    use_origins({"file:///tmp/repo"});
+    const std::vector<std::pair<std::string, std::string>> plans = {
+        {"core/lib", "merge core/lib 2.0.0"},
+        {"lib=1.0.0", "merge core/lib 1.0.0"},
+        {"core/lib>=1.5.0", "merge core/lib 2.0.0"},
+    };
+    for (const auto &[asked, step] : plans) {
+        ToolRun run = zvget({"--dry-run", asked});
+        EXPECT_EQ(run.status, 0) << run;
+        EXPECT_HAS(run.out, step + " (");
+    }
+    ASSERT_EQ(zvget({"lib=1.0.0"}).status, 0);
+    EXPECT_EQ(read_file(kLinks + "/bin/lib"), "lib 1.0.0\n");
+    ToolRun kept = zvget({"core/lib=1.0.0"});
+    EXPECT_HAS(kept.out, "Nothing to do");
+
+    ToolRun typo = zvget({"--dry-run", "lbi"});
+    EXPECT_EQ(typo.status, 1) << typo;
+    EXPECT_EQ(typo.err, "[x] Cannot resolve the request: no repository has a package named lbi "
+                        "(the nearest names: lib); 'zvget --search lbi' looks further\n");
+    ToolRun none = zvget({"--dry-run", "lib=9.0.0"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_EQ(none.err, "[x] Cannot resolve the request: no repository has a package that fits "
+                        "lib=9.0.0\n");
 }
 
 // A listening socket that never answers: a server that stalls.

@@ -86,6 +86,53 @@ TEST_F(Zvrepo, RefusesWhatWouldMisleadClients)
     EXPECT_EQ(zvrepo({}).status, 2);
 }
 
+// A publication is all or nothing: every package is checked before any is
+// copied, and a refusal leaves the repository as it was, said nothing was
+// added and wrote no index.
+TEST_F(Zvrepo, PublishesAllOrNothing)
+{
+    ASSERT_EQ(zvrepo({"--keygen", "/tmp/key"}).status, 0);
+    std::string old = write_repo_package({"old", "1.0.0"});
+    ASSERT_EQ(zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", old}).status, 0);
+    std::string lib = write_repo_package({"lib", "1.0.0"});
+    std::string app = write_repo_package({"app", "1.0.0"});
+    std::string dup = write_repo_package({"lib", "1.0.0"}, "/tmp/other");
+    write_package(dup, {file_member("lib-1.0.0/manifest.zvpm.cfg", manifest_text("lib", "1.0.0", "core")),
+                        file_member("lib-1.0.0/files/bin/lib", "different\n")});
+    write_file("/tmp/junk", "not an archive");
+    std::vector<std::string> before = list_dir("/tmp/repo");
+    std::string index = read_file("/tmp/repo/zvrepo.index");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> packages;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate with other bytes last", {lib, app, dup}, "core/lib 1.0.0 is given twice with other contents"},
+        {"not a package last", {lib, app, "/tmp/junk"}, "/tmp/junk: the file cannot be opened"},
+        {"missing file last", {lib, "/tmp/none.tar.gz"}, "/tmp/none.tar.gz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-s", "/tmp/key.sec", "/tmp/repo"};
+        args.insert(args.end(), c.packages.begin(), c.packages.end());
+        ToolRun run = zvrepo(args);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run;
+        EXPECT_EQ(run.out.find("Added"), std::string::npos) << run;
+        EXPECT_EQ(list_dir("/tmp/repo"), before);
+        EXPECT_EQ(read_file("/tmp/repo/zvrepo.index"), index);
+    }
+
+    // The same file twice is one package; the lines come once it is done.
+    ToolRun run = zvrepo({"-s", "/tmp/key.sec", "/tmp/repo", lib, app, lib});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_NE(run.out.find("Added core/lib 1.0.0 as lib-1.0.0.core.zvpkg\nAdded core/app 1.0.0"),
+              std::string::npos) << run;
+    EXPECT_EQ(index_of("/tmp/repo").entries.size(), 3u);
+}
+
 // A package whose payload lies elsewhere than its manifest's version
 // directory would install as an empty package: it is not published.
 TEST_F(Zvrepo, RefusesAPackageWhosePayloadIsNotWhereItsManifestSays)
@@ -109,7 +156,7 @@ TEST_F(Zvrepo, RefusesAPackageWhosePayloadIsNotWhereItsManifestSays)
                                           file_member(c.payload, "x")});
         ToolRun run = zvrepo({"/tmp/repo", "/tmp/lib.tar.gz"});
         EXPECT_EQ(run.status, 1) << run;
-        EXPECT_NE(strip_escapes(run.err).find("cannot add /tmp/lib.tar.gz: " + c.why),
+        EXPECT_NE(strip_escapes(run.err).find("Cannot add /tmp/lib.tar.gz: " + c.why),
                   std::string::npos)
             << run;
         EXPECT_FALSE(exists("/tmp/repo/zvrepo.index"));

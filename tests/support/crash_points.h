@@ -66,6 +66,13 @@ int renameat(int fd1, const char *from, int fd2, const char *to) noexcept
     return after(fn(fd1, from, fd2, to));
 }
 
+int renameat2(int fd1, const char *from, int fd2, const char *to, unsigned flags) noexcept
+{
+    using namespace zvtest::crash;
+    static auto fn = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    return after(fn(fd1, from, fd2, to, flags));
+}
+
 int unlink(const char *path) noexcept
 {
     using namespace zvtest::crash;

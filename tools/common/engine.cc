@@ -6,7 +6,10 @@
 
 #include "base/line_safe.h"
 #include "base/unique_fd.h"
+#include "domain/results.h"
 #include "istore.h"
+#include "istore_lock.h"
+#include "messages.h"
 #include "operand_file.h"
 #include "progress_line.h"
 #include "tool_output.h"
@@ -121,7 +124,9 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
                  ProblemList &problems)
 {
     int added;
-    if (operand.op == Operation::Remove) {
+    if (operand.op == Operation::Rollback) {
+        added = zv_change_add_rollback(change, &problems.list);
+    } else if (operand.op == Operation::Remove) {
         added = zv_change_add_removal(change, operand.operand, &problems.list);
     } else if (operand.fd >= 0) {
         added = zv_change_add_package(change, operand.op == Operation::Update, operand.fd,
@@ -147,9 +152,30 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
 
 } // namespace
 
+int forget_changes(int scope, uint32_t uid)
+{
+    const std::string where = istore_label(scope, uid);
+    IstoreLock lock;
+    if (int locked = lock.take(scope, uid); locked != zv::kTxnOk) {
+        print_error("Cannot forget the last change of %s: %s", where.c_str(),
+                    start_result_text(locked));
+        return kFailure;
+    }
+    if (zv_forget_changes(scope, uid) != 0) {
+        print_error("Cannot forget the last change of %s: what was kept of it could not be "
+                    "removed",
+                    where.c_str());
+        return kFailure;
+    }
+    print_success("Forgot the last change of %s: it can no longer be rolled back", where.c_str());
+    return 0;
+}
+
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count)
 {
     std::vector<Operand> list;
+    if (op == Operation::Rollback)
+        list.push_back(Operand{op, nullptr});
     for (int i = 0; i < count; ++i)
         list.push_back(Operand{op, operands[i]});
     return run_operations(settings, list);

@@ -12,7 +12,8 @@
 
 namespace zvtools {
 
-enum class Operation { Merge, Update, Remove };
+// Rollback: the istore's last committed change is undone (no operand).
+enum class Operation { Merge, Update, Remove, Rollback };
 
 struct EngineSettings {
     const char *tool;  // the tool's name (no message names it any more)
@@ -49,5 +50,9 @@ struct Operand {
     int fd = -1;
 };
 int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
+
+// zvpkg --forget, zvsys --forget: drops what a rollback of the istore's
+// last change needs, under the istore's lock. Returns the exit status.
+int forget_changes(int scope, uint32_t uid);
 
 } // namespace zvtools

@@ -70,4 +70,28 @@ bool user_commit_interrupted(uint32_t uid)
     return ::lstat(old_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool prepare_system_istore()
+{
+    if (zv_mkdir(&zv_root) != 0 || zv_mkdir(&zv_sys) != 0) {
+        print_error("Cannot prepare %s for the system istore", zv_sys.path);
+        return false;
+    }
+    if (zv_init_sys(false) != 0) {
+        print_error("Cannot create the system istore below %s", zv_sys.path);
+        return false;
+    }
+    zv_context live;
+    zv_init_live_context(&live, ZV_SCOPE_SYS, 0);
+    zv::Path current;
+    current.format("%s/current", live.index);
+    struct stat st;
+    if (::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return true;
+    if (zv_rebuild_index(&live) != 0) {
+        print_error("Cannot write the first index of the system istore in %s", live.index);
+        return false;
+    }
+    return true;
+}
+
 } // namespace zvtools

@@ -29,6 +29,12 @@ void widen_ways_in(bool verbose);
 // false after a "Cannot create PATH" message.
 bool prepare_user_skeleton();
 
+// Makes what the library expects of the system istore where missing:
+// /zarvane and /zarvane/sys, the three trees, and a first index with its
+// `current` link so that installation can rebuild it. False after a
+// "Cannot ..." message.
+bool prepare_system_istore();
+
 // True when the user's index and store directories exist.
 bool user_istore_exists(uint32_t uid);
 

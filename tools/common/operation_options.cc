@@ -14,6 +14,8 @@ namespace {
 constexpr int kNodeps = 256;
 constexpr int kDowngrade = 257;
 constexpr int kEnv = 258;
+constexpr int kRollback = 259;
+constexpr int kForget = 260;
 
 // The part after the last "/" of an operand like "REPO/NAME", for the
 // hint.
@@ -39,6 +41,8 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"nodeps", no_argument, nullptr, kNodeps},
         {"downgrade", no_argument, nullptr, kDowngrade},
         {"env", no_argument, nullptr, kEnv},
+        {"rollback", no_argument, nullptr, kRollback},
+        {"forget", no_argument, nullptr, kForget},
         {nullptr, 0, nullptr, 0},
     };
     // zvsys has long forms only for the options its library text lacks;
@@ -50,6 +54,8 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"nodeps", no_argument, nullptr, kNodeps},
         {"downgrade", no_argument, nullptr, kDowngrade},
         {"env", no_argument, nullptr, kEnv},
+        {"rollback", no_argument, nullptr, kRollback},
+        {"forget", no_argument, nullptr, kForget},
         {nullptr, 0, nullptr, 0},
     };
     const char *shortopts = long_options ? "hvfuxVn" : "hvfuxn";
@@ -66,12 +72,17 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         case kNodeps: command.nodeps = true; continue;
         case kDowngrade: command.downgrade = true; continue;
         case kEnv: command.env = true; continue;
+        case kForget: command.forget = true; continue;
+        case kRollback: op = Operation::Rollback; break;
         case 'f': op = Operation::Merge; break;
         case 'u': op = Operation::Update; break;
         case 'x': op = Operation::Remove; break;
         default:
             return usage_error(tool, "unknown option '%s'", unknown_option_text(argv, optind, optopt));
         }
+        if (command.has_operation && command.op != op &&
+            (op == Operation::Rollback || command.op == Operation::Rollback))
+            return usage_error(tool, "--rollback goes with no other operation");
         if (command.has_operation && command.op != op)
             return usage_error(tool, "only one of -f, -u and -x may be given");
         command.has_operation = true;
@@ -85,8 +96,22 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
             return usage_error(tool, "--env takes no operand and goes with no other option");
         return -1;
     }
+    if (command.forget) {
+        if (command.has_operation || command.dry_run || command.nodeps || command.downgrade ||
+            optind < argc)
+            return usage_error(tool, "--forget takes no operand and goes with no other option");
+        return -1;
+    }
     command.operands = argv + optind;
     command.count = argc - optind;
+    if (command.has_operation && command.op == Operation::Rollback) {
+        if (command.count > 0)
+            return usage_error(tool, "--rollback takes no package ('%s' given)",
+                               command.operands[0]);
+        if (command.nodeps || command.downgrade)
+            return usage_error(tool, "--rollback goes with -n and -V only");
+        return -1;
+    }
     if (!command.has_operation) {
         if (command.count > 0)
             return usage_error(tool, "no operation given for '%s' (use -f, -u or -x)",
@@ -126,6 +151,8 @@ void print_operation_help_lines(bool long_options)
         {"{--nodeps}", "Go on despite unmet dependencies and dependents"},
         {"{--downgrade}", "Let -u install an older version"},
         {"{--env}", "Print shell lines that put what is merged on PATH"},
+        {"{--rollback}", "Undo the last change (with -n: show what it would do)"},
+        {"{--forget}", "Drop what --rollback needs (the last change's old files)"},
     };
     for (const auto &line : lines) {
         if (long_options)

@@ -1,5 +1,6 @@
 // The command line shared by zvpkg and zvsys: -h, -v, one of -f/-u/-x
-// with its packages, -n/--dry-run, --nodeps and --downgrade, --env alone,
+// with its packages or --rollback, -n/--dry-run, --nodeps and
+// --downgrade, --env and --forget alone,
 // and (zvpkg only) -V and the long forms of the other options.
 #pragma once
 
@@ -15,6 +16,7 @@ struct OperationCommand {
     bool nodeps = false;
     bool downgrade = false;
     bool env = false;  // --env: print the shell lines, nothing else
+    bool forget = false; // --forget: drop what a rollback would need
     bool has_operation = false;
     Operation op = Operation::Merge;
     char **operands = nullptr;

@@ -56,6 +56,16 @@ void vprint(Kind kind, const char *fmt, va_list args)
 
 } // namespace
 
+std::string as_line(const char *text)
+{
+    std::string line = text ? text : "";
+    std::string word = line.substr(0, line.find(' '));
+    bool keeps_case = word.starts_with("zv") || word == "uid" || word.find('/') != std::string::npos;
+    if (!keeps_case && !line.empty() && line[0] >= 'a' && line[0] <= 'z')
+        line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    return line;
+}
+
 bool colour_wanted(std::FILE *stream)
 {
     const char *no_colour = std::getenv("NO_COLOR");

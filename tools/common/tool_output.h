@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace zvtools {
 
@@ -17,6 +18,11 @@ void print_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_success(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_error_v(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 void print_warning_v(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// `text` (a library's message, say) as a line of the tools begins:
+// capitalised, unless its first word keeps its case (a program or function
+// name "zv...", "uid", an option, a path or REPO/NAME).
+std::string as_line(const char *text);
 
 // Whether `stream` (stdout or stderr) gets colour.
 bool colour_wanted(std::FILE *stream);

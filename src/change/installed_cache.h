@@ -1,0 +1,35 @@
+// The installed set kept between changes: the packages of a store as
+// read_merged_packages reads them, written by a change for the store its
+// commit leaves, so that the next change of the istore (when the journal
+// vouches that nothing changed the store since) reads one file instead
+// of every package directory and record. One package a line, its
+// relations on the lines after it:
+//
+//   pkg r|m|u REPO NAME VERSION     (record read, missing, unreadable)
+//   dep NAME VERSION
+//   conf NAME VERSION
+//
+// Fields are escaped as the transaction's own files escape them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "change/installed_set.h"
+
+struct zv_change;
+
+namespace zv::change {
+
+std::string format_installed(const std::vector<MergedPackage> &merged);
+
+// False when the text is not one format_installed writes.
+bool parse_installed(std::string_view text, std::vector<MergedPackage> &out);
+
+// The installed set of the store once the planned change is made: what
+// it holds now, less what the change removes or replaces, with what it
+// merges or updates, from their manifests.
+std::vector<MergedPackage> installed_after(const zv_change &change);
+
+} // namespace zv::change
