@@ -18,6 +18,7 @@
 #include "support/one_core.h"
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
+#include "support/sanitizer.h"
 #include "zarvane.h"
 #include "zarvane_change.h"
 #include "zarvane_check.h"
@@ -189,6 +190,8 @@ class CBoundary : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(CBoundary, NoExceptionEscapesWhereverMemoryRunsOut)
 {
+    if (ZV_TEST_UNDER_ASAN)
+        GTEST_SKIP() << "AddressSanitizer's allocator cannot be replaced here";
     const Scenario &s = GetParam();
     ::umask(022);
     // On one core the library starts no worker, so that every run makes

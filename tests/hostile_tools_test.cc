@@ -10,6 +10,7 @@
 #include "support/hostile_helpers.h"
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
+#include "support/sanitizer.h"
 #include "support/tools_helpers.h"
 
 using namespace zvtest;
@@ -152,6 +153,8 @@ TEST_F(HostileTools, AFullFileSystemIsNamedWithTheMember)
 // run that failed changed nothing.
 TEST_F(HostileTools, MemoryThatRunsOutIsSaidAndChangesNothing)
 {
+    if (ZV_TEST_UNDER_ASAN)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits leave";
     new_istore();
     std::vector<RawMember> members{manifest_of("1.0.0")};
     std::string noise(4 << 20, '\0');
