@@ -85,7 +85,7 @@ struct Candidate {
 // names and versions only the first origin's entry is kept.
 // What the request names of one package: NAME or REPO/NAME, with no
 // version bound, "=VERSION" or ">=VERSION".
-struct PackageSpec {
+struct PackageRequest {
     std::string text;  // as asked
     std::string repo;  // empty: any
     std::string name;
@@ -103,10 +103,10 @@ struct PackageSpec {
     }
 };
 
-std::optional<PackageSpec> parse_spec(const std::string &text)
+std::optional<PackageRequest> parse_request(const std::string &text)
 {
-    PackageSpec spec;
-    spec.text = text;
+    PackageRequest wanted;
+    wanted.text = text;
     std::string_view rest = text;
     size_t at = rest.find(">=");
     size_t eq = rest.find('=');
@@ -116,20 +116,20 @@ std::optional<PackageSpec> parse_spec(const std::string &text)
         std::optional<Version> v = parse_version(rest.substr(cut + (at_least ? 2 : 1)));
         if (!v)
             return std::nullopt;
-        spec.bound = at_least ? PackageSpec::Bound::AtLeast : PackageSpec::Bound::Exactly;
-        spec.version = *v;
+        wanted.bound = at_least ? PackageRequest::Bound::AtLeast : PackageRequest::Bound::Exactly;
+        wanted.version = *v;
         rest = rest.substr(0, cut);
     }
     if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
-        spec.repo = rest.substr(0, slash);
+        wanted.repo = rest.substr(0, slash);
         rest.remove_prefix(slash + 1);
-        if (spec.repo.empty())
+        if (wanted.repo.empty())
             return std::nullopt;
     }
-    spec.name = rest;
-    if (spec.name.empty() || spec.name.find_first_of("/=<> ") != std::string::npos)
+    wanted.name = rest;
+    if (wanted.name.empty() || wanted.name.find_first_of("/=<> ") != std::string::npos)
         return std::nullopt;
-    return spec;
+    return wanted;
 }
 
 // The edit distance of two names: insertions, deletions, substitutions
@@ -180,7 +180,7 @@ std::string nearest_names(const std::vector<OriginIndex> &origins, const std::st
 
 std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
                                   const std::vector<InstalledPackage> &installed,
-                                  const std::vector<PackageSpec> &asked)
+                                  const std::vector<PackageRequest> &asked)
 {
     struct Link {
         Candidate candidate;
@@ -211,8 +211,8 @@ std::vector<Candidate> candidates(const std::vector<OriginIndex> &origins,
         if (wanted.insert(name).second)
             todo.push_back(name);
     };
-    for (const PackageSpec &spec : asked)
-        want(spec.name);
+    for (const PackageRequest &asked_for : asked)
+        want(asked_for.name);
     for (const InstalledPackage &p : installed) {
         want(p.name);
         for (const Relation &r : p.deps)
@@ -424,19 +424,19 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
     // the one libsolv was built for plays no part.
     pool_setdisttype(pool, DISTTYPE_DEB);
     // What the request names, read first: a bad one changes nothing.
-    std::vector<PackageSpec> asked;
+    std::vector<PackageRequest> asked;
     for (const std::string &text : request.names) {
-        std::optional<PackageSpec> spec = parse_spec(text);
-        if (!spec) {
+        std::optional<PackageRequest> wanted = parse_request(text);
+        if (!wanted) {
             error = opening + "'" + text +
                     "' is not NAME, REPO/NAME, NAME=VERSION or NAME>=VERSION";
             return false;
         }
-        asked.push_back(std::move(*spec));
+        asked.push_back(std::move(*wanted));
     }
     auto is_asked = [&](const std::string &name) {
         return std::any_of(asked.begin(), asked.end(),
-                           [&](const PackageSpec &s) { return s.name == name; });
+                           [&](const PackageRequest &s) { return s.name == name; });
     };
     std::vector<Candidate> chosen = candidates(origins, installed, asked);
     VersionRanks ranks = pool_versions(chosen, installed);
@@ -494,8 +494,8 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         Id what;
     };
     std::vector<AskedJob> asked_jobs;
-    for (const PackageSpec &spec : asked) {
-        const std::string &name = spec.name;
+    for (const PackageRequest &wanted : asked) {
+        const std::string &name = wanted.name;
         // Not created: a name the pool never saw has no providers entry.
         Id id = pool_str2id(pool, name.c_str(), 0);
         if (!id || !pool_whatprovides(pool, id)) {
@@ -507,23 +507,23 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
                                [&](const InstalledPackage &p) { return p.in_target && p.name == name; });
         bool system_only = !own && std::any_of(installed.begin(), installed.end(),
                                                [&](const InstalledPackage &p) { return p.name == name; });
-        if (!system_only && !spec.constrained()) {
+        if (!system_only && !wanted.constrained()) {
             asked_jobs.push_back({SOLVER_SOLVABLE_NAME, id});
             continue;
         }
         OwnedQueue offered;
         for (const auto &[solvable, candidate] : entry_of)
-            if (spec.admits(candidate.entry->repo, candidate.entry->name, candidate.entry->version))
+            if (wanted.admits(candidate.entry->repo, candidate.entry->name, candidate.entry->version))
                 queue_push(&offered.q, solvable);
         // The very version asked for, merged in the target already, is
         // kept (it is the highest that fits, as for the other forms).
         for (size_t i = 0; i < installed.size(); ++i)
-            if (spec.bound == PackageSpec::Bound::Exactly && installed[i].in_target &&
-                spec.admits(installed[i].repo, installed[i].name, installed[i].version))
+            if (wanted.bound == PackageRequest::Bound::Exactly && installed[i].in_target &&
+                wanted.admits(installed[i].repo, installed[i].name, installed[i].version))
                 queue_push(&offered.q, installed_ids[i]);
         if (offered.q.count == 0) {
-            error = opening + (spec.constrained()
-                                   ? "no repository has a package that fits " + spec.text
+            error = opening + (wanted.constrained()
+                                   ? "no repository has a package that fits " + wanted.text
                                    : "no repository has a package named " + name);
             return false;
         }
