@@ -137,21 +137,6 @@ namespace {
 
 enum class Ending { Commit, Abort };
 
-// Whether a stage started now holds what the live trees hold (names,
-// targets, contents and the index); the stage is aborted again.
-bool stage_mirrors_live()
-{
-    zv_context stage;
-    if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
-        return false;
-    const zv_context live = live_context();
-    bool same = tree_with_contents(stage.store) == tree_with_contents(live.store) &&
-                list_dir(stage.index) == list_dir(live.index) &&
-                current_index(stage.index) == current_index(live.index) &&
-                tree(stage.links) == tree(live.links);
-    return zv_abort_transaction(&stage) == 0 && same;
-}
-
 class SpareCrash : public CommitCrash {
 protected:
     static constexpr const char *kTool = "/tmp/tool.tar.gz";

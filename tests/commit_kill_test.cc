@@ -124,19 +124,6 @@ int finish(bool commit)
 
 namespace {
 
-// Whether a stage started now holds what the live trees hold; it is
-// aborted again.
-bool stage_mirrors_live()
-{
-    zv_context stage;
-    if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
-        return false;
-    const zv_context live = live_context();
-    bool same = tree_with_contents(stage.store) == tree_with_contents(live.store) &&
-                list_dir(stage.index) == list_dir(live.index) && tree(stage.links) == tree(live.links);
-    return zv_abort_transaction(&stage) == 0 && same;
-}
-
 // `runs` transactions killed at moments spread over one's length; with
 // `next_stage`, the stage started after each must hold what the live
 // trees hold.

@@ -73,6 +73,16 @@ protected:
         ASSERT_EQ(r.status, 0) << s.tool << " " << testing::PrintToString(s.args) << "\n" << r;
     }
 
+    // A fresh /zarvane after `steps`, each of which must succeed: what it
+    // then holds (see state()).
+    static std::vector<std::string> start_from(const std::vector<Step> &steps)
+    {
+        fresh();
+        for (const Step &s : steps)
+            must(s);
+        return state();
+    }
+
     // What both istores publish and hold: the merged packages, every
     // entry of the links trees with its target, and the content of each
     // file a link leads to.
@@ -117,10 +127,7 @@ TEST_F(Rollback, TakesEachKindOfChangeBackAndASecondRollbackPutsItBack)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
-        for (const Step &s : c.before)
-            must(s);
-        const std::vector<std::string> before = state();
+        const std::vector<std::string> before = start_from(c.before);
         must(c.change);
         const std::vector<std::string> after = state();
         ASSERT_NE(before, after);
@@ -189,10 +196,7 @@ TEST_F(Rollback, RefusedWhenNothingIsKeptOrTheRulesSayNo)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
-        for (const Step &s : c.before)
-            must(s);
-        const std::vector<std::string> before = state();
+        const std::vector<std::string> before = start_from(c.before);
         ToolRun refused = run(c.rollback);
         EXPECT_EQ(refused.status, 1) << refused;
         EXPECT_HAS(refused.err, c.refusal);

@@ -1,7 +1,10 @@
 #include "base/regular_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+
+#include "base/write_all.h"
 
 namespace zv {
 
@@ -22,6 +25,22 @@ OpenRegular open_regular_at(int dirfd, const char *name, int extra_flags, Unique
         return OpenRegular::NotRegular;
     }
     return OpenRegular::Ok;
+}
+
+bool read_regular_at(int dirfd, const char *name, std::size_t limit, std::string &out)
+{
+    UniqueFd fd;
+    struct stat st;
+    if (open_regular_at(dirfd, name, O_NOFOLLOW, fd, st) != OpenRegular::Ok ||
+        static_cast<std::uint64_t>(st.st_size) > limit)
+        return false;
+    out.clear();
+    char buf[16384];
+    bool read = read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, std::size_t n) {
+        out.append(data, n);
+        return out.size() <= limit;
+    });
+    return read && out.size() <= limit;
 }
 
 } // namespace zv

@@ -1,6 +1,8 @@
 // Opening a file that must be a regular file, without blocking on a FIFO.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <sys/stat.h>
 
 #include "base/unique_fd.h"
@@ -20,5 +22,10 @@ enum class OpenRegular {
 // regular files ignore it. `st` receives the file's status on Ok.
 OpenRegular open_regular_at(int dirfd, const char *name, int extra_flags, UniqueFd &fd,
                             struct stat &st);
+
+// Reads the regular file `name` of `dirfd` whole into `out`, not through
+// a symbolic link at its end and without blocking, when it holds at most
+// `limit` bytes (also should it grow while it is read). False otherwise.
+bool read_regular_at(int dirfd, const char *name, std::size_t limit, std::string &out);
 
 } // namespace zv

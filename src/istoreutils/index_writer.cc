@@ -25,6 +25,7 @@
 
 #include "base/c_boundary.h"
 #include "base/dir_walk.h"
+#include "base/regular_file.h"
 #include "base/sha256.h"
 #include "domain/current_index.h"
 #include "domain/index_name.h"
@@ -232,17 +233,7 @@ bool read_current(int dir, std::string &out)
     target[n] = '\0';
     if (!zv::index::is_file_name(target))
         return false;
-    zv::UniqueFd fd(::openat(dir, target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kIndexLimit)
-        return false;
-    out.clear();
-    char buf[16384];
-    return zv::read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, std::size_t size) {
-        out.append(data, size);
-        return out.size() <= kIndexLimit;
-    });
+    return zv::read_regular_at(dir, target, kIndexLimit, out);
 }
 
 // The line of the package directory `name` of the repository `repo`, as

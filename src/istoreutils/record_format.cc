@@ -2,6 +2,7 @@
 #include "istoreutils/record_format.h"
 
 #include "base/dir_walk.h"
+#include "base/field_escape.h"
 #include "base/path_rules.h"
 #include "base/unique_fd.h"
 
@@ -20,21 +21,8 @@ namespace zv::record {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-bool escaped_byte(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7F || c == '\\';
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+using field::escaped_byte;
+using field::hex_value;
 
 // One line split into its fields, each a view into the record's text.
 class Line {
@@ -307,16 +295,7 @@ void remove_records(int repo_fd, const std::vector<std::string> &versions)
 
 void append_field(std::string &out, const char *text, std::size_t len)
 {
-    for (std::size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (escaped_byte(c)) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    field::append_escaped(out, std::string_view(text, len));
 }
 
 void append_field(std::string &out, const char *text)

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "base/beneath.h"
-#include "base/sha256.h"
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "domain/layout.h"
@@ -70,19 +69,22 @@ std::string format_record(const Generation &g)
         append_escaped(text, kept.path);
         text += '\n';
     }
-    text += "end " + sha256_hex(text) + '\n';
-    return text;
+    return seal_text(text) ? text : std::string();
+}
+
+// The record of `g` into the generation directory `dir` (not flushed:
+// the commit's flush before its swap takes a prepared one along).
+bool write_record(const Path &dir, const Generation &g)
+{
+    std::string text = format_record(g);
+    return !text.empty() && write_file_atomically(child(dir, kRecordName).c_str(), text, false);
 }
 
 bool parse_record(std::string_view text, Generation &g)
 {
     g = Generation{};
-    std::size_t end_at = text.rfind("end ");
-    if (end_at == std::string_view::npos || (end_at > 0 && text[end_at - 1] != '\n'))
-        return false;
-    std::string_view body = text.substr(0, end_at);
-    std::string_view tail = text.substr(end_at);
-    if (tail != "end " + sha256_hex(body) + "\n")
+    std::string_view body;
+    if (!sealed_body(text, body))
         return false;
     bool magic = false;
     unsigned made = 0;
@@ -199,8 +201,7 @@ bool prepare_generation(const TxnPaths &paths, const zv_context *stage, const Ch
         ok = !kept.stood || carry_path(live.get(), store.get(), rel);
         g.paths.push_back(std::move(kept));
     }
-    ok = ok && write_file_atomically(child(paths.generation_pending, kRecordName).c_str(),
-                                     format_record(g), false);
+    ok = ok && write_record(paths.generation_pending, g);
     if (!ok)
         discard_pending_generation(paths);
     return ok;
@@ -235,8 +236,7 @@ bool restamp_generation(const TxnPaths &paths)
     for (int t = 0; t < kTreeCount; ++t)
         if (!stat_root(paths.live[t].c_str(), g.made[t]))
             return false;
-    return write_file_atomically(child(paths.generation, kRecordName).c_str(), format_record(g),
-                                 false);
+    return write_record(paths.generation, g);
 }
 
 int drop_generations(int scope, uint32_t uid)

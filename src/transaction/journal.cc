@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "domain/layout.h"
 #include "transaction/text_fields.h"
@@ -235,12 +234,8 @@ bool read_journal(const char *path, Journal &out)
     if (!read_small_file(path, kJournalLimit, text))
         return false;
     // The last line holds the digest of everything before it.
-    std::size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
-    if (text.empty() || text.back() != '\n' || last == std::string::npos)
-        return false;
-    std::string_view body(text.data(), last + 1);
-    std::string_view end_line(text.data() + last + 1, text.size() - last - 2);
-    if (end_line != "end " + sha256_hex(body))
+    std::string_view body;
+    if (!sealed_body(text, body))
         return false;
 
     out = Journal{};
@@ -293,10 +288,8 @@ bool write_journal(const char *path, const Journal &journal)
     text += "installed " +
             (journal.installed_digest.empty() ? std::string("-") : journal.installed_digest) + '\n';
     append_links_lines(text, journal.links);
-    std::string digest = sha256_hex(text);
-    if (digest.empty())
+    if (!seal_text(text))
         return false;
-    text += "end " + digest + '\n';
     // Whole or not there, against a process that dies; nothing needs to
     // be flushed (see boot).
     return write_file_atomically(path, text, false);

@@ -5,41 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/field_escape.h"
 #include "base/path_buffer.h"
+#include "base/regular_file.h"
+#include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
 namespace zv::txn {
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-bool escaped_byte(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
+using field::escaped_byte;
+using field::hex_value;
 
 void append_escaped(std::string &out, std::string_view text)
 {
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (escaped_byte(c)) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
+    field::append_escaped(out, text);
 }
 
 bool unescape(std::string_view field, std::string &out)
@@ -105,20 +85,28 @@ bool parse_signed(std::string_view field, std::int64_t &out)
     return true;
 }
 
+bool seal_text(std::string &text)
+{
+    std::string digest = sha256_hex(text);
+    if (digest.empty())
+        return false;
+    text += "end " + digest + '\n';
+    return true;
+}
+
+bool sealed_body(std::string_view text, std::string_view &body)
+{
+    std::size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    if (text.empty() || text.back() != '\n')
+        return false;
+    const std::size_t start = last == std::string_view::npos ? 0 : last + 1;
+    body = text.substr(0, start);
+    return text.substr(start, text.size() - start - 1) == "end " + sha256_hex(body);
+}
+
 bool read_small_file(const char *path, std::size_t limit, std::string &out)
 {
-    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kOpenBaseFlags));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > limit)
-        return false;
-    out.clear();
-    char buf[16384];
-    bool read = read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, std::size_t n) {
-        out.append(data, n);
-        return out.size() <= limit;
-    });
-    return read && out.size() <= limit;
+    return read_regular_at(AT_FDCWD, path, limit, out);
 }
 
 bool write_file_atomically(const char *path, std::string_view text, bool durable)

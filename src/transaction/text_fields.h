@@ -43,6 +43,12 @@ bool for_each_line(std::string_view text, Fn &&fn)
     return true;
 }
 
+// The seal of a file whose damage must show: a last line "end SHA256"
+// of everything before it. seal_text appends it (false when no digest
+// could be made); sealed_body gives what the seal covers, when it holds.
+bool seal_text(std::string &text);
+bool sealed_body(std::string_view text, std::string_view &body);
+
 // Reads the regular file `path` (not through a link) whole, up to
 // `limit` bytes. False when it cannot be read, is no regular file or is
 // larger.

@@ -120,6 +120,23 @@ inline IstoreState istore_state(const zv_context &live)
     return s;
 }
 
+// Whether a stage of uid 1000's istore started now holds what its live
+// trees hold (names, targets, contents, the index directory and its
+// current index); the stage is aborted again.
+inline bool stage_mirrors_live()
+{
+    zv_context stage;
+    if (zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000) != 0)
+        return false;
+    zv_context live;
+    zv_init_live_context(&live, ZV_SCOPE_USR, 1000);
+    bool same = tree_with_contents(stage.store) == tree_with_contents(live.store) &&
+                list_dir(stage.index) == list_dir(live.index) &&
+                current_index(stage.index) == current_index(live.index) &&
+                tree(stage.links) == tree(live.links);
+    return zv_abort_transaction(&stage) == 0 && same;
+}
+
 inline std::string describe(const IstoreState &s)
 {
     std::string out = "store:\n";
