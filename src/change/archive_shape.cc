@@ -158,28 +158,32 @@ PathShape version_shape(const zv_context &ctx, const std::string &version_path, 
     return std::move(recorder.shape);
 }
 
+void visit_package_shapes(const zv_context &ctx, ReadBudget &budget, const char *repo,
+                          const char *name, UniqueFd &pkg_fd, VersionShapeFn fn, void *data)
+{
+    UniqueDir versions = UniqueDir::adopt(pkg_fd);
+    if (!versions)
+        return;
+    const std::string package_dir = std::string(ctx.store) + "/" + repo + "/" + name + "/";
+    for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
+        if (!walk_into(version, budget))
+            return !budget.spent();
+        UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
+        if (!version_fd)
+            return true;
+        // The version is listed from the descriptor of this walk: a link
+        // put in its place since cannot lead the link farm elsewhere.
+        fn(data, repo, name, version_shape(ctx, package_dir + version.d_name, version_fd.get()));
+        return true;
+    });
+}
+
 void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
                           void *data)
 {
     for_each_store_package(ctx.store, budget, [&](const char *repo, const char *name, int,
                                                   UniqueFd &pkg_fd) {
-        UniqueDir versions = UniqueDir::adopt(pkg_fd);
-        if (!versions)
-            return;
-        const std::string package_dir = std::string(ctx.store) + "/" + repo + "/" + name + "/";
-        for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
-            if (!walk_into(version, budget))
-                return !budget.spent();
-            UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
-            if (!version_fd)
-                return true;
-            // The version is listed from the descriptor of this walk: a
-            // link put in its place since cannot lead the link farm
-            // elsewhere.
-            fn(data, repo, name,
-               version_shape(ctx, package_dir + version.d_name, version_fd.get()));
-            return true;
-        });
+        visit_package_shapes(ctx, budget, repo, name, pkg_fd, fn, data);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/read_budget.h"
+#include "base/unique_fd.h"
 #include "domain/package_members.h"
 #include "zarvane.h"
 
@@ -64,6 +65,11 @@ using VersionShapeFn = void (*)(void *data, const char *repo, const char *name,
                                 const PathShape &shape);
 void visit_version_shapes(const zv_context &ctx, ReadBudget &budget, VersionShapeFn fn,
                           void *data);
+
+// The same for the one package directory open at `pkg_fd` (taken over),
+// store/REPO/NAME of `ctx`.
+void visit_package_shapes(const zv_context &ctx, ReadBudget &budget, const char *repo,
+                          const char *name, UniqueFd &pkg_fd, VersionShapeFn fn, void *data);
 
 // The same with any callable fn(repo, name, shape).
 template <class Fn>

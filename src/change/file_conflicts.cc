@@ -12,10 +12,10 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <type_traits>
 #include <utility>
 
 #include "base/dir_chain.h"
-#include "base/dir_walk.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "change/plan.h"
@@ -148,18 +148,14 @@ void for_each_owner_shape(const zv_context &ctx, ReadBudget &budget,
         const std::string repo = package.substr(0, slash), name = package.substr(slash + 1);
         UniqueFd repo_fd(::openat(store.get(), repo.c_str(), kStoreWalkFlags));
         UniqueFd pkg_fd(repo_fd ? ::openat(repo_fd.get(), name.c_str(), kStoreWalkFlags) : -1);
-        UniqueDir versions = pkg_fd ? UniqueDir::adopt(pkg_fd) : UniqueDir();
-        if (!versions)
+        if (!pkg_fd)
             continue;
-        const std::string package_dir = std::string(ctx.store) + "/" + package + "/";
-        for_each_entry(versions.get(), Hidden::Keep, [&](const dirent &version) {
-            if (!walk_into(version, budget))
-                return !budget.spent();
-            UniqueFd version_fd(::openat(versions.fd(), version.d_name, kStoreWalkFlags));
-            if (version_fd)
-                fn(package, version_shape(ctx, package_dir + version.d_name, version_fd.get()));
-            return true;
-        });
+        visit_package_shapes(
+            ctx, budget, repo.c_str(), name.c_str(), pkg_fd,
+            [](void *data, const char *r, const char *n, const PathShape &shape) {
+                (*static_cast<std::remove_reference_t<Fn> *>(data))(std::string(r) + "/" + n, shape);
+            },
+            &fn);
     }
 }
 
