@@ -319,13 +319,12 @@ int zv::txn::commit_stage(zv_context *ctx)
     if (!take_marker(paths.old.c_str()))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
     settle_generation(paths, pending, changed, last_is_live);
+    zv_context live;
+    int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
     // Into the index tree now live, so that a commit that fails leaves its
     // stage as it was; the history tells, nothing depends on it.
-    if (changed) {
-        zv_context committed;
-        if (zv_init_live_context(&committed, ctx->scope, ctx->uid) == 0)
-            (void)append_history(&committed, entry);
-    }
+    if (changed && rc == 0)
+        (void)append_history(&live, entry);
 
     // Parked only into a spare directory this commit emptied: any spare
     // tree there is then one of the trees it replaced.
@@ -345,10 +344,8 @@ int zv::txn::commit_stage(zv_context *ctx)
     // transaction's changes: a stage that began from the spare relinks
     // only the versions that changed, any other keeps the links in it
     // that are right.
-    zv_context live;
     zv::LinkChanges link_changes;
     zv::LinkFacts facts = change.start.links;
-    int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
     if (rc == 0 && keep && change.start.origin == Origin::Spare) {
         zv::UniqueFd old_store(::open(paths.spare_trees[kStore].c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
