@@ -170,13 +170,26 @@ TEST_F(HostileTools, MemoryThatRunsOutIsSaidAndChangesNothing)
                                         "/zarvane/usr/links/1000"};
     const Snapshot before = snapshot(live);
 
+    // Below some limit the program does not even load: the loader and
+    // the C runtime fail before main (status 127, or a signal), which
+    // says nothing of the tool. The sweep begins where main is reached.
+    auto limited = [](rlim_t kib) {
+        ToolOptions options;
+        options.address_space = kib << 10;
+        return options;
+    };
+    rlim_t start = 40 << 10;
+    for (; start < 160 << 10; start += 64) {
+        const int status = run_tool("zvpkg", {"--version"}, limited(start)).status;
+        if (status == 0 || status == 1)
+            break;
+    }
+
     // In steps of 64 KiB: memory runs out at a different place in each,
     // until the merge gets all it needs (its worker threads included).
     int merged = 0, refused = 0, not_loaded = 0;
-    for (rlim_t kib = 44 << 10; kib <= 160 << 10 && merged < 8; kib += 64) {
-        ToolOptions options;
-        options.address_space = kib << 10;
-        ToolRun run = run_tool("zvpkg", {"-f", archive}, options);
+    for (rlim_t kib = start; kib <= 160 << 10 && merged < 8; kib += 64) {
+        ToolRun run = run_tool("zvpkg", {"-f", archive}, limited(kib));
         SCOPED_TRACE(std::to_string(kib) + " KiB");
         ASSERT_NE(run.status, -1) << run;
         // The loader could not map the program and its libraries.

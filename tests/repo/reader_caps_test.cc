@@ -25,9 +25,22 @@ const std::string kHeader = "zvrepo-index 1\nserial 1\nvalid-until 1800000000\n"
 
 std::string pkg_line(size_t i, const std::string &conflicts, const std::string &description)
 {
-    const std::string name = "p" + std::to_string(i);
-    return "pkg\tcore\t" + name + "\t1.0.0\t" + name + ".zvpkg\t1\t" + std::string(64, 'a') +
-           "\t-\t" + conflicts + "\t" + description + "\n";
+    // Built by appending: g++ 12 at -O3 takes a literal + std::string for
+    // an overlap (-Wrestrict).
+    std::string name = "p";
+    name += std::to_string(i);
+    std::string line = "pkg\tcore\t";
+    line += name;
+    line += "\t1.0.0\t";
+    line += name;
+    line += ".zvpkg\t1\t";
+    line += std::string(64, 'a');
+    line += "\t-\t";
+    line += conflicts;
+    line += "\t";
+    line += description;
+    line += "\n";
+    return line;
 }
 
 // An index of exactly `size` bytes: lines with descriptions of up to

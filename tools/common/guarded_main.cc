@@ -38,8 +38,10 @@ __attribute__((noinline)) void reserve_stack()
 
 int guarded_main(int (*tool_main)(int, char **), int argc, char **argv)
 {
-    // What the headroom frees is what the stack then takes.
-    void *headroom = std::malloc(kHeadroom);
+    // What the headroom frees is what the stack then takes. Held through
+    // a volatile pointer: a compiler may otherwise drop a malloc whose
+    // memory is never used, and the check with it.
+    void *volatile headroom = std::malloc(kHeadroom);
     if (!headroom) {
         print_error("Memory ran out");
         return kExitFailure;
