@@ -8,16 +8,16 @@
 //   would list (entry_problem), so reader and writer share one rule;
 // - the writer gives back the very bytes (each value has one text), and
 //   they parse again to the same entries;
-// - every text of an entry survives zvget's search line ("%s/%s %s\t%s"
+// - every text of an entry survives zvget's search line (it decodes and
 //   splits back into repository, name, version and description) and
 //   zvquery's JSON (once installed, the names are an istore's).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/line_safe.h"
 #include "index_format.h"
 #include "output_checks.h"
 
@@ -43,27 +43,23 @@ bool same_entry(const zvrepo::IndexEntry &a, const zvrepo::IndexEntry &b)
     return true;
 }
 
-// zvget --search prints each hit with printf("%s/%s %s\t%s\n") from the
-// entry's C strings; the line must split back into the entry's texts.
+// zvget --search prints each hit as line_safe("repo/name version"), a tab
+// and line_safe(description): both halves must decode to the entry's
+// texts, and the first split back into repository, name and version.
 void check_search_line(const zvrepo::IndexEntry &e)
 {
     const std::string version = e.version.text();
-    int n = std::snprintf(nullptr, 0, "%s/%s %s\t%s\n", e.repo.c_str(), e.name.c_str(),
-                          version.c_str(), e.description.c_str());
-    std::string line(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(line.data(), line.size(), "%s/%s %s\t%s\n", e.repo.c_str(), e.name.c_str(),
-                  version.c_str(), e.description.c_str());
-    line.resize(static_cast<std::size_t>(n));
-    std::string_view rest(line);
-    rest.remove_suffix(1);
-    std::size_t slash = rest.find('/');
-    std::size_t space = rest.find(' ', slash == std::string_view::npos ? 0 : slash);
-    std::size_t tab = rest.find('\t', space == std::string_view::npos ? 0 : space);
-    if (line.find('\n') != line.size() - 1 || slash == std::string_view::npos ||
-        space == std::string_view::npos || tab == std::string_view::npos ||
-        rest.substr(0, slash) != e.repo || rest.substr(slash + 1, space - slash - 1) != e.name ||
-        rest.substr(space + 1, tab - space - 1) != version || rest.substr(tab + 1) != e.description)
-        finding("zvget's search line does not give back the entry", line);
+    const std::string entry = e.repo + "/" + e.name + " " + version;
+    const std::string line = zv::line_safe(entry.c_str()) + "\t" +
+                             zv::line_safe(e.description.c_str()) + "\n";
+    const std::size_t tab = line.find('\t');
+    zvfuzz::check_plain_line(line.substr(0, tab) + "\n", entry);
+    zvfuzz::check_plain_line(line.substr(tab + 1), e.description);
+    const std::size_t slash = entry.find('/');
+    const std::size_t space = entry.find(' ', slash);
+    if (entry.substr(0, slash) != e.repo || entry.substr(slash + 1, space - slash - 1) != e.name ||
+        entry.substr(space + 1) != version)
+        zvfuzz::finding("zvget's search line does not split back into the entry", line);
 }
 
 void check_texts(const zvrepo::IndexEntry &e)
