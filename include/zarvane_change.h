@@ -269,6 +269,40 @@ ZV_API void zv_change_set_sink(zv_change *change, zv_change_sink_fn fn, void *us
 ZV_API int zv_change_add_package(zv_change *change, bool update, int fd,
                                  const char *label, zv_problem_list *problems);
 
+/* Why a package is merged, as its installed-version record keeps it
+ * (beside the record, as a mark of its own; a package merged before the
+ * mark was kept counts as asked for). */
+typedef enum zv_merge_reason {
+    /* A merge is asked for; an update keeps the reason of the version it
+     * replaces (what zv_change_add_package gives). */
+    ZV_REASON_AS_BEFORE = 0,
+    ZV_REASON_ASKED = 1,      /* named by the one who asked for the change */
+    ZV_REASON_DEPENDENCY = 2  /* came as a dependency of another package */
+} zv_merge_reason;
+
+/* zv_change_add_package with the reason the package is merged for (a
+ * zv_merge_reason): a package merged as a dependency is removed by
+ * zv_change_add_orphans once nothing merged needs it any more.
+ * @return as zv_change_add_package; ZV_CHANGE_MISUSE also for a reason
+ *         not listed. */
+ZV_API int zv_change_add_package_as(zv_change *change, bool update, int fd,
+                                    const char *label, int reason,
+                                    zv_problem_list *problems);
+
+/* Adds the removal of the orphans: the packages of the istore merged as
+ * dependencies (ZV_REASON_DEPENDENCY) that no package asked for needs any
+ * more, directly or through other dependencies, by name (a dependency
+ * met by a package of that name keeps it, whatever its version). Which
+ * they are is decided by zv_change_plan from the installed set it judges
+ * (under the lock for a real run), each a removal from its one
+ * repository, judged like any removal; a plan that finds none holds with
+ * no step. A user's packages never keep the system istore's: removing
+ * those warns as every system removal does (ZV_PROBLEM_USER_DEPENDENT).
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (added twice, or with a
+ *         rollback), ZV_CHANGE_MISUSE (NULL, after a plan),
+ *         ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_add_orphans(zv_change *change, zv_problem_list *problems);
+
 /* Adds the removal of the merged package `name` (from every repository
  * that holds it). A refused name is not part of the change.
  * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package name, or one

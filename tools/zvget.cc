@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char *kTool = "zvget";
 
-enum class Mode { Install, Upgrade, Search, Refresh, Clean, Release, CompleteNames };
+enum class Mode { Install, Upgrade, Search, Refresh, Clean, Release, Autoremove, CompleteNames };
 
 struct Options {
     Mode mode = Mode::Install;
@@ -55,12 +55,14 @@ void print_help()
         "Usage: zvget [--config DIR] [--system] [--dry-run] [--offline] [--allow-untrusted] [-V] NAME...\n"
         "       zvget [--config DIR] [--system] [--dry-run] [--offline] --upgrade\n"
         "       zvget [--system] --release NAME...\n"
+        "       zvget [--system] [--dry-run] [-V] --autoremove\n"
         "       zvget [--config DIR] [--offline] --search WORD | --refresh | --clean\n"
         "Merges packages by name, with every missing dependency, from the signed\n"
         "repositories listed in DIR/repositories (default DIR: %s), in one transaction.\n"
         "\n"
         "  -U, --upgrade          update every merged package that has a newer version\n"
         "      --release          let upgrades update NAME... again after a rollback\n"
+        "      --autoremove       remove the dependencies that nothing merged needs any more\n"
         "      --search WORD      list packages whose name or description holds WORD\n"
         "      --refresh          fetch the indexes again\n"
         "      --offline          use the cached indexes as they are; fetch no index\n"
@@ -88,6 +90,7 @@ int parse_options(int argc, char **argv, Options &o)
         {"refresh", no_argument, nullptr, 'r'},
         {"clean", no_argument, nullptr, 'C'},
         {"release", no_argument, nullptr, 'R'},
+        {"autoremove", no_argument, nullptr, 'a'},
         {"offline", no_argument, nullptr, 'o'},
         // For the bash completion: the names of the cached indexes.
         {"complete-names", required_argument, nullptr, 'N'},
@@ -117,6 +120,7 @@ int parse_options(int argc, char **argv, Options &o)
         case 'r': o.refresh = true; break;
         case 'C': ok = set_mode(Mode::Clean); break;
         case 'R': ok = set_mode(Mode::Release); break;
+        case 'a': ok = set_mode(Mode::Autoremove); break;
         case 'o': o.offline = true; break;
         case 'N': ok = set_mode(Mode::CompleteNames); o.word = optarg; break;
         case 'h': print_help(); return kExitOk;
@@ -125,6 +129,8 @@ int parse_options(int argc, char **argv, Options &o)
             return zvtools::usage_error(kTool, "unknown option '%s'",
                                         zvtools::unknown_option_text(argv, optind, optopt));
         }
+        if (!ok && (c == 'a' || o.mode == Mode::Autoremove))
+            return zvtools::usage_error(kTool, "--autoremove goes only with --system, --dry-run and -V");
         if (!ok && (c == 'R' || o.mode == Mode::Release))
             return zvtools::usage_error(kTool, "--release excludes --upgrade, --search and --clean");
         if (!ok)
@@ -144,6 +150,14 @@ int parse_options(int argc, char **argv, Options &o)
             return zvtools::usage_error(kTool, "--release needs a package name");
         if (o.dry_run || o.refresh)
             return zvtools::usage_error(kTool, "--dry-run and --refresh do not go with --release");
+        return -1;
+    }
+    if (o.mode == Mode::Autoremove) {
+        if (!o.names.empty())
+            return zvtools::usage_error(kTool, "--autoremove takes no package name ('%s' given)",
+                                        o.names[0].c_str());
+        if (o.refresh || o.offline || o.allow_untrusted)
+            return zvtools::usage_error(kTool, "--autoremove goes only with --system, --dry-run and -V");
         return -1;
     }
     if (o.mode != Mode::Install && !o.names.empty())
@@ -177,6 +191,9 @@ public:
         // Holds are the istore's: no repository has a part in them.
         if (o_.mode == Mode::Release)
             return release();
+        // Nor in what nothing needs any more.
+        if (o_.mode == Mode::Autoremove)
+            return autoremove();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -466,15 +483,34 @@ private:
             std::free(path);
         }
         std::vector<zvtools::Operand> operands;
-        for (size_t i = 0; i < plan.count; ++i)
-            operands.push_back({plan.steps[i].kind == ZV_REPO_STEP_UPDATE
-                                    ? zvtools::Operation::Update
-                                    : zvtools::Operation::Merge,
-                                paths[i].c_str(), files[i].get()});
+        for (size_t i = 0; i < plan.count; ++i) {
+            const zv_repo_step &s = plan.steps[i];
+            const bool update = s.kind == ZV_REPO_STEP_UPDATE;
+            // A dependency pulled in is marked so, for --autoremove; an
+            // update not asked for keeps the mark of what it replaces.
+            const int reason = zv_repo_step_asked(&s, names.data(), names.size())
+                                   ? ZV_REASON_ASKED
+                               : update ? ZV_REASON_AS_BEFORE
+                                        : ZV_REASON_DEPENDENCY;
+            operands.push_back({update ? zvtools::Operation::Update : zvtools::Operation::Merge,
+                                paths[i].c_str(), files[i].get(), reason});
+        }
         zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
         if (zvtools::run_operations(settings, operands) != 0)
             return kExitFailure;
         return commit_cache();
+    }
+
+    // Removes the orphans: the packages merged as dependencies that
+    // nothing merged needs any more (which they are is the change
+    // layer's rule), in one transaction; --dry-run shows them.
+    int autoremove()
+    {
+        if (int status = check_istore(); status != kExitOk)
+            return status;
+        zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
+        settings.dry_run = o_.dry_run;
+        return zvtools::run_operations(settings, {{zvtools::Operation::Orphans, nullptr}});
     }
 
     // Ends the holds of the names given, all at once; a name that is not

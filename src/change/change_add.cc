@@ -101,9 +101,11 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
 
 } // namespace
 
-int add_package(zv_change &change, bool update, int fd, const char *label, Problems &problems)
+int add_package(zv_change &change, bool update, int fd, const char *label, int reason,
+                Problems &problems)
 {
-    if (change.state != State::Adding || fd < 0 || ::fcntl(fd, F_GETFD) < 0)
+    if (change.state != State::Adding || fd < 0 || ::fcntl(fd, F_GETFD) < 0 ||
+        reason < ZV_REASON_AS_BEFORE || reason > ZV_REASON_DEPENDENCY)
         return ZV_CHANGE_MISUSE;
     const std::string file = label ? label : "the package";
     if (change.rollback) {
@@ -113,6 +115,7 @@ int add_package(zv_change &change, bool update, int fd, const char *label, Probl
     auto item = std::make_unique<Item>();
     item->op = update ? Operation::Update : Operation::Merge;
     item->operand = file;
+    item->reason = reason;
     if (int error = make_private_copy(fd, item->copy); error == ENOMEM) {
         throw std::bad_alloc();
     } else if (error != 0) {
@@ -150,6 +153,22 @@ int add_removal(zv_change &change, const char *name, Problems &problems)
     item->op = Operation::Remove;
     item->operand = name;
     change.items.push_back(std::move(item));
+    return ZV_CHANGE_OK;
+}
+
+int add_orphans(zv_change &change, Problems &problems)
+{
+    if (change.state != State::Adding)
+        return ZV_CHANGE_MISUSE;
+    if (change.rollback) {
+        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        return ZV_CHANGE_REFUSED;
+    }
+    if (change.orphans) {
+        problems.add(texts::named_twice("the orphans"));
+        return ZV_CHANGE_REFUSED;
+    }
+    change.orphans = true;
     return ZV_CHANGE_OK;
 }
 

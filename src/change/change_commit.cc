@@ -2,16 +2,20 @@
 // order it was added, then one commit. The first failure throws the stage
 // away, and the istore is as it was.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 
+#include "base/path_buffer.h"
 #include "base/unique_fd.h"
+#include "domain/version_dir.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
 #include "change/installed_cache.h"
 #include "change/problem_texts.h"
 #include "istoreutils/install.h"
+#include "istoreutils/record_format.h"
 #include "transaction/commit.h"
 #include "transaction/spare.h"
 
@@ -30,6 +34,23 @@ struct ProgressRelay {
         relay->change.tell(ZV_EVENT_PROGRESS, relay->text, progress);
     }
 };
+
+// The dependency mark of the version the planned change brings, beside
+// its record in the stage's store.
+bool mark_dependency(zv_change &change, const PlannedChange &planned, Problems &problems)
+{
+    Path repo_dir;
+    repo_dir.format("%s/%s", change.istore.store, planned.repo.c_str());
+    UniqueFd repo_fd(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+    PathBuffer<256> version;
+    format_version_dir(version, planned.name.c_str(), planned.incoming->version);
+    if (repo_fd && record::write_dependency_mark(repo_fd.get(), version.c_str()) == 0)
+        return true;
+    const std::string why = "the mark of " + planned.label + " as a dependency could not be " +
+                            "written (" + std::strerror(errno) + ")";
+    problems.add(texts::commit_failed(change.where, why.c_str()));
+    return false;
+}
 
 bool install(zv_change &change, const Item &item, Problems &problems)
 {
@@ -86,6 +107,12 @@ int commit(zv_change &change, Problems &problems)
 {
     if (change.state != State::Planned || change.dry_run())
         return ZV_CHANGE_MISUSE;
+    // Orphans that are none: there is nothing to commit.
+    if (change.orphans && change.steps.empty()) {
+        change.release();
+        change.state = State::Committed;
+        return ZV_CHANGE_OK;
+    }
     bool ok = true;
     if (change.rollback) {
         ok = apply_rollback(change, problems);
@@ -99,6 +126,9 @@ int commit(zv_change &change, Problems &problems)
             if (!ok)
                 break;
         }
+        for (const PlannedChange &planned : change.changes)
+            if (ok && planned.dependency && planned.incoming)
+                ok = mark_dependency(change, planned, problems);
     }
     if (!ok) {
         change.release();

@@ -110,7 +110,23 @@ extern "C" ZV_API int zv_change_add_package(zv_change *change, bool update, int 
                                             const char *label, zv_problem_list *problems)
 {
     return run_phase(change, problems, [&](zv_change &c, Problems &found) {
-        return zv::change::add_package(c, update, fd, label, found);
+        return zv::change::add_package(c, update, fd, label, ZV_REASON_AS_BEFORE, found);
+    });
+}
+
+extern "C" ZV_API int zv_change_add_package_as(zv_change *change, bool update, int fd,
+                                               const char *label, int reason,
+                                               zv_problem_list *problems)
+{
+    return run_phase(change, problems, [&](zv_change &c, Problems &found) {
+        return zv::change::add_package(c, update, fd, label, reason, found);
+    });
+}
+
+extern "C" ZV_API int zv_change_add_orphans(zv_change *change, zv_problem_list *problems)
+{
+    return run_phase(change, problems, [](zv_change &c, Problems &found) {
+        return zv::change::add_orphans(c, found);
     });
 }
 

@@ -4,12 +4,14 @@
 // real run would.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "domain/layout.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
 #include "change/handle.h"
 #include "change/installed_cache.h"
+#include "change/orphans.h"
 #include "change/problem_texts.h"
 #include "transaction/spare.h"
 
@@ -59,8 +61,32 @@ const MergedPackage *merged_package(const zv_change &change, const char *repo, c
 void add_change(zv_change &change, const Item &item)
 {
     const zv_pkg &pkg = item.manifest.pkg;
-    change.changes.push_back(
-        PlannedChange{item.op, pkg.repo, pkg.name, item.label, &pkg, &item.shape});
+    PlannedChange planned{item.op, pkg.repo, pkg.name, item.label, &pkg, &item.shape};
+    // An update keeps the reason of what it replaces unless it is given.
+    const MergedPackage *replaced =
+        item.op == Operation::Update ? merged_package(change, pkg.repo, pkg.name) : nullptr;
+    planned.dependency = item.reason == ZV_REASON_DEPENDENCY ||
+                         (item.reason == ZV_REASON_AS_BEFORE && replaced && replaced->dependency);
+    change.changes.push_back(std::move(planned));
+}
+
+// The removals of the orphans of the installed set, each from its one
+// repository; a name the change holds already stays as it was asked.
+void add_orphan_items(zv_change &change)
+{
+    for (const MergedPackage *orphan : find_orphans(change.merged)) {
+        bool named = false;
+        for (const auto &item : change.items)
+            named = named || orphan->name == item->name();
+        if (named)
+            continue;
+        auto item = std::make_unique<Item>();
+        item->op = Operation::Remove;
+        item->operand = orphan->name;
+        item->orphan = true;
+        item->repos.push_back(orphan->repo);
+        change.items.push_back(std::move(item));
+    }
 }
 
 bool check_merge(zv_change &change, const Item &item, Problems &problems)
@@ -119,9 +145,9 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
 {
     const char *name = item.operand.c_str();
     RepoList repos(change.istore, name);
-    if (item.rollback) {
-        // The package the rolled-back change merged, from its repository
-        // alone.
+    if (item.rollback || item.orphan) {
+        // The package the rolled-back change merged, or the orphan, from
+        // its repository alone.
         const std::string repo = item.repos.at(0);
         if (!repos.contains(repo.c_str())) {
             problems.add(texts::not_merged(Operation::Remove, item.operand, item.operand,
@@ -239,6 +265,8 @@ int plan(zv_change &change, Problems &problems)
     change.merged = read_installed_set(change, problems);
     if (change.budget.spent())
         return refuse_over_budget(change, problems);
+    if (change.orphans)
+        add_orphan_items(change);
     if (change.scope == ZV_SCOPE_USR) {
         zv_context system;
         zv_init_live_context(&system, ZV_SCOPE_SYS, 0);

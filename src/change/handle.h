@@ -44,6 +44,10 @@ struct Item {
     // Rollback: the package comes back from what the last commit kept
     // (Merge and Update), or goes from its one repository (Remove).
     bool rollback = false;
+    // Merge and Update: a zv_merge_reason. Remove: an orphan, from its
+    // one repository (repos[0]).
+    int reason = ZV_REASON_AS_BEFORE;
+    bool orphan = false;
 
     const char *name() const { return op == Operation::Remove ? operand.c_str() : manifest.pkg.name; }
     // Remove: "repo/name version" of what goes from repos[i].
@@ -70,6 +74,8 @@ struct zv_change {
 
     zv::change::State state = zv::change::State::Adding;
     std::vector<std::unique_ptr<zv::change::Item>> items;
+    // The orphans go too: zv_change_plan adds their removals.
+    bool orphans = false;
     // The istore judged and changed: its stage while `holding`, the live
     // istore for a dry run.
     zv_context istore{};
@@ -100,7 +106,9 @@ namespace zv::change {
 // The three phases, each adding what it finds to `problems`; results as
 // zv_change_add_package, zv_change_add_removal, zv_change_plan and
 // zv_change_commit give them.
-int add_package(zv_change &change, bool update, int fd, const char *label, Problems &problems);
+int add_package(zv_change &change, bool update, int fd, const char *label, int reason,
+                Problems &problems);
+int add_orphans(zv_change &change, Problems &problems);
 int add_removal(zv_change &change, const char *name, Problems &problems);
 int add_rollback(zv_change &change, Problems &problems);
 // With the lock held: whether the generation a rollback was built from is

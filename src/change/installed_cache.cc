@@ -36,7 +36,10 @@ std::string format_installed(const std::vector<MergedPackage> &merged)
     std::string out;
     for (const MergedPackage &pkg : merged) {
         const char *state = pkg.has_record ? "r" : pkg.record_unreadable ? "u" : "m";
-        append_fields(out, {"pkg", state, pkg.repo, pkg.name, pkg.version.text()});
+        if (pkg.dependency)
+            append_fields(out, {"pkg", state, pkg.repo, pkg.name, pkg.version.text(), "d"});
+        else
+            append_fields(out, {"pkg", state, pkg.repo, pkg.name, pkg.version.text()});
         for (const Relation &dep : pkg.deps)
             append_fields(out, {"dep", dep.name, dep.version.text()});
         for (const Relation &conf : pkg.confs)
@@ -50,8 +53,10 @@ bool parse_installed(std::string_view text, std::vector<MergedPackage> &out)
     out.clear();
     bool ok = txn::for_each_line(text, [&](std::string_view line) {
         std::vector<std::string_view> f = txn::split_fields(line);
-        if (f.size() == 5 && f[0] == "pkg" && (f[1] == "r" || f[1] == "m" || f[1] == "u")) {
+        if ((f.size() == 5 || (f.size() == 6 && f[5] == "d")) && f[0] == "pkg" &&
+            (f[1] == "r" || f[1] == "m" || f[1] == "u")) {
             MergedPackage pkg;
+            pkg.dependency = f.size() == 6;
             pkg.has_record = f[1] == "r";
             pkg.record_unreadable = f[1] == "u";
             if (!txn::unescape(f[2], pkg.repo) || !txn::unescape(f[3], pkg.name) ||
@@ -94,6 +99,7 @@ std::vector<MergedPackage> installed_after(const zv_change &change)
         merged.deps = relations_of(pkg.deps);
         merged.confs = relations_of(pkg.confs);
         merged.has_record = true;
+        merged.dependency = planned.dependency;
         after.push_back(std::move(merged));
     }
     sort_merged(after);

@@ -5,7 +5,8 @@
 // of every package directory and record. One package a line, its
 // relations on the lines after it:
 //
-//   pkg r|m|u REPO NAME VERSION     (record read, missing, unreadable)
+//   pkg r|m|u REPO NAME VERSION [d] (record read, missing, unreadable;
+//                                    d: it came as a dependency)
 //   dep NAME VERSION
 //   conf NAME VERSION
 //

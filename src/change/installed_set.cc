@@ -18,6 +18,7 @@
 #include "domain/version_dir.h"
 #include "change/problem_texts.h"
 #include "change/store_walk.h"
+#include "istoreutils/record_format.h"
 #include "istoreutils/record_reader.h"
 
 namespace zv::change {
@@ -82,6 +83,7 @@ std::vector<MergedPackage> read_merged_packages(const zv_context &ctx, const std
             return; // the walk stops here: the istore counts as unreadable
         if (read == kRecordNotInstalled)
             return; // a package directory without a version holds nothing
+        merged.dependency = record::has_dependency_mark(repo_fd, version.c_str());
         // A record lies in a tree its user may write: one that names
         // another package is not taken for this one.
         if (read == kRecordOk && rec.pkg.repo && rec.pkg.name && merged.repo == rec.pkg.repo &&

@@ -39,6 +39,9 @@ struct MergedPackage {
     // Without a record: it is there but cannot be read (or names another
     // package), rather than missing.
     bool record_unreadable = false;
+    // It came as a dependency of another package, not asked for (its
+    // version has the dependency mark beside its record).
+    bool dependency = false;
 
     std::string label() const { return repo + "/" + name; }
 };

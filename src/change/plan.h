@@ -28,6 +28,7 @@ struct PlannedChange {
     std::string label;                  // "repo/name version" of what comes or goes
     const zv_pkg *incoming = nullptr;   // Merge and Update: the archive's manifest
     const PathShape *shape = nullptr;   // Merge and Update: what it publishes
+    bool dependency = false;            // Merge and Update: it comes as a dependency
 
     std::string package() const { return repo + "/" + name; }
 };

@@ -254,6 +254,36 @@ std::string file_name(const char *version_dir_name)
     return std::string(version_dir_name) + kSuffix;
 }
 
+std::string dependency_mark_name(const char *version_dir_name)
+{
+    return std::string(version_dir_name) + kDependencySuffix;
+}
+
+std::vector<std::string> files_beside(const char *version_dir_name)
+{
+    std::string record = file_name(version_dir_name);
+    std::string written = record + ".new";
+    return {std::move(record), std::move(written), dependency_mark_name(version_dir_name)};
+}
+
+bool has_dependency_mark(int repo_fd, const char *version_dir_name)
+{
+    struct stat st;
+    return ::fstatat(repo_fd, dependency_mark_name(version_dir_name).c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+int write_dependency_mark(int repo_fd, const char *version_dir_name)
+{
+    const std::string name = dependency_mark_name(version_dir_name);
+    UniqueFd fd(::openat(repo_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | kOpenBaseFlags,
+                         0644));
+    if (!fd || ::fchmod(fd.get(), 0644) != 0)
+        return -1;
+    return fd.close();
+}
+
 bool is_record_of(const char *name, const char *package)
 {
     std::string_view text(name);
@@ -283,8 +313,7 @@ bool is_record_of(const char *name, const char *package)
 void remove_records(int repo_fd, const std::vector<std::string> &versions)
 {
     for (const std::string &version : versions) {
-        std::string name = file_name(version.c_str());
-        for (const std::string &file : {name, name + ".new"}) {
+        for (const std::string &file : files_beside(version.c_str())) {
             struct stat st;
             if (::fstatat(repo_fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode))

@@ -44,6 +44,12 @@
 // they are. A reader accepts nothing else: a line out of order, a field too
 // many or too few, a raw control byte or a bad escape makes the record
 // unreadable.
+//
+// Beside the record, a version that came as a dependency of another
+// package rather than asked for has its mark: an empty regular file
+// "NAME-X.Y.Z::dependency". The mark is a file of its own so that the
+// record keeps the one format every reader reads; a version without it
+// (every one merged before marks were kept) counts as asked for.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +62,7 @@ namespace zv::record {
 
 inline constexpr char kMagicLine[] = "zarvane-record 1";
 inline constexpr char kSuffix[] = "::record";
+inline constexpr char kDependencySuffix[] = "::dependency";
 
 // A record is read whole into memory; a larger file is refused unread.
 inline constexpr std::size_t kMaxRecordSize = 256u << 20;
@@ -63,12 +70,30 @@ inline constexpr std::size_t kMaxRecordSize = 256u << 20;
 // "<version_dir_name>::record".
 std::string file_name(const char *version_dir_name);
 
+// "<version_dir_name>::dependency".
+std::string dependency_mark_name(const char *version_dir_name);
+
+// The files that stand beside the version directory `version_dir_name`
+// in its repository directory: the record, the record as it is written
+// before its rename, and the dependency mark. A tree that carries or
+// compares a version carries or compares these with it.
+std::vector<std::string> files_beside(const char *version_dir_name);
+
+// Whether the repository directory open as `repo_fd` holds the
+// dependency mark of the version (a regular file, not followed).
+bool has_dependency_mark(int repo_fd, const char *version_dir_name);
+
+// Writes the dependency mark of the version into the repository
+// directory open as `repo_fd` (root's, 0644, like the record). Returns 0,
+// or -1 with errno.
+int write_dependency_mark(int repo_fd, const char *version_dir_name);
+
 // True when `name` is the record of a version of package `package`, or
 // the name it is written under before it is renamed into place:
 // "PACKAGE-MAJOR.MINOR.PATCH::record" or the same with ".new".
 bool is_record_of(const char *name, const char *package);
 
-// Removes the records (and records left half written) of the version
+// Removes the records (records left half written, dependency marks) of the version
 // directories named `versions` from the repository directory open as
 // `repo_fd`, by their names, without listing the repository; only regular
 // files of those names go, and failures are passed over.

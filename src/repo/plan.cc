@@ -107,3 +107,18 @@ void zv_repo_free_plan(zv_repo_plan *plan)
     std::free(plan->steps);
     *plan = zv_repo_plan{};
 }
+
+bool zv_repo_step_asked(const zv_repo_step *step, const char *const *names, size_t count)
+{
+    if (!step || !step->repo || !step->name || (count > 0 && !names))
+        return false;
+    try {
+        for (size_t i = 0; i < count; ++i)
+            if (names[i] && zvrepo::request_names(names[i], step->repo, step->name))
+                return true;
+    } catch (...) {
+        // Memory ran out: the step counts as asked for, which removes nothing later.
+        return true;
+    }
+    return false;
+}

@@ -408,6 +408,12 @@ private:
 
 } // namespace
 
+bool request_names(const std::string &text, const std::string &repo, const std::string &name)
+{
+    std::optional<PackageRequest> wanted = parse_request(text);
+    return wanted && wanted->name == name && (wanted->repo.empty() || wanted->repo == repo);
+}
+
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
              const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
              std::vector<const InstalledPackage *> *held_back)

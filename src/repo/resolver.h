@@ -37,6 +37,11 @@ struct ResolveRequest {
 // request would update without the holds: those the holds kept where they
 // are, or on a failure those whose update would have met the request
 // (`error` is then empty: releasing them is the way).
+// Whether the request text `text` (NAME, REPO/NAME, NAME=VERSION,
+// NAME>=VERSION) names the package `name` of `repo`; the version bound
+// plays no part. False for a text that is none of those forms.
+bool request_names(const std::string &text, const std::string &repo, const std::string &name);
+
 bool resolve(const std::vector<OriginIndex> &origins, const std::vector<InstalledPackage> &installed,
              const ResolveRequest &request, std::vector<PlanStep> &plan, std::string &error,
              std::vector<const InstalledPackage *> *held_back = nullptr);

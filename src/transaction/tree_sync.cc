@@ -189,8 +189,8 @@ private:
         });
         if (!check_records)
             return true;
-        // The records of every version either store has, and what an
-        // interrupted writing of one leaves.
+        // The files beside every version either store has: its record,
+        // what an interrupted writing of one leaves, its dependency mark.
         std::vector<std::string> names;
         for (const TopListing *list : {&va, &vb})
             for (const TopEntry &e : *list)
@@ -198,8 +198,7 @@ private:
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const std::string &ver : names) {
-            std::string rec = record::file_name(ver.c_str());
-            for (const std::string &file : {rec, rec + ".new"})
+            for (const std::string &file : record::files_beside(ver.c_str()))
                 if (!same_file_at(repo.a.get(), repo.b.get(), file.c_str()))
                     out_.push_back(repo_name + "/" + file);
         }
@@ -224,7 +223,7 @@ private:
                                               sa.st_ino == sb.st_ino));
             if (!same)
                 out_.push_back(repo_name + "/" + name);
-            // Records of the versions either side has.
+            // The files beside the versions either side has.
             return versions_records_only(repo, repo_name, va, vb);
         }
         return versions(repo, repo_name, name, va, vb, true);
@@ -235,8 +234,7 @@ private:
     {
         for (const TopListing *list : {&va, &vb})
             for (const TopEntry &e : *list) {
-                std::string rec = record::file_name(e.name.c_str());
-                for (const std::string &file : {rec, rec + ".new"})
+                for (const std::string &file : record::files_beside(e.name.c_str()))
                     if (!same_file_at(repo.a.get(), repo.b.get(), file.c_str()))
                         out_.push_back(repo_name + "/" + file);
             }

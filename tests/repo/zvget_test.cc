@@ -897,3 +897,47 @@ TEST_F(Zvget, BadInputChangesNothingAndCachesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// What zvget pulls in as a dependency goes with --autoremove (and zvpkg -x
+// --orphans) once nothing merged needs it; what was named stays.
+TEST_F(Zvget, AutoremoveTakesTheDependenciesNothingNeedsAnyMore)
+{
+    use_origins({"file:///tmp/repo"});
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    ToolRun none = zvget({"--autoremove"});
+    EXPECT_EQ(none.status, 0) << none;
+    EXPECT_EQ(none.out, "Nothing to remove: every package merged as a dependency in the istore "
+                        "of uid 1000 is still needed\n");
+
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "app"}).status, 0);
+    ToolRun dry = zvget({"--autoremove", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry;
+    EXPECT_HAS(dry.out, "Would remove core/lib 1.0.0 from the istore of uid 1000");
+    EXPECT_TRUE(exists(kLinks + "/bin/lib"));
+    ToolRun pkg_dry = run_tool("zvpkg", {"-n", "-x", "--orphans"});
+    EXPECT_EQ(pkg_dry.status, 0) << pkg_dry;
+    EXPECT_EQ(pkg_dry.out, dry.out);
+    ToolRun removed = zvget({"--autoremove"});
+    EXPECT_EQ(removed.status, 0) << removed;
+    EXPECT_HAS(removed.out, "Removed core/lib 1.0.0 from the istore of uid 1000");
+    EXPECT_FALSE(exists(kLinks + "/bin/lib"));
+
+    // Named, it is asked for: it stays when what needs it goes.
+    ASSERT_EQ(zvget({"app", "lib"}).status, 0);
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "app"}).status, 0);
+    EXPECT_HAS(zvget({"--autoremove"}).out, "Nothing to remove");
+    EXPECT_TRUE(exists(kLinks + "/bin/lib"));
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--autoremove", "lib"},
+                                         {"--autoremove", "--upgrade"},
+                                         {"--autoremove", "--offline"}})
+        EXPECT_EQ(zvget(bad).status, 2) << bad[1];
+    for (std::vector<std::string> bad : {std::vector<std::string>{"-x", "--orphans", "lib"},
+                                         {"-f", "--orphans"},
+                                         {"--orphans"}})
+        EXPECT_EQ(run_tool("zvpkg", bad).status, 2) << bad[0] << " " << bad[1];
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -126,11 +127,13 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
     int added;
     if (operand.op == Operation::Rollback) {
         added = zv_change_add_rollback(change, &problems.list);
+    } else if (operand.op == Operation::Orphans) {
+        added = zv_change_add_orphans(change, &problems.list);
     } else if (operand.op == Operation::Remove) {
         added = zv_change_add_removal(change, operand.operand, &problems.list);
     } else if (operand.fd >= 0) {
-        added = zv_change_add_package(change, operand.op == Operation::Update, operand.fd,
-                                      operand.operand, &problems.list);
+        added = zv_change_add_package_as(change, operand.op == Operation::Update, operand.fd,
+                                         operand.operand, operand.reason, &problems.list);
     } else {
         zv::UniqueFd fd;
         int error = 0;
@@ -143,8 +146,8 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
                 print_error("Cannot use %s: %s", operand.operand, open_result_text(opened));
             return false;
         }
-        added = zv_change_add_package(change, operand.op == Operation::Update, fd.get(),
-                                      operand.operand, &problems.list);
+        added = zv_change_add_package_as(change, operand.op == Operation::Update, fd.get(),
+                                         operand.operand, operand.reason, &problems.list);
     }
     print_problems(problems);
     return added == ZV_CHANGE_OK;
@@ -174,7 +177,7 @@ int forget_changes(int scope, uint32_t uid)
 int run_operation(const EngineSettings &settings, Operation op, char **operands, int count)
 {
     std::vector<Operand> list;
-    if (op == Operation::Rollback)
+    if (op == Operation::Rollback || op == Operation::Orphans)
         list.push_back(Operand{op, nullptr});
     for (int i = 0; i < count; ++i)
         list.push_back(Operand{op, operands[i]});
@@ -210,6 +213,13 @@ int run_operations(const EngineSettings &s, const std::vector<Operand> &operands
         print_error(s.dry_run ? "Nothing would be changed in %s" : "Nothing was changed in %s",
                     where.c_str());
         return kFailure;
+    }
+    if (zv_change_step_count(change.get()) == 0 && operands.size() == 1 &&
+        operands[0].op == Operation::Orphans) {
+        std::printf("Nothing to remove: every package merged as a dependency in %s is still "
+                    "needed\n",
+                    where.c_str());
+        return 0;
     }
     if (s.dry_run) {
         print_steps(change.get(), false, where);

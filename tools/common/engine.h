@@ -13,7 +13,9 @@
 namespace zvtools {
 
 // Rollback: the istore's last committed change is undone (no operand).
-enum class Operation { Merge, Update, Remove, Rollback };
+// Orphans: the dependencies that nothing merged needs any more go (no
+// operand).
+enum class Operation { Merge, Update, Remove, Rollback, Orphans };
 
 struct EngineSettings {
     const char *tool;  // the tool's name (no message names it any more)
@@ -48,6 +50,8 @@ struct Operand {
     Operation op;
     const char *operand;
     int fd = -1;
+    // Merge and Update: why it is merged (a zv_merge_reason).
+    int reason = 0;
 };
 int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
 

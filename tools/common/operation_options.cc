@@ -16,6 +16,7 @@ constexpr int kDowngrade = 257;
 constexpr int kEnv = 258;
 constexpr int kRollback = 259;
 constexpr int kForget = 260;
+constexpr int kOrphans = 261;
 
 // The part after the last "/" of an operand like "REPO/NAME", for the
 // hint.
@@ -43,6 +44,7 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"env", no_argument, nullptr, kEnv},
         {"rollback", no_argument, nullptr, kRollback},
         {"forget", no_argument, nullptr, kForget},
+        {"orphans", no_argument, nullptr, kOrphans},
         {nullptr, 0, nullptr, 0},
     };
     // zvsys has long forms only for the options its library text lacks;
@@ -73,6 +75,7 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         case kDowngrade: command.downgrade = true; continue;
         case kEnv: command.env = true; continue;
         case kForget: command.forget = true; continue;
+        case kOrphans: command.orphans = true; continue;
         case kRollback: op = Operation::Rollback; break;
         case 'f': op = Operation::Merge; break;
         case 'u': op = Operation::Update; break;
@@ -104,6 +107,17 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
     }
     command.operands = argv + optind;
     command.count = argc - optind;
+    if (command.orphans) {
+        if (!command.has_operation || command.op != Operation::Remove)
+            return usage_error(tool, "--orphans goes with -x only");
+        if (command.count > 0)
+            return usage_error(tool, "-x --orphans takes no package ('%s' given)",
+                               command.operands[0]);
+        if (command.downgrade)
+            return usage_error(tool, "--downgrade goes with -u only");
+        command.op = Operation::Orphans;
+        return -1;
+    }
     if (command.has_operation && command.op == Operation::Rollback) {
         if (command.count > 0)
             return usage_error(tool, "--rollback takes no package ('%s' given)",
@@ -160,6 +174,9 @@ void print_operation_help_lines(bool long_options)
         else
             std::printf("%s\t%s\n", line[0], line[1]);
     }
+    if (long_options)
+        std::printf("%-25s %s\n", "{-x --orphans}",
+                    "Remove the dependencies that nothing merged needs any more");
 }
 
 } // namespace zvtools

@@ -1,6 +1,6 @@
 // The command line shared by zvpkg and zvsys: -h, -v, one of -f/-u/-x
 // with its packages or --rollback, -n/--dry-run, --nodeps and
-// --downgrade, --env and --forget alone,
+// --downgrade, --env and --forget alone, -x --orphans,
 // and (zvpkg only) -V and the long forms of the other options.
 #pragma once
 
@@ -17,6 +17,7 @@ struct OperationCommand {
     bool downgrade = false;
     bool env = false;  // --env: print the shell lines, nothing else
     bool forget = false; // --forget: drop what a rollback would need
+    bool orphans = false; // -x --orphans (zvpkg): op becomes Operation::Orphans
     bool has_operation = false;
     Operation op = Operation::Merge;
     char **operands = nullptr;
