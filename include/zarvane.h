@@ -684,6 +684,13 @@ ZV_API bool zv_sys_istore_exists(int index_or_store);
 ZV_API int zv_backup_istore(const char *out_path, const char *base,
                             const char *name);
 
+/* Writes the system istore, /zarvane/sys/{index,store,links}, into a
+ * backup at `out_path` as zv_backup_istore writes a user's, its members
+ * named relative to /zarvane/sys: "index", "store", "links" and what lies
+ * below them (zvsys -b). Takes no lock.
+ * @return the results of zv_backup_istore. */
+ZV_API int zv_backup_system(const char *out_path);
+
 /* Unpacks the archive below "<target_dir>/<target_name>". Members never
  * land outside it: ".." members are skipped, and a destination reached
  * through a symbolic link, or one where a FIFO or device stands, cannot be

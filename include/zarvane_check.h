@@ -178,7 +178,8 @@ ZV_API void zv_free_verification(zv_verification *verification);
 typedef enum zv_restore_event_kind {
     ZV_RESTORE_EVENT_STEP = 1,     /* a step begins: `text` ("Reading the backup F through") */
     ZV_RESTORE_EVENT_PROGRESS = 2, /* unpacking progress: `text` names what, `progress` is set */
-    ZV_RESTORE_EVENT_DONE = 3      /* the unpacking ended: `text` as in its progress */
+    ZV_RESTORE_EVENT_DONE = 3,     /* the unpacking ended: `text` as in its progress */
+    ZV_RESTORE_EVENT_WARNING = 4   /* said, and the restore goes on: `text` (zv_restore_system) */
 } zv_restore_event_kind;
 
 typedef struct zv_restore_event {
@@ -289,6 +290,42 @@ ZV_API int zv_restore_checked(uint32_t uid, int fd, const char *label,
  *         _FAILED (a leftover could not be removed or taken back; it
  *         stays for a later sweep) or _NO_MEMORY. */
 ZV_API int zv_restore_sweep(uint32_t uid, char **message);
+
+/* ------------------------------------------------------------------ */
+/* The checked restore of the system istore                             */
+/* ------------------------------------------------------------------ */
+
+/* Replaces the system istore (which must exist; zvsys prepares it) with
+ * the backup open at `fd` (a regular file; see Backups above) that
+ * zv_backup_system made, named `label` in messages ("the backup" when
+ * NULL), in one transaction of the system istore: its lock is taken and
+ * its stage made (what the spare vouched for is dropped first), the
+ * backup is read once and judged as zv_restore_run judges a user's
+ * (whole, not damaged, no name with "." or "..", only directories,
+ * regular files and symbolic links), but with its members named relative
+ * to /zarvane/sys: "index", "store", "links" and what lies below them.
+ * It is unpacked into a private directory of root's in the stage; the
+ * stage's index and store trees are replaced by the backup's, its index
+ * files given the mode of today's (root's, 0644), the index rebuilt, and
+ * the commit relinks the whole store: until it the live istore is as it
+ * was, from it the backup's, and a failure or a kill before it leaves the
+ * system istore as it was (the next transaction throws the stage away).
+ * Before the commit, each package of a user istore that the restore
+ * leaves without a dependency (a system package it removes, or takes to a
+ * version too low) is said to the sink as a ZV_RESTORE_EVENT_WARNING
+ * whose text names the package, the uid and the dependency; it never
+ * refuses. Steps and the unpacking's progress go to `sink` (may be NULL),
+ * in the calling thread. `message`, when not NULL, receives the English
+ * line of every result but ZV_CHECKED_RESTORE_MISUSE (NULL when memory
+ * runs out), the success included ("Restored the system istore from F").
+ * @return ZV_CHECKED_RESTORE_OK; _INCOMPLETE (restored, but the links
+ *         tree is incomplete: zv_relink_store completes it); _MISUSE (a
+ *         bad descriptor); _NOT_LOCKED (the transaction cannot start:
+ *         the lock is held, or there is no system istore); _NOT_REGULAR,
+ *         _REFUSED, _FAILED or _NO_MEMORY (the system istore is as it
+ *         was). */
+ZV_API int zv_restore_system(int fd, const char *label, zv_restore_sink_fn sink, void *user,
+                             char **message);
 
 #ifdef __cplusplus
 }

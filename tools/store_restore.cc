@@ -48,16 +48,20 @@ void on_event(const zv_restore_event *event, void *user)
         break;
     }
     case ZV_RESTORE_EVENT_DONE: shown->line.reset(); break;
+    case ZV_RESTORE_EVENT_WARNING:
+        shown->line.reset();
+        print_warning("%s", event->text);
+        break;
     }
 }
 
 // Prints the restore's line as an error (or as success for
 // ZV_CHECKED_RESTORE_OK) and gives the exit status.
-int report(int result, uint32_t uid, char *message)
+int report(int result, const std::string &where, char *message)
 {
     std::unique_ptr<char, decltype(&std::free)> owned(message, &std::free);
     if (!message)
-        print_error("Cannot restore the istore of uid %u: out of memory", uid);
+        print_error("Cannot restore %s: out of memory", where.c_str());
     else if (result == ZV_CHECKED_RESTORE_OK)
         print_success("%s", message);
     else
@@ -69,6 +73,7 @@ int report(int result, uint32_t uid, char *message)
 
 int restore_istore(uint32_t uid, const char *in_path, bool verbose)
 {
+    const std::string where = istore_label(ZV_SCOPE_USR, uid);
     // As zvstore -n makes them, with its messages.
     if (!prepare_user_skeleton())
         return kExitFailure;
@@ -76,7 +81,7 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     char *message = nullptr;
     int result = zv_restore_begin(uid, &restore, &message);
     if (result != ZV_CHECKED_RESTORE_OK)
-        return report(result, uid, message);
+        return report(result, where, message);
     std::unique_ptr<zv_restore, decltype(&zv_restore_end)> held(restore, &zv_restore_end);
     // O_NONBLOCK: a FIFO given as INFILE must not hang the restore; the
     // library refuses anything but a regular file.
@@ -89,7 +94,26 @@ int restore_istore(uint32_t uid, const char *in_path, bool verbose)
     Shown shown{verbose, nullptr};
     result = zv_restore_run(restore, in.get(), in_path, on_event, &shown, &message);
     shown.line.reset();
-    return report(result, uid, message);
+    return report(result, where, message);
+}
+
+int restore_system(const char *in_path, bool verbose)
+{
+    const std::string where = istore_label(ZV_SCOPE_SYS, 0);
+    // As zvsys prepares it for every change: the restore replaces it in a
+    // transaction of its own.
+    if (!prepare_system_istore())
+        return kExitFailure;
+    zv::UniqueFd in(::open(in_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+        print_error("Cannot restore the system istore from %s: %s", in_path, std::strerror(errno));
+        return kExitFailure;
+    }
+    Shown shown{verbose, nullptr};
+    char *message = nullptr;
+    int result = zv_restore_system(in.get(), in_path, on_event, &shown, &message);
+    shown.line.reset();
+    return report(result, where, message);
 }
 
 } // namespace zvtools

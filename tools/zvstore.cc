@@ -18,6 +18,7 @@
 #include "progress_line.h"
 #include "tool_output.h"
 #include "restore_sweep.h"
+#include "store_backup.h"
 #include "store_restore.h"
 #include "unnamed_file.h"
 #include "base/help_line.h"
@@ -110,64 +111,6 @@ int sync_istore(uint32_t uid, bool verbose)
         return kExitFailure;
     }
     print_success("Synced the index and the links of uid %u with its store", uid);
-    return kExitOk;
-}
-
-// Creates OUTFILE for the backup, readable by root alone, unnamed until
-// the backup is complete. Root must not write through whatever stands
-// there already: a link a user planted there could point at any file, and
-// an existing file would keep its mode, so nothing that exists is reused.
-bool create_backup_file(uint32_t uid, const char *out_path, UnnamedFile &out)
-{
-    int error = out.create(out_path, 0600);
-    if (error == EEXIST)
-        print_error("Cannot back up the istore of uid %u: %s exists already; give a new "
-                    "file name", uid, out_path);
-    else if (error != 0)
-        print_error("Cannot back up the istore of uid %u into %s: %s (%s)", uid, out_path,
-                    backup_result_text(2), std::strerror(error));
-    return error == 0;
-}
-
-int backup_istore(uint32_t uid, const char *out_path, bool verbose)
-{
-    IstoreLock lock;
-    int locked = lock.take(ZV_SCOPE_USR, uid);
-    if (locked != zv::kTxnOk) {
-        print_error("Cannot back up the istore of uid %u: %s", uid, start_result_text(locked));
-        return kExitFailure;
-    }
-    if (!user_istore_exists(uid))
-        return report_missing(uid);
-    UnnamedFile out;
-    if (!create_backup_file(uid, out_path, out))
-        return kExitFailure;
-    if (verbose)
-        print_info("Writing the istore of uid %u into %s", uid, out_path);
-    // The writer reopens the file created above through its descriptor,
-    // never through the name.
-    zv::Path through_fd;
-    through_fd.format("/proc/self/fd/%d", out.fd());
-    int result;
-    {
-        LibraryProgress progress("Backing up the istore of uid " + std::to_string(uid), !verbose);
-        result = zv_backup_istore(through_fd.c_str(), zv_usr.path, std::to_string(uid).c_str());
-    }
-    if (result != zv::kBackupOk) {
-        print_error("Cannot back up the istore of uid %u into %s: %s", uid, out_path,
-                    backup_result_text(result));
-        return kExitFailure;
-    }
-    if (int error = out.publish(); error != 0) {
-        if (error == EEXIST)
-            print_error("Cannot back up the istore of uid %u: %s was created meanwhile; "
-                        "give a new file name", uid, out_path);
-        else
-            print_error("Cannot back up the istore of uid %u into %s: %s (%s)", uid,
-                        out_path, backup_result_text(6), std::strerror(error));
-        return kExitFailure;
-    }
-    print_success("Backed up the istore of uid %u into %s", uid, out_path);
     return kExitOk;
 }
 
@@ -299,7 +242,10 @@ int run(const Settings &settings)
         return report_missing(uid);
     switch (settings.action) {
     case Action::Sync: return sync_istore(uid, settings.verbose);
-    case Action::Backup: return backup_istore(uid, settings.out_path, settings.verbose);
+    case Action::Backup:
+        return backup_istore(
+            ZV_SCOPE_USR, uid, settings.out_path, settings.verbose,
+            [&] { return user_istore_exists(uid); }, [&] { return report_missing(uid); });
     case Action::Delete: return delete_istore(uid, settings.verbose);
     case Action::Forget: return forget_changes(ZV_SCOPE_USR, uid);
     default: return kExitFailure;

@@ -1,5 +1,6 @@
-// zvsys: merges, updates and removes packages in the system istore.
-// Root only. The first use prepares the system istore.
+// zvsys: merges, updates and removes packages in the system istore, backs
+// it up and restores it. Root only. The first use prepares the system
+// istore.
 #include <cstdio>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "tool_output.h"
 #include "operation_options.h"
 #include "shell_env.h"
+#include "store_backup.h"
+#include "store_restore.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -57,6 +60,16 @@ int tool_main(int argc, char **argv)
     }
     if (command.forget)
         return forget_changes(ZV_SCOPE_SYS, 0);
+    if (command.backup)
+        return backup_istore(
+            ZV_SCOPE_SYS, 0, command.backup, false,
+            [] { return zv_sys_istore_exists(INDEX) && zv_sys_istore_exists(STORE); },
+            [] {
+                print_error("There is no system istore to back up");
+                return kExitFailure;
+            });
+    if (command.restore)
+        return restore_system(command.restore, false);
     // A dry run plans against the system istore as it stands, also when
     // there is none yet, and prepares nothing.
     if (!command.dry_run) {

@@ -40,12 +40,24 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
     const std::string shown = shown_member(name.c_str());
     if (!zv::plain_relative_path(name, zv::SlashAtEnd::Allowed))
         return "member " + shown + " is not a plain relative path";
-    std::size_t slash = name.find('/');
-    std::string top = name.substr(0, slash);
-    if (top != uid_text) {
-        bool digits = !top.empty() && top.find_first_not_of("0123456789") == std::string::npos;
-        return digits ? "it is a backup of uid " + top + ", not of uid " + uid_text
-                      : "member " + shown + " lies outside the istore of uid " + uid_text;
+    const std::string top = name.substr(0, name.find('/'));
+    const bool digits = !top.empty() && top.find_first_not_of("0123456789") == std::string::npos;
+    // The part from the tree's name on: a user's trees lie below their
+    // uid, the system's at the top.
+    std::string rest = name;
+    if (uid_text.empty()) {
+        if (digits)
+            return "it is a backup of uid " + top + ", not of the system istore";
+    } else {
+        if (top != uid_text) {
+            if (digits)
+                return "it is a backup of uid " + top + ", not of uid " + uid_text;
+            for (const char *tree : kTrees)
+                if (top == tree)
+                    return "it is a backup of the system istore, not of uid " + uid_text;
+            return "member " + shown + " lies outside the istore of uid " + uid_text;
+        }
+        rest = top.size() == name.size() ? "" : name.substr(top.size() + 1);
     }
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK))
@@ -53,9 +65,8 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
     // Past this size the backup would not have written the file.
     if (type == AE_IFREG && archive_entry_size(entry) > zv::kLargestBackupFile)
         return "member " + shown + " is larger than 16 TiB, the largest file a backup holds";
-    if (slash == std::string::npos)
+    if (rest.empty())
         return type == AE_IFDIR ? "" : "member " + shown + " is not a directory";
-    std::string rest = name.substr(slash + 1);
     std::string tree = rest.substr(0, rest.find('/'));
     for (int i = 0; i < zv::layout::kTreeCount; ++i) {
         if (tree == kTrees[i]) {
@@ -73,9 +84,10 @@ std::string member_problem(struct archive_entry *entry, const std::string &uid_t
 
 std::string missing_tree(const TreesSeen &trees, const std::string &uid_text)
 {
+    const std::string of = uid_text.empty() ? "the system istore" : "uid " + uid_text;
     for (int i = 0; i < zv::layout::kTreeCount; ++i)
         if (!trees.seen[i])
-            return std::string("it holds no ") + kTrees[i] + " tree of uid " + uid_text;
+            return std::string("it holds no ") + kTrees[i] + " tree of " + of;
     return "";
 }
 

@@ -22,7 +22,9 @@ struct TreesSeen {
     int last = -1;
 };
 
-// Why the member cannot belong to a backup of `uid_text`, or empty when
+// Why the member cannot belong to a backup of `uid_text` (a user's uid,
+// its trees below "<uid>/"; empty: the system istore, its trees at the
+// top, as zv_backup_system names them), or empty when
 // it can; marks the tree directory it is in `trees`, and the tree it lies
 // in. Names in the text are shown with line_safe.
 std::string member_problem(struct archive_entry *entry, const std::string &uid_text,

@@ -50,8 +50,17 @@ int remove_private_dir_at(int parent, const char *name)
 
 bool PrivateDir::make(uint32_t uid)
 {
-    path_ = std::string(zv::layout::kUsr) + "/" + name_prefix(uid) +
-            std::string(kSuffixLength, 'X');
+    return make_named(std::string(zv::layout::kUsr) + "/" + name_prefix(uid));
+}
+
+bool PrivateDir::make_in(const std::string &parent)
+{
+    return make_named(parent + "/.restore-");
+}
+
+bool PrivateDir::make_named(const std::string &prefix)
+{
+    path_ = prefix + std::string(kSuffixLength, 'X');
     if (!::mkdtemp(path_.data())) {
         path_.clear();
         return false;

@@ -41,6 +41,10 @@ public:
     // Makes /zarvane/usr/.restore-<uid>-XXXXXX and opens it; false with
     // errno.
     bool make(uint32_t uid);
+    // Makes "<parent>/.restore-XXXXXX" (the system's restore makes it in
+    // its stage, which every end of a transaction removes); false with
+    // errno.
+    bool make_in(const std::string &parent);
     const std::string &path() const { return path_; }
     int fd() const { return fd_.get(); }
 
@@ -49,6 +53,8 @@ public:
     void keep() { path_.clear(); }
 
 private:
+    bool make_named(const std::string &prefix);
+
     std::string path_;
     UniqueFd fd_;
 };

@@ -26,6 +26,7 @@
 #include "check/backup_unpack.h"
 #include "check/early_flush.h"
 #include "check/private_dir.h"
+#include "check/restore_events.h"
 #include "check/restore_place.h"
 #include "check/text.h"
 #include "check/unpacked_trees.h"
@@ -35,6 +36,10 @@
 #include "zarvane_check.h"
 
 using zv::check::format;
+using zv::check::give_message;
+using zv::check::on_progress;
+using zv::check::ProgressToSink;
+using zv::check::tell;
 
 struct zv_restore {
     uint32_t uid;
@@ -43,33 +48,6 @@ struct zv_restore {
 };
 
 namespace {
-
-// The sink is a C function of the caller's: clang's -fsanitize=function
-// cannot check its type.
-#if defined(__clang__)
-__attribute__((no_sanitize("function")))
-#endif
-void tell(zv_restore_sink_fn sink, void *user, int32_t kind, const char *text,
-          const zv_progress *progress = nullptr)
-{
-    if (!sink)
-        return;
-    zv_restore_event event{kind, text, progress};
-    sink(&event, user);
-}
-
-// The unpacking's progress, for the sink.
-struct ProgressToSink {
-    zv_restore_sink_fn sink;
-    void *user;
-    const char *text;
-};
-
-void on_progress(const zv_progress *progress, void *user)
-{
-    auto *to = static_cast<ProgressToSink *>(user);
-    tell(to->sink, to->user, ZV_RESTORE_EVENT_PROGRESS, to->text, progress);
-}
 
 void release(zv_context &lock)
 {
@@ -256,16 +234,6 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     }
     message = format("Restored the istore of uid %u from %s", uid, from);
     return ZV_CHECKED_RESTORE_OK;
-}
-
-// Hands `text` to the caller's `message` (NULL when there is none or
-// memory runs out).
-int give_message(int result, const std::string &text, char **message)
-{
-    if (!message)
-        return result;
-    *message = text.empty() ? nullptr : zv::check::heap_copy(text);
-    return result;
 }
 
 int sweep_locked(uint32_t uid, std::string &message)

@@ -29,31 +29,6 @@ std::string failed(const char *what)
     return format("%s (%s)", what, std::strerror(errno));
 }
 
-// Every index file of the tree open at `index_fd` is the uid's, with the
-// mode of today's, and so is every link (`current`). Nothing can change
-// under this walk: the tree is still in root's private directory.
-// Error policy: stop at the first entry that cannot be given.
-bool give_index_to(int index_fd, uint32_t uid)
-{
-    zv::DirStream listing(zv::UniqueFd(::fcntl(index_fd, F_DUPFD_CLOEXEC, 0)));
-    if (!listing)
-        return false;
-    bool given = true;
-    zv::for_each_entry(listing, zv::Hidden::Keep, [&](const dirent &entry) {
-        const mode_t type = zv::entry_type_nofollow(index_fd, entry);
-        if (type == S_IFLNK) {
-            given = zv::index::give_link_to(index_fd, entry.d_name, uid) == 0;
-        } else if (type == S_IFREG) {
-            zv::UniqueFd file(::openat(index_fd, entry.d_name,
-                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
-            given = file && ::fchown(file.get(), uid, static_cast<gid_t>(-1)) == 0 &&
-                    ::fchmod(file.get(), zv::index::kUserFileMode) == 0;
-        }
-        return given;
-    });
-    return given;
-}
-
 // A new, empty links tree in the unpacked directory open at
 // `unpacked_fd`, open in `links`; false with errno.
 bool make_links_tree(int unpacked_fd, zv::UniqueFd &links)
@@ -78,6 +53,32 @@ void settle(const zv::UniqueFd (&trees)[zv::layout::kTreeCount], uint32_t uid, M
 }
 
 } // namespace
+
+// Nothing can change under this walk: the tree is still in root's
+// private directory. Error policy: stop at the first entry that cannot be
+// given.
+bool give_index_to(int index_fd, int scope, uint32_t uid)
+{
+    const bool system = scope == ZV_SCOPE_SYS;
+    zv::DirStream listing(zv::UniqueFd(::fcntl(index_fd, F_DUPFD_CLOEXEC, 0)));
+    if (!listing)
+        return false;
+    bool given = true;
+    zv::for_each_entry(listing, zv::Hidden::Keep, [&](const dirent &entry) {
+        const mode_t type = zv::entry_type_nofollow(index_fd, entry);
+        if (type == S_IFLNK && !system) {
+            given = zv::index::give_link_to(index_fd, entry.d_name, uid) == 0;
+        } else if (type == S_IFREG) {
+            zv::UniqueFd file(::openat(index_fd, entry.d_name,
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | zv::kOpenBaseFlags));
+            given = file && ::fchown(file.get(), system ? 0 : uid, static_cast<gid_t>(-1)) == 0 &&
+                    ::fchmod(file.get(), system ? zv::index::kSystemFileMode
+                                                : zv::index::kUserFileMode) == 0;
+        }
+        return given;
+    });
+    return given;
+}
 
 MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
 {
@@ -110,7 +111,7 @@ MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
         out.failure = failed("its index could not be rebuilt");
         return out;
     }
-    if (!give_index_to(trees[zv::layout::kIndex].get(), uid)) {
+    if (!give_index_to(trees[zv::layout::kIndex].get(), ZV_SCOPE_USR, uid)) {
         out.failure = failed("its index files could not be given to the uid");
         return out;
     }

@@ -24,6 +24,12 @@ struct MadeWhole {
     std::size_t unlinked = 0;
 };
 
+// Every index file of the unpacked index tree open at `index_fd` is the
+// istore's, with the mode of today's: for a user the uid's, 0600, and so
+// is every link (`current`); for the system root's, 0644. False with
+// errno at the first that cannot be given.
+bool give_index_to(int index_fd, int scope, uint32_t uid);
+
 // `unpacked_fd` is the directory "<private>/t/<uid>" holding the
 // unpacked index and store trees, whose path is `unpacked`. Nothing outside it is
 // changed. The links are made with the targets and paths of the live

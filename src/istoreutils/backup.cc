@@ -343,7 +343,10 @@ int add_to_archive(struct archive *writer, struct archive_entry *entry, const ch
 
 namespace {
 
-int backup_istore(const char *out_path, const char *base, const char *name)
+// The three trees from `sources` (index, store, links) as the members
+// `members`; null texts fail as the tree they stand for.
+int backup_trees(const char *out_path, const char *const (&sources)[3],
+                 const char *const (&members)[3])
 {
     // Declared before the writer, so that they outlive it: releasing a
     // writer that is still open flushes into them.
@@ -365,25 +368,16 @@ int backup_istore(const char *out_path, const char *base, const char *name)
         zv::archive_step_failed(zv::open_archive_into(a, gz)))
         return zv::kBackupCannotOpen;
 
-    static constexpr const auto &kTrees = zv::layout::kTreeNames;
     static constexpr int kTreeFailed[] = {zv::kBackupIndexFailed, zv::kBackupStoreFailed,
                                           zv::kBackupLinksFailed};
     zv::ArchiveEntry entry = zv::make_archive_entry();
     zv::ProgressReport progress(ZV_PROGRESS_BACKUP, a, nullptr);
     for (int i = 0; i < 3; ++i) {
-        int failed = kTreeFailed[i];
-        if (!entry || !base || !name) {
-            (void)archive_write_close(a);
-            return failed;
-        }
-        zv::PathBuffer<kTopSourceMax> source;
-        source.format("%s/%s/%s", base, kTrees[i], name);
-        zv::PathBuffer<kTopMemberMax> member;
-        member.format("%s/%s", name, kTrees[i]);
         const bool store = i == 1;
-        if (add_to_archive(a, entry.get(), source.c_str(), member.c_str(), store, progress) != 0) {
+        if (!entry || !sources[i] || !members[i] ||
+            add_to_archive(a, entry.get(), sources[i], members[i], store, progress) != 0) {
             (void)archive_write_close(a);
-            return failed;
+            return kTreeFailed[i];
         }
     }
     // libarchive drops the result of the close callback: the stream's own
@@ -393,9 +387,37 @@ int backup_istore(const char *out_path, const char *base, const char *name)
     return zv::kBackupOk;
 }
 
+int backup_istore(const char *out_path, const char *base, const char *name)
+{
+    static constexpr const auto &kTrees = zv::layout::kTreeNames;
+    zv::PathBuffer<kTopSourceMax> sources[3];
+    zv::PathBuffer<kTopMemberMax> members[3];
+    for (int i = 0; i < 3 && base && name; ++i) {
+        sources[i].format("%s/%s/%s", base, kTrees[i], name);
+        members[i].format("%s/%s", name, kTrees[i]);
+    }
+    const bool named = base && name;
+    const char *const source_texts[3] = {named ? sources[0].c_str() : nullptr,
+                                         named ? sources[1].c_str() : nullptr,
+                                         named ? sources[2].c_str() : nullptr};
+    const char *const member_texts[3] = {named ? members[0].c_str() : nullptr,
+                                         named ? members[1].c_str() : nullptr,
+                                         named ? members[2].c_str() : nullptr};
+    return backup_trees(out_path, source_texts, member_texts);
+}
+
 } // namespace
 
 extern "C" ZV_API int zv_backup_istore(const char *out_path, const char *base, const char *name)
 {
     return zv::at_c_boundary(zv::kBackupNoWriter, [&] { return backup_istore(out_path, base, name); });
+}
+
+extern "C" ZV_API int zv_backup_system(const char *out_path)
+{
+    static constexpr const char *kSources[3] = {zv::layout::kSysIndex, zv::layout::kSysStore,
+                                                zv::layout::kSysLinks};
+    static constexpr const char *kMembers[3] = {zv::layout::kTreeNames[0], zv::layout::kTreeNames[1],
+                                                zv::layout::kTreeNames[2]};
+    return zv::at_c_boundary(zv::kBackupNoWriter, [&] { return backup_trees(out_path, kSources, kMembers); });
 }

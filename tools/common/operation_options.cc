@@ -60,7 +60,9 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         {"forget", no_argument, nullptr, kForget},
         {nullptr, 0, nullptr, 0},
     };
-    const char *shortopts = long_options ? "hvfuxVn" : "hvfuxn";
+    // zvsys alone backs its istore up and restores it (-b OUTFILE, -r
+    // INFILE).
+    const char *shortopts = long_options ? "hvfuxVn" : ":hvfuxnb:r:";
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, shortopts, long_options ? longopts : sys_longopts,
@@ -76,6 +78,11 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
         case kEnv: command.env = true; continue;
         case kForget: command.forget = true; continue;
         case kOrphans: command.orphans = true; continue;
+        case 'b': command.backup = optarg; continue;
+        case 'r': command.restore = optarg; continue;
+        case ':':
+            return usage_error(tool, optopt == 'b' ? "option '-b' needs an OUTFILE"
+                                                   : "option '-r' needs an INFILE");
         case kRollback: op = Operation::Rollback; break;
         case 'f': op = Operation::Merge; break;
         case 'u': op = Operation::Update; break;
@@ -93,6 +100,12 @@ int parse_operation_command(const char *tool, bool long_options, int argc, char 
     }
     if (command.help || command.version)
         return -1;
+    if (command.backup || command.restore) {
+        if ((command.backup && command.restore) || command.has_operation || command.dry_run ||
+            command.nodeps || command.downgrade || command.env || command.forget || optind < argc)
+            return usage_error(tool, "-b and -r take one file and go with no other option");
+        return -1;
+    }
     if (command.env) {
         if (command.has_operation || command.dry_run || command.nodeps || command.downgrade ||
             optind < argc)

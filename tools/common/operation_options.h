@@ -1,6 +1,7 @@
 // The command line shared by zvpkg and zvsys: -h, -v, one of -f/-u/-x
 // with its packages or --rollback, -n/--dry-run, --nodeps and
-// --downgrade, --env and --forget alone, -x --orphans,
+// --downgrade, --env and --forget alone, -x --orphans (zvpkg), -b and -r
+// (zvsys) alone,
 // and (zvpkg only) -V and the long forms of the other options.
 #pragma once
 
@@ -18,6 +19,8 @@ struct OperationCommand {
     bool env = false;  // --env: print the shell lines, nothing else
     bool forget = false; // --forget: drop what a rollback would need
     bool orphans = false; // -x --orphans (zvpkg): op becomes Operation::Orphans
+    const char *backup = nullptr;  // -b OUTFILE (zvsys): back the istore up, nothing else
+    const char *restore = nullptr; // -r INFILE (zvsys): restore it, nothing else
     bool has_operation = false;
     Operation op = Operation::Merge;
     char **operands = nullptr;
