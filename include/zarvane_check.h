@@ -7,7 +7,7 @@
  * verification of a merged package against its installed-version record
  * (zvquery -k), and the restore of a user's istore from a backup that is
  * read through and refused unless it is whole and of that user (zvstore
- * -r).
+ * -r), or of the system istore from one of its own (zvsys -r).
  *
  * Conventions that hold for every function below (and those of zarvane.h):
  *
