@@ -59,6 +59,8 @@ void print_help()
         "       zvget [--config DIR] [--offline] --search WORD | --refresh | --clean\n"
         "Merges packages by name, with every missing dependency, from the signed\n"
         "repositories listed in DIR/repositories (default DIR: %s), in one transaction.\n"
+        "Each NAME is a package name, REPO/NAME for the repository's, NAME=VERSION for\n"
+        "that version or NAME>=VERSION for the highest from it on.\n"
         "\n"
         "  -U, --upgrade          update every merged package that has a newer version\n"
         "      --release          let upgrades update NAME... again after a rollback\n"
@@ -535,7 +537,7 @@ private:
                               : result == ZV_HOLD_DENIED  ? "this process may not read them"
                               : result == ZV_HOLD_FAILED  ? "they could not be written"
                                                           : "memory ran out";
-            print_error("cannot release the holds of %s: %s", where.c_str(), why);
+            print_error("Cannot release the holds of %s: %s", where.c_str(), why);
             return kExitFailure;
         }
         for (const std::string &name : o_.names) {

@@ -41,7 +41,7 @@ void say(const zv_repo_event *event, void *)
     if (event->kind == ZV_REPO_EVENT_INFO)
         std::printf("%s\n", event->text);
     else if (event->kind == ZV_REPO_EVENT_WARNING)
-        zvtools::print_warning("%s", event->text);
+        zvtools::print_warning("%s", zvtools::as_line(event->text).c_str());
 }
 
 // Prints the library's message and gives the exit status for `result`.

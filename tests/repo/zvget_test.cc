@@ -930,6 +930,11 @@ TEST_F(Zvget, AutoremoveTakesTheDependenciesNothingNeedsAnyMore)
     EXPECT_HAS(zvget({"--autoremove"}).out, "Nothing to remove");
     EXPECT_TRUE(exists(kLinks + "/bin/lib"));
 
+    // Every form of a request is in the help.
+    ToolRun help = zvget({"--help"});
+    for (const char *form : {"REPO/NAME", "NAME=VERSION", "NAME>=VERSION", "--autoremove"})
+        EXPECT_HAS(help.out, form);
+
     for (std::vector<std::string> bad : {std::vector<std::string>{"--autoremove", "lib"},
                                          {"--autoremove", "--upgrade"},
                                          {"--autoremove", "--offline"}})

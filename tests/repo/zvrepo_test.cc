@@ -183,3 +183,18 @@ TEST_F(Zvrepo, SignsWithAKeyFromMinisignAndRefusesAnEncryptedOne)
 }
 
 } // namespace
+
+namespace {
+
+// The library's warning reads as every tool's line: capitalised after
+// its mark.
+TEST_F(Zvrepo, WarnsOfAnUnsignedIndexAsTheOtherToolsWarn)
+{
+    std::string lib = write_repo_package({"lib", "1.0.0"});
+    ToolRun plain = zvrepo({"/tmp/plain", lib});
+    EXPECT_EQ(plain.status, 0) << plain;
+    EXPECT_EQ(plain.err, "[!] The index of /tmp/plain is not signed (no -s); clients refuse it "
+                         "unless they are run with --allow-untrusted\n");
+}
+
+} // namespace
