@@ -232,7 +232,12 @@ typedef enum zv_step_kind {
     ZV_STEP_MERGE = 1,
     ZV_STEP_UPDATE = 2,
     ZV_STEP_DOWNGRADE = 3,
-    ZV_STEP_REMOVE = 4
+    ZV_STEP_REMOVE = 4,
+    /* A merged package is given another reason (zv_change_set_reason):
+     * now asked for, or now a dependency; `version` and `old_version`
+     * are its version. */
+    ZV_STEP_ASKED = 5,
+    ZV_STEP_AS_DEPENDENCY = 6
 } zv_step_kind;
 
 /* One step of the plan: `repo`, `name`, the version it brings
@@ -288,6 +293,21 @@ typedef enum zv_merge_reason {
 ZV_API int zv_change_add_package_as(zv_change *change, bool update, int fd,
                                     const char *label, int reason,
                                     zv_problem_list *problems);
+
+/* Gives the merged package `name` (in every repository that holds it)
+ * the reason `reason` (ZV_REASON_ASKED or ZV_REASON_DEPENDENCY) without
+ * changing it, as a package the change merges or updates gets it from
+ * zv_change_add_package_as: "zvget NAME" of a package that came as a
+ * dependency makes it one asked for. A name the change merges or updates
+ * takes the reason instead; a name that is not merged is passed over, and
+ * so is a package that has the reason already. Each package whose reason
+ * changes is a step of the plan (ZV_STEP_ASKED, ZV_STEP_AS_DEPENDENCY);
+ * a plan with no step at all commits nothing.
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package name),
+ *         ZV_CHANGE_MISUSE (NULL, a reason not listed, after a plan),
+ *         ZV_CHANGE_NO_MEMORY. */
+ZV_API int zv_change_set_reason(zv_change *change, const char *name, int reason,
+                                zv_problem_list *problems);
 
 /* Adds the removal of the orphans: the packages of the istore merged as
  * dependencies (ZV_REASON_DEPENDENCY) that no package asked for needs any

@@ -328,13 +328,15 @@ ZV_API int zv_repo_resolve(zv_repo_client *client, int scope, uint32_t uid,
  * record. NULL is accepted. */
 ZV_API void zv_repo_free_plan(zv_repo_plan *plan);
 
-/* Whether `step` brings a package that one of the `count` request texts
- * of `names` (as zv_repo_resolve takes them) names, by name and, where
- * the text gives one, repository; false for NULL. A merge that no name
- * asks for comes as a dependency: a front end merges it with
- * ZV_REASON_DEPENDENCY (zarvane_change.h), so that it goes once nothing
- * needs it any more. */
-ZV_API bool zv_repo_step_asked(const zv_repo_step *step, const char *const *names, size_t count);
+/* Whether one of the `count` request texts of `names` (as
+ * zv_repo_resolve takes them) names the package `name` of `repo`, by name
+ * and, where the text gives one, repository (a version bound plays no
+ * part); false for NULL. A step's package that no name asks for comes as
+ * a dependency: a front end merges it with ZV_REASON_DEPENDENCY
+ * (zarvane_change.h), so that it goes once nothing needs it any more, and
+ * marks a merged package that a name asks for with ZV_REASON_ASKED. */
+ZV_API bool zv_repo_request_names(const char *const *names, size_t count, const char *repo,
+                                  const char *name);
 
 /* Fetches the package of `step` (a verified cached copy, or a download
  * that is verified and kept at zv_repo_commit_cache) and sets `*fd` to a

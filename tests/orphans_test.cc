@@ -21,9 +21,9 @@ namespace {
 const std::string kStore = "/zarvane/usr/store/1000/core/";
 
 // One operand: merge or update /tmp/pkgs/core-STEM.tar.gz for `reason`,
-// or remove a name ('x').
+// remove a name ('x'), or give a merged name `reason` ('r').
 struct Op {
-    char kind; // 'f', 'u' or 'x'
+    char kind; // 'f', 'u', 'x' or 'r'
     std::string what;
     int reason = ZV_REASON_AS_BEFORE;
 };
@@ -49,6 +49,8 @@ Result change_of(const std::vector<Op> &ops, bool orphans, unsigned flags = 0)
         int added;
         if (op.kind == 'x') {
             added = zv_change_add_removal(change, op.what.c_str(), &problems);
+        } else if (op.kind == 'r') {
+            added = zv_change_set_reason(change, op.what.c_str(), op.reason, &problems);
         } else {
             int fd = ::open(("/tmp/pkgs/core-" + op.what + ".tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
             added = zv_change_add_package_as(change, op.kind == 'u', fd, op.what.c_str(),
@@ -64,7 +66,8 @@ Result change_of(const std::vector<Op> &ops, bool orphans, unsigned flags = 0)
     for (size_t i = 0; i < zv_change_step_count(change); ++i) {
         zv_step s;
         EXPECT_TRUE(zv_change_step_at(change, i, &s));
-        static const char *const kinds[] = {"?", "merge", "update", "downgrade", "remove"};
+        static const char *const kinds[] = {"?",      "merge",  "update",    "downgrade",
+                                            "remove", "asked",  "dependency"};
         out.steps.push_back(std::string(kinds[s.kind]) + " " + s.repo + "/" + s.name + " " +
                             (s.version ? s.version : s.old_version));
     }
@@ -136,6 +139,12 @@ TEST_F(Orphans, OnlyDependenciesThatNothingAskedForNeedsGo)
           {{'u', "lib-2.0.0", kAsked}},
           {{'x', "tool"}}},
          {}},
+        {"a dependency given the reason asked for stays",
+         {{{'f', "lib-1.0.0", kDep}, {'f', "tool-1.0.0", kAsked}}, {{'r', "lib", kAsked}}, {{'x', "tool"}}},
+         {}},
+        {"a package given the reason dependency goes with what only it needed",
+         {{{'f', "lib-1.0.0", kDep}, {'f', "tool-1.0.0", kAsked}}, {{'r', "tool", kDep}}},
+         {"remove core/lib 1.0.0", "remove core/tool 1.0.0"}},
         {"dependencies that only need each other go together",
          {{{'f', "ping-1.0.0", kDep}, {'f', "pong-1.0.0", kDep}}},
          {"remove core/ping 1.0.0", "remove core/pong 1.0.0"}},
@@ -178,6 +187,28 @@ TEST_F(Orphans, TheMarkStandsBesideTheRecordAndGoesWithItsVersion)
     EXPECT_EQ(gone.steps, Steps{"remove core/lib 2.0.0"}) << gone.problems;
     EXPECT_FALSE(exists(kStore + "lib-2.0.0::dependency"));
     EXPECT_FALSE(exists(kStore + "lib"));
+}
+
+// A reason given is a step when it changes one, and nothing otherwise;
+// one given to what the change merges is that merge's.
+TEST_F(Orphans, AReasonGivenIsAStepOnlyWhereItChangesOne)
+{
+    committed({{'f', "lib-1.0.0", kDep}, {'f', "tool-1.0.0", kAsked}});
+    EXPECT_EQ(change_of({{'r', "lib", kAsked}, {'r', "tool", kAsked}, {'r', "nothing", kAsked}}, false,
+                        ZV_CHANGE_DRY_RUN)
+                  .steps,
+              Steps{"asked core/lib 1.0.0"});
+    const IstoreState before = istore_state(live_context());
+    Result same = change_of({{'r', "tool", kAsked}}, false);
+    EXPECT_EQ(same.committed, ZV_CHANGE_OK) << same.problems;
+    EXPECT_EQ(same.steps, Steps{});
+    EXPECT_EQ(istore_state(live_context()), before);
+
+    Result marked = change_of({{'r', "lib", kAsked}}, false);
+    EXPECT_EQ(marked.committed, ZV_CHANGE_OK) << marked.problems;
+    EXPECT_FALSE(exists(kStore + "lib-1.0.0::dependency"));
+    committed({{'r', "lib", kDep}, {'u', "lib-2.0.0"}});
+    EXPECT_TRUE(exists(kStore + "lib-2.0.0::dependency"));
 }
 
 // A dry run changes nothing; a plan without orphans holds with no step

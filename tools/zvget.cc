@@ -3,6 +3,7 @@
 // what a rollback holds. The
 // repository work is libzarvane-repo's (zarvane_repo.h); the change is
 // made by the tools' engine.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -442,9 +443,21 @@ private:
         if (resolved != ZV_REPO_OK)
             return failed();
         std::string where = zvtools::istore_label(scope_, uid_);
+        // What is named and merged already, and stays as it is, is asked
+        // for from now on (it may have come as a dependency).
+        const std::vector<std::string> kept = merged_and_named(names, plan);
+        std::vector<zvtools::Operand> operands;
+        for (const std::string &name : kept)
+            operands.push_back({zvtools::Operation::Asked, name.c_str()});
         if (plan.count == 0) {
             std::printf("Nothing to do: everything asked for is merged and current in %s\n",
                         where.c_str());
+            if (!o_.dry_run && !operands.empty()) {
+                std::fflush(stdout);
+                zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
+                if (zvtools::run_operations(settings, operands) != 0)
+                    return kExitFailure;
+            }
             return commit_cache();
         }
         uint64_t total = 0;
@@ -484,13 +497,12 @@ private:
             paths.emplace_back(path);
             std::free(path);
         }
-        std::vector<zvtools::Operand> operands;
         for (size_t i = 0; i < plan.count; ++i) {
             const zv_repo_step &s = plan.steps[i];
             const bool update = s.kind == ZV_REPO_STEP_UPDATE;
             // A dependency pulled in is marked so, for --autoremove; an
             // update not asked for keeps the mark of what it replaces.
-            const int reason = zv_repo_step_asked(&s, names.data(), names.size())
+            const int reason = zv_repo_request_names(names.data(), names.size(), s.repo, s.name)
                                    ? ZV_REASON_ASKED
                                : update ? ZV_REASON_AS_BEFORE
                                         : ZV_REASON_DEPENDENCY;
@@ -513,6 +525,31 @@ private:
         zvtools::EngineSettings settings{kTool, scope_, uid_, o_.verbose};
         settings.dry_run = o_.dry_run;
         return zvtools::run_operations(settings, {{zvtools::Operation::Orphans, nullptr}});
+    }
+
+    // The names of the istore's own merged packages that the request
+    // names and the plan leaves as they are.
+    std::vector<std::string> merged_and_named(const std::vector<const char *> &names,
+                                              const zv_repo_plan &plan)
+    {
+        std::vector<std::string> out;
+        zv_installed_list installed{};
+        if (zv_read_installed(scope_, uid_, &installed, nullptr) != 0) {
+            zv_free_installed_list(&installed);
+            return out;
+        }
+        for (size_t i = 0; i < installed.count; ++i) {
+            const zv_installed &p = installed.items[i];
+            bool stepped = false;
+            for (size_t j = 0; j < plan.count; ++j)
+                stepped = stepped || std::string_view(plan.steps[j].name) == p.name;
+            if (!p.in_system && !stepped &&
+                zv_repo_request_names(names.data(), names.size(), p.repo, p.name) &&
+                std::find(out.begin(), out.end(), p.name) == out.end())
+                out.emplace_back(p.name);
+        }
+        zv_free_installed_list(&installed);
+        return out;
     }
 
     // Ends the holds of the names given, all at once; a name that is not

@@ -172,4 +172,17 @@ int add_orphans(zv_change &change, Problems &problems)
     return ZV_CHANGE_OK;
 }
 
+int set_reason(zv_change &change, const char *name, int reason, Problems &problems)
+{
+    if (change.state != State::Adding || !name ||
+        (reason != ZV_REASON_ASKED && reason != ZV_REASON_DEPENDENCY))
+        return ZV_CHANGE_MISUSE;
+    if (!single_component(name)) {
+        problems.add(texts::bad_name(name));
+        return ZV_CHANGE_REFUSED;
+    }
+    change.reasons.emplace_back(name, reason);
+    return ZV_CHANGE_OK;
+}
+
 } // namespace zv::change

@@ -35,19 +35,25 @@ struct ProgressRelay {
     }
 };
 
-// The dependency mark of the version the planned change brings, beside
-// its record in the stage's store.
-bool mark_dependency(zv_change &change, const PlannedChange &planned, Problems &problems)
+// Writes (or, without `dependency`, removes) the dependency mark of the
+// version `version` of repo/name beside its record in the stage's store;
+// `label` names the package in the failure.
+bool set_mark(zv_change &change, const std::string &repo, const std::string &name,
+              const zv_semver &version, bool dependency, const std::string &label,
+              Problems &problems)
 {
     Path repo_dir;
-    repo_dir.format("%s/%s", change.istore.store, planned.repo.c_str());
+    repo_dir.format("%s/%s", change.istore.store, repo.c_str());
     UniqueFd repo_fd(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
-    PathBuffer<256> version;
-    format_version_dir(version, planned.name.c_str(), planned.incoming->version);
-    if (repo_fd && record::write_dependency_mark(repo_fd.get(), version.c_str()) == 0)
+    PathBuffer<256> dir_name;
+    format_version_dir(dir_name, name.c_str(), version);
+    // What the commit brings the spare up to date with.
+    if (repo_fd && txn::note_touched(&change.istore, repo.c_str(), name.c_str()) != txn::kNoteFailed &&
+        (dependency ? record::write_dependency_mark(repo_fd.get(), dir_name.c_str())
+                    : record::remove_dependency_mark(repo_fd.get(), dir_name.c_str())) == 0)
         return true;
-    const std::string why = "the mark of " + planned.label + " as a dependency could not be " +
-                            "written (" + std::strerror(errno) + ")";
+    const std::string why = "the reason of " + label + " could not be written (" +
+                            std::strerror(errno) + ")";
     problems.add(texts::commit_failed(change.where, why.c_str()));
     return false;
 }
@@ -107,8 +113,8 @@ int commit(zv_change &change, Problems &problems)
 {
     if (change.state != State::Planned || change.dry_run())
         return ZV_CHANGE_MISUSE;
-    // Orphans that are none: there is nothing to commit.
-    if (change.orphans && change.steps.empty()) {
+    // Orphans or reasons that are none: there is nothing to commit.
+    if ((change.orphans || !change.reasons.empty()) && change.steps.empty()) {
         change.release();
         change.state = State::Committed;
         return ZV_CHANGE_OK;
@@ -128,7 +134,14 @@ int commit(zv_change &change, Problems &problems)
         }
         for (const PlannedChange &planned : change.changes)
             if (ok && planned.dependency && planned.incoming)
-                ok = mark_dependency(change, planned, problems);
+                ok = set_mark(change, planned.repo, planned.name, planned.incoming->version, true,
+                              planned.label, problems);
+        for (const ReasonChange &r : change.reason_changes) {
+            const zv_semver version{r.version.major, r.version.minor, r.version.patch, nullptr};
+            if (ok)
+                ok = set_mark(change, r.repo, r.name, version, r.dependency,
+                              r.repo + "/" + r.name + " " + r.version.text(), problems);
+        }
     }
     if (!ok) {
         change.release();

@@ -123,6 +123,14 @@ extern "C" ZV_API int zv_change_add_package_as(zv_change *change, bool update, i
     });
 }
 
+extern "C" ZV_API int zv_change_set_reason(zv_change *change, const char *name, int reason,
+                                           zv_problem_list *problems)
+{
+    return run_phase(change, problems, [&](zv_change &c, Problems &found) {
+        return zv::change::set_reason(c, name, reason, found);
+    });
+}
+
 extern "C" ZV_API int zv_change_add_orphans(zv_change *change, zv_problem_list *problems)
 {
     return run_phase(change, problems, [](zv_change &c, Problems &found) {

@@ -70,11 +70,39 @@ void add_change(zv_change &change, const Item &item)
     change.changes.push_back(std::move(planned));
 }
 
-// The removals of the orphans of the installed set, each from its one
-// repository; a name the change holds already stays as it was asked.
+// The reasons given: to what the change merges or updates of the name,
+// else to its merged packages whose reason they change.
+void apply_reasons(zv_change &change)
+{
+    for (const auto &[name, reason] : change.reasons) {
+        bool named = false;
+        for (const auto &item : change.items) {
+            if (name != item->name())
+                continue;
+            named = true;
+            if (item->op != Operation::Remove)
+                item->reason = reason;
+        }
+        if (named)
+            continue;
+        const bool dependency = reason == ZV_REASON_DEPENDENCY;
+        for (const MergedPackage &pkg : change.merged)
+            if (pkg.name == name && pkg.dependency != dependency)
+                change.reason_changes.push_back({pkg.repo, pkg.name, pkg.version, dependency});
+    }
+}
+
+// The removals of the orphans of the installed set as the reasons given
+// leave it, each from its one repository; a name the change holds
+// already stays as it was asked.
 void add_orphan_items(zv_change &change)
 {
-    for (const MergedPackage *orphan : find_orphans(change.merged)) {
+    std::vector<MergedPackage> merged = change.merged;
+    for (MergedPackage &pkg : merged)
+        for (const ReasonChange &r : change.reason_changes)
+            if (pkg.repo == r.repo && pkg.name == r.name)
+                pkg.dependency = r.dependency;
+    for (const MergedPackage *orphan : find_orphans(merged)) {
         bool named = false;
         for (const auto &item : change.items)
             named = named || orphan->name == item->name();
@@ -220,6 +248,9 @@ void make_steps(zv_change &change)
             break;
         }
     }
+    for (const ReasonChange &r : change.reason_changes)
+        change.steps.push_back(StepTexts{r.dependency ? ZV_STEP_AS_DEPENDENCY : ZV_STEP_ASKED,
+                                         r.repo, r.name, r.version.text(), r.version.text()});
 }
 
 // A user istore that outgrew its read budget: the change is refused
@@ -265,6 +296,7 @@ int plan(zv_change &change, Problems &problems)
     change.merged = read_installed_set(change, problems);
     if (change.budget.spent())
         return refuse_over_budget(change, problems);
+    apply_reasons(change);
     if (change.orphans)
         add_orphan_items(change);
     if (change.scope == ZV_SCOPE_USR) {

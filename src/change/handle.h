@@ -62,6 +62,14 @@ struct StepTexts {
 
 enum class State { Adding, Planned, Refused, Committed };
 
+// A merged package that the change gives another reason, as the plan
+// found it.
+struct ReasonChange {
+    std::string repo, name;
+    SemVer version;  // as the installed set has it
+    bool dependency; // the reason it gets
+};
+
 } // namespace zv::change
 
 struct zv_change {
@@ -76,6 +84,10 @@ struct zv_change {
     std::vector<std::unique_ptr<zv::change::Item>> items;
     // The orphans go too: zv_change_plan adds their removals.
     bool orphans = false;
+    // zv_change_set_reason: the names and the reasons given them, and
+    // the merged packages whose reason the plan found to change.
+    std::vector<std::pair<std::string, int>> reasons;
+    std::vector<zv::change::ReasonChange> reason_changes;
     // The istore judged and changed: its stage while `holding`, the live
     // istore for a dry run.
     zv_context istore{};
@@ -109,6 +121,7 @@ namespace zv::change {
 int add_package(zv_change &change, bool update, int fd, const char *label, int reason,
                 Problems &problems);
 int add_orphans(zv_change &change, Problems &problems);
+int set_reason(zv_change &change, const char *name, int reason, Problems &problems);
 int add_removal(zv_change &change, const char *name, Problems &problems);
 int add_rollback(zv_change &change, Problems &problems);
 // With the lock held: whether the generation a rollback was built from is

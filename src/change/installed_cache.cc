@@ -102,6 +102,10 @@ std::vector<MergedPackage> installed_after(const zv_change &change)
         merged.dependency = planned.dependency;
         after.push_back(std::move(merged));
     }
+    for (MergedPackage &pkg : after)
+        for (const ReasonChange &r : change.reason_changes)
+            if (pkg.repo == r.repo && pkg.name == r.name)
+                pkg.dependency = r.dependency;
     sort_merged(after);
     return after;
 }

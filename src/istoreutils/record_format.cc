@@ -284,6 +284,14 @@ int write_dependency_mark(int repo_fd, const char *version_dir_name)
     return fd.close();
 }
 
+int remove_dependency_mark(int repo_fd, const char *version_dir_name)
+{
+    if (!has_dependency_mark(repo_fd, version_dir_name))
+        return 0;
+    const std::string name = dependency_mark_name(version_dir_name);
+    return ::unlinkat(repo_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 bool is_record_of(const char *name, const char *package)
 {
     std::string_view text(name);

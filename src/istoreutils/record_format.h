@@ -87,6 +87,9 @@ bool has_dependency_mark(int repo_fd, const char *version_dir_name);
 // directory open as `repo_fd` (root's, 0644, like the record). Returns 0,
 // or -1 with errno.
 int write_dependency_mark(int repo_fd, const char *version_dir_name);
+// Removes it (a regular file of that name only; none there is no
+// failure). Returns 0, or -1 with errno.
+int remove_dependency_mark(int repo_fd, const char *version_dir_name);
 
 // True when `name` is the record of a version of package `package`, or
 // the name it is written under before it is renamed into place:

@@ -108,16 +108,17 @@ void zv_repo_free_plan(zv_repo_plan *plan)
     *plan = zv_repo_plan{};
 }
 
-bool zv_repo_step_asked(const zv_repo_step *step, const char *const *names, size_t count)
+bool zv_repo_request_names(const char *const *names, size_t count, const char *repo,
+                           const char *name)
 {
-    if (!step || !step->repo || !step->name || (count > 0 && !names))
+    if (!repo || !name || (count > 0 && !names))
         return false;
     try {
         for (size_t i = 0; i < count; ++i)
-            if (names[i] && zvrepo::request_names(names[i], step->repo, step->name))
+            if (names[i] && zvrepo::request_names(names[i], repo, name))
                 return true;
     } catch (...) {
-        // Memory ran out: the step counts as asked for, which removes nothing later.
+        // Memory ran out: counted as asked for, which removes nothing later.
         return true;
     }
     return false;

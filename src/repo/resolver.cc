@@ -629,12 +629,18 @@ bool resolve(const std::vector<OriginIndex> &origins, const std::vector<Installe
         PlanStep step;
         step.entry = found->second.entry;
         step.origin = found->second.origin;
+        bool current = false;
         for (const InstalledPackage &q : installed)
             if (q.in_target && q.name == step.entry->name) {
                 step.update = true;
                 step.old_version = q.version.text();
+                // A request bound to a repository offers the index's copy
+                // of what is merged: no step.
+                current = q.repo == step.entry->repo &&
+                          zv::compare_versions(q.version, step.entry->version) == 0;
             }
-        plan.push_back(step);
+        if (!current)
+            plan.push_back(step);
     }
     return true;
 }

@@ -924,6 +924,17 @@ TEST_F(Zvget, AutoremoveTakesTheDependenciesNothingNeedsAnyMore)
     EXPECT_HAS(removed.out, "Removed core/lib 1.0.0 from the istore of uid 1000");
     EXPECT_FALSE(exists(kLinks + "/bin/lib"));
 
+    // Named once merged, it is asked for from then on.
+    ASSERT_EQ(zvget({"app"}).status, 0);
+    ToolRun named = zvget({"core/lib"});
+    EXPECT_EQ(named.status, 0) << named;
+    EXPECT_HAS(named.out, "Nothing to do");
+    EXPECT_HAS(named.out, "Marked core/lib 1.0.0 as asked for in the istore of uid 1000");
+    EXPECT_EQ(zvget({"lib"}).out.find("Marked"), std::string::npos);
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "app"}).status, 0);
+    EXPECT_HAS(zvget({"--autoremove"}).out, "Nothing to remove");
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "lib"}).status, 0);
+
     // Named, it is asked for: it stays when what needs it goes.
     ASSERT_EQ(zvget({"app", "lib"}).status, 0);
     ASSERT_EQ(run_tool("zvpkg", {"-x", "app"}).status, 0);

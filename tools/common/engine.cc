@@ -116,6 +116,15 @@ void print_steps(const zv_change *change, bool done, const std::string &where)
             else
                 print_info("Would remove %s from %s", step_label(step, true).c_str(), in);
             break;
+        case ZV_STEP_ASKED:
+        case ZV_STEP_AS_DEPENDENCY: {
+            const char *as = step.kind == ZV_STEP_ASKED ? "asked for" : "a dependency";
+            if (done)
+                print_success("Marked %s as %s in %s", step_label(step, false).c_str(), as, in);
+            else
+                print_info("Would mark %s as %s in %s", step_label(step, false).c_str(), as, in);
+            break;
+        }
         }
     }
 }
@@ -129,6 +138,8 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
         added = zv_change_add_rollback(change, &problems.list);
     } else if (operand.op == Operation::Orphans) {
         added = zv_change_add_orphans(change, &problems.list);
+    } else if (operand.op == Operation::Asked) {
+        added = zv_change_set_reason(change, operand.operand, ZV_REASON_ASKED, &problems.list);
     } else if (operand.op == Operation::Remove) {
         added = zv_change_add_removal(change, operand.operand, &problems.list);
     } else if (operand.fd >= 0) {
@@ -214,6 +225,12 @@ int run_operations(const EngineSettings &s, const std::vector<Operand> &operands
                     where.c_str());
         return kFailure;
     }
+    // Reasons that change nothing need no commit and say nothing.
+    bool only_reasons = true;
+    for (const Operand &operand : operands)
+        only_reasons = only_reasons && operand.op == Operation::Asked;
+    if (zv_change_step_count(change.get()) == 0 && only_reasons)
+        return 0;
     if (zv_change_step_count(change.get()) == 0 && operands.size() == 1 &&
         operands[0].op == Operation::Orphans) {
         std::printf("Nothing to remove: every package merged as a dependency in %s is still "

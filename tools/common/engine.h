@@ -14,8 +14,9 @@ namespace zvtools {
 
 // Rollback: the istore's last committed change is undone (no operand).
 // Orphans: the dependencies that nothing merged needs any more go (no
-// operand).
-enum class Operation { Merge, Update, Remove, Rollback, Orphans };
+// operand). Asked: the merged package named is marked as asked for, as
+// a dependency no longer (zvget naming it).
+enum class Operation { Merge, Update, Remove, Rollback, Orphans, Asked };
 
 struct EngineSettings {
     const char *tool;  // the tool's name (no message names it any more)
