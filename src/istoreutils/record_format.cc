@@ -276,9 +276,13 @@ bool has_dependency_mark(int repo_fd, const char *version_dir_name)
 
 int write_dependency_mark(int repo_fd, const char *version_dir_name)
 {
+    // A mark that stands is kept as it is: nothing that exists is
+    // opened for writing.
+    if (has_dependency_mark(repo_fd, version_dir_name))
+        return 0;
     const std::string name = dependency_mark_name(version_dir_name);
-    UniqueFd fd(::openat(repo_fd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | kOpenBaseFlags,
-                         0644));
+    UniqueFd fd(::openat(repo_fd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenBaseFlags, 0644));
     if (!fd || ::fchmod(fd.get(), 0644) != 0)
         return -1;
     return fd.close();
