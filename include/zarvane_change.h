@@ -303,8 +303,9 @@ ZV_API int zv_change_add_package_as(zv_change *change, bool update, int fd,
  * so is a package that has the reason already. Each package whose reason
  * changes is a step of the plan (ZV_STEP_ASKED, ZV_STEP_AS_DEPENDENCY);
  * a plan with no step at all commits nothing.
- * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package name),
- *         ZV_CHANGE_MISUSE (NULL, a reason not listed, after a plan),
+ * @return ZV_CHANGE_OK, ZV_CHANGE_REFUSED (not a package name, or with a
+ *         rollback), ZV_CHANGE_MISUSE (NULL, a reason not listed, after a
+ *         plan),
  *         ZV_CHANGE_NO_MEMORY. */
 ZV_API int zv_change_set_reason(zv_change *change, const char *name, int reason,
                                 zv_problem_list *problems);

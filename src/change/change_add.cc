@@ -177,6 +177,10 @@ int set_reason(zv_change &change, const char *name, int reason, Problems &proble
     if (change.state != State::Adding || !name ||
         (reason != ZV_REASON_ASKED && reason != ZV_REASON_DEPENDENCY))
         return ZV_CHANGE_MISUSE;
+    if (change.rollback) {
+        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        return ZV_CHANGE_REFUSED;
+    }
     if (!single_component(name)) {
         problems.add(texts::bad_name(name));
         return ZV_CHANGE_REFUSED;
