@@ -941,6 +941,14 @@ TEST_F(Zvget, AutoremoveTakesTheDependenciesNothingNeedsAnyMore)
     EXPECT_HAS(zvget({"--autoremove"}).out, "Nothing to remove");
     EXPECT_TRUE(exists(kLinks + "/bin/lib"));
 
+    // The system istore's dependencies alike.
+    ASSERT_EQ(zvget({"--system", "app"}).status, 0);
+    ASSERT_EQ(run_tool("zvsys", {"-x", "app"}).status, 0);
+    ToolRun system = zvget({"--system", "--autoremove"});
+    EXPECT_EQ(system.status, 0) << system;
+    EXPECT_HAS(system.out, "Removed core/lib 1.0.0 from the system istore");
+    EXPECT_FALSE(exists("/zarvane/sys/store/core/lib"));
+
     // Every form of a request is in the help.
     ToolRun help = zvget({"--help"});
     for (const char *form : {"REPO/NAME", "NAME=VERSION", "NAME>=VERSION", "--autoremove"})
