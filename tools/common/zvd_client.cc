@@ -1,6 +1,8 @@
 #include "zvd_client.h"
 
 #include <cerrno>
+#include <clocale>
+#include <langinfo.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +51,9 @@ void describe_output(zvd::Request &request)
         request.columns = ws.ws_col;
     const char *no_colour = std::getenv("NO_COLOR");
     request.no_color = no_colour && *no_colour;
+    std::setlocale(LC_CTYPE, "");
+    const char *codeset = nl_langinfo(CODESET);
+    request.utf8 = codeset && std::strcmp(codeset, "UTF-8") == 0;
 }
 
 } // namespace

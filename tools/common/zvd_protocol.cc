@@ -222,6 +222,7 @@ std::string encode_request(const Request &r)
         {"err_terminal", r.err_terminal},
         {"columns", r.columns},
         {"no_color", r.no_color},
+        {"utf8", r.utf8},
     };
     return object.dump();
 }
@@ -266,7 +267,8 @@ std::optional<Request> decode_request(std::string_view payload, Decoded &decoded
         !reader.boolean("verbose", r.verbose) || !reader.boolean("refresh", r.refresh) ||
         !reader.boolean("offline", r.offline) || !reader.boolean("out_terminal", r.out_terminal) ||
         !reader.boolean("err_terminal", r.err_terminal) ||
-        !reader.integer("columns", 0, 65535, columns) || !reader.boolean("no_color", r.no_color))
+        !reader.integer("columns", 0, 65535, columns) || !reader.boolean("no_color", r.no_color) ||
+        !reader.boolean("utf8", r.utf8))
         return std::nullopt;
     r.columns = static_cast<uint16_t>(columns);
     const json *operands = reader.field("operands");

@@ -42,11 +42,12 @@ struct Request {
     // Install: package names (Install: NAME, NAME=X.Y.Z ...).
     std::vector<std::string> operands;
     // What the client's output is, so that the tool's output is drawn for
-    // it as the tool would draw it (colour, progress lines).
+    // it as the tool would draw it (colour, progress lines, the marks).
     bool out_terminal = false;
     bool err_terminal = false;
     uint16_t columns = 0;
     bool no_color = false;   // NO_COLOR is set and not empty
+    bool utf8 = false;       // the client's character set is UTF-8 (LC_CTYPE)
 
     bool operator==(const Request &) const = default;
 };

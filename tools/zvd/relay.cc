@@ -94,6 +94,15 @@ bool Relay::start(const zvtools::zvd::Request &request, std::string &why)
         ::setenv("NO_COLOR", "1", 1);
     else
         ::unsetenv("NO_COLOR");
+    // The marks follow the client's character set.
+    for (const char *name : {"LANG", "LC_CTYPE", "LC_MESSAGES"})
+        ::unsetenv(name);
+    ::setenv("LC_ALL", request.utf8 ? "C.UTF-8" : "C", 1);
+    // A client that is gone already (it went after its request) is known
+    // before the change begins, not when the thread first looks.
+    pollfd p{client_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0)
+        gone_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
 }

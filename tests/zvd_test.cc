@@ -1,0 +1,374 @@
+// zvd from the outside: users without root change their own istores
+// through it with zvpkg, each one's change reaching their istore alone;
+// what the tool prints is what it prints through sudo; bad frames and bad
+// descriptors are refused while zvd keeps serving; a client gone before
+// the commit aborts the change; a worker killed mid-change leaves an
+// istore that the next request recovers.
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/tools_helpers.h"
+#include "support/zvd_helpers.h"
+
+using namespace zvtest;
+
+namespace {
+
+#define EXPECT_HAS(text, part) \
+    EXPECT_NE((text).find(part), std::string::npos) << "missing \"" << (part) << "\" in:\n" << (text)
+
+std::string store_of(uint32_t uid) { return "/zarvane/usr/store/" + std::to_string(uid); }
+
+// Every "1001" of a text as "1000", to hold one user's output against
+// another's.
+std::string as_uid_1000(std::string text)
+{
+    for (size_t at; (at = text.find("1001")) != std::string::npos;)
+        text.replace(at, 4, "1000");
+    return text;
+}
+
+// A request frame written by hand, as zvd(8) gives the format.
+std::string request_json(const std::string &op, const std::vector<std::string> &operands,
+                         const std::string &extra = "", bool system = false)
+{
+    std::string list;
+    for (const std::string &o : operands)
+        list += (list.empty() ? "\"" : ",\"") + o + "\"";
+    return "{\"v\":1,\"type\":\"request\",\"op\":\"" + op + "\",\"system\":" +
+           (system ? "true" : "false") +
+           ",\"dry_run\":false,\"nodeps\":false,\"downgrade\":false,\"verbose\":false,"
+           "\"refresh\":false,\"offline\":false,\"operands\":[" + list +
+           "],\"out_terminal\":false,\"err_terminal\":false,\"columns\":0,\"no_color\":false,\"utf8\":false" +
+           extra + "}";
+}
+
+std::string framed(const std::string &payload)
+{
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::string out = {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
+                       static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+    return out + payload;
+}
+
+// What a raw client sends: bytes, the descriptors it opens (as the user)
+// to go with them, and whether it closes at once instead of reading.
+struct RawSend {
+    std::string bytes;
+    std::function<std::vector<int>()> open_fds = [] { return std::vector<int>{}; };
+    bool close_at_once = false;
+    bool end_writing = false;   // shut the writing half after the bytes
+};
+
+// Connects to zvd as `uid`, sends, and returns everything zvd sent back
+// until it closed the connection.
+std::string raw_exchange(uint32_t uid, const RawSend &send)
+{
+    int answer = ::memfd_create("zvd-answer", MFD_CLOEXEC);
+    run_as(uid, uid, [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return 2;
+        std::vector<int> fds = send.open_fds ? send.open_fds() : std::vector<int>{};
+        iovec iov{const_cast<char *>(send.bytes.data()), send.bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<size_t>(fds.size(), 1)));
+        if (!fds.empty()) {
+            msg.msg_control = control.data();
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+        if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(send.bytes.size()))
+            return 3;
+        if (send.close_at_once)
+            return 0;
+        if (send.end_writing)
+            ::shutdown(fd, SHUT_WR);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            (void)!::write(answer, buf, static_cast<size_t>(n));
+        return 0;
+    });
+    std::string text = slurp_fd(answer);
+    ::close(answer);
+    return text;
+}
+
+class ZvdTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        keep_build_dir_visible();
+        mkdirs("/tmp/pkgs");
+        ASSERT_EQ(::chmod("/tmp", 01777), 0);
+        greet_ = pack(package("zvgreet", "1.0.0"));
+        greet2_ = pack(package("zvgreet", "2.0.0"));
+        hello_ = pack(package("zvhello", "1.0.0"));
+        for (const std::string &p : {greet_, greet2_, hello_})
+            ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    }
+
+    static PackageSource package(const std::string &name, const std::string &version)
+    {
+        return {name, version, "demo", "",
+                {{"usr/share/" + name + "/greeting", name + " " + version + "\n"}}};
+    }
+
+    std::string pack(const PackageSource &src)
+    {
+        std::string dir = write_package_source(src);
+        ToolRun run = run_tool("zvpack", {dir, "-o", "/tmp/pkgs"});
+        EXPECT_EQ(run.status, 0) << run;
+        return "/tmp/pkgs/" + src.name + "-" + src.version + ".tar.gz";
+    }
+
+    // The names merged in a user's istore, as zvquery lists them to root.
+    static std::string listed(uint32_t uid)
+    {
+        ToolOptions root;
+        root.env = {"SUDO_UID=" + std::to_string(uid)};
+        return run_tool("zvquery", {"-l"}, root).out;
+    }
+
+    // zvquery -k, as root: the merged packages' files are whole.
+    static void expect_whole(uint32_t uid)
+    {
+        ToolOptions root;
+        root.env = {"SUDO_UID=" + std::to_string(uid)};
+        ToolRun verify = run_tool("zvquery", {"-k"}, root);
+        EXPECT_EQ(verify.status, 0) << verify;
+    }
+
+    PrivateEtc etc_;
+    std::string greet_, greet2_, hello_;
+};
+
+TEST_F(ZvdTest, UsersChangeTheirOwnIstoresAtOnceAndSeeWhatSudoShows)
+{
+    Zvd zvd;
+    // 1000 and 1001 at the same time, each with a change of its own.
+    auto at_once = [&](const std::vector<std::string> &one, const std::vector<std::string> &two) {
+        auto first = std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", one); });
+        auto second = std::async(std::launch::async, [&] { return run_as_user(1001, "zvpkg", two); });
+        return std::pair{first.get(), second.get()};
+    };
+    auto [merged1, merged2] = at_once({"-f", greet_}, {"-f", hello_});
+    EXPECT_EQ(merged1.status, 0) << merged1;
+    EXPECT_EQ(merged1.out, "[*] Merged demo/zvgreet 1.0.0 into the istore of uid 1000\n");
+    EXPECT_EQ(merged2.status, 0) << merged2;
+    EXPECT_EQ(merged2.out, "[*] Merged demo/zvhello 1.0.0 into the istore of uid 1001\n");
+    auto [updated1, removed2] = at_once({"-u", greet2_}, {"-x", "zvhello"});
+    EXPECT_EQ(updated1.status, 0) << updated1;
+    EXPECT_EQ(removed2.status, 0) << removed2;
+    EXPECT_EQ(listed(1000), "demo/zvgreet 2.0.0\n");
+    EXPECT_EQ(listed(1001), "");
+    // Each istore is its user's, and nobody's change reached the system's.
+    EXPECT_EQ(owner_of(store_of(1000)), 1000u);
+    EXPECT_EQ(owner_of(store_of(1001)), 1001u);
+    EXPECT_FALSE(exists("/zarvane/sys/store/demo"));
+    expect_whole(1000);
+
+    // The same commands through sudo for 1000 and through zvd for 1001
+    // give the same bytes and the same status.
+    ASSERT_EQ(run_tool("zvpkg", {"-x", "zvgreet"}).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"-f", greet_},
+        {"-f", greet_},                         // merged already: refused
+        {"-f", greet_, "/tmp/pkgs/missing.tar.gz"},
+        {"-V", "-u", greet2_},
+        {"-u", greet_},                         // a downgrade, refused
+        {"--downgrade", "-u", greet_},
+        {"-x", "nothere"},
+        {"-x", "zvgreet"},
+        {"--rollback"},
+        {"--nodeps", "-x", "zvgreet"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.back());
+        ToolRun sudo = run_tool("zvpkg", command);
+        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
+        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
+        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
+        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
+    }
+    EXPECT_EQ(listed(1001), listed(1000));
+    expect_whole(1001);
+}
+
+TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
+{
+    Zvd zvd;
+    write_file("/tmp/user-file", "x");
+    ASSERT_EQ(::chown("/tmp/user-file", 1000, 1000), 0);
+    ASSERT_EQ(::mkfifo("/tmp/fifo", 0666), 0);
+    const std::string merge = framed(request_json("merge", {"p.tar.gz"}));
+    auto one = [](std::function<int()> open_it) {
+        return [open_it] { return std::vector<int>{open_it()}; };
+    };
+    const std::string pkg = greet_;
+    struct Case {
+        const char *what;
+        RawSend send;
+        const char *refusal;
+    };
+    const std::vector<Case> cases = {
+        {"frame too long", {std::string("\x00\x10\x00\x00", 4) + "{}"}, "longer than 65536 bytes"},
+        {"truncated", {std::string("\x00\x00\x00\x64", 4) + "{\"v\":1", {}, false, true},
+         "the frame is cut short"},
+        {"not JSON", {framed("hello")}, "the frame is not a JSON object"},
+        {"wrong version", {framed("{\"v\":2,\"type\":\"request\"}")},
+         "the client speaks protocol version 2 and this side version 1"},
+        {"names a uid", {framed(request_json("remove", {"zvgreet"}, ",\"uid\":1001"))},
+         "a request cannot name a uid"},
+        {"unknown operation", {framed(request_json("delete", {"zvgreet"}))},
+         "\\\"op\\\" is not an operation of zvd"},
+        {"system istore", {framed(request_json("remove", {"zvgreet"}, "", true))},
+         "uid 1000 may change only its own istore through zvd"},
+        {"O_PATH", {merge, one([pkg] { return ::open(pkg.c_str(), O_PATH); })},
+         "it is open only as a path (O_PATH)"},
+        {"write-only", {merge, one([] { return ::open("/tmp/user-file", O_WRONLY); })},
+         "it is open for writing only"},
+        {"FIFO", {merge, one([] { return ::open("/tmp/fifo", O_RDONLY | O_NONBLOCK); })},
+         "it is a FIFO"},
+        {"directory", {merge, one([] { return ::open("/tmp", O_RDONLY | O_DIRECTORY); })},
+         "it is a directory"},
+        {"socket", {merge, one([] {
+              int pair[2];
+              ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+              return pair[0];
+          })},
+         "it is a socket"},
+        {"device", {merge, one([] { return ::open("/dev/null", O_RDONLY); })},
+         "it is not a regular file"},
+        {"too many descriptors", {merge, [pkg] {
+              return std::vector<int>(33, ::open(pkg.c_str(), O_RDONLY));
+          }},
+         "more descriptors came with the frame than are allowed"},
+        {"fewer descriptors than files",
+         {framed(request_json("merge", {"a.tar.gz", "b.tar.gz"})),
+          one([pkg] { return ::open(pkg.c_str(), O_RDONLY); })},
+         "it names 2 files, and 1 descriptors came with it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer = raw_exchange(1000, c.send);
+        EXPECT_HAS(answer, "\"type\":\"refused\"");
+        EXPECT_HAS(answer, c.refusal);
+    }
+    // Nothing reached an istore, and the next request is served.
+    EXPECT_FALSE(exists(store_of(1000)));
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(merged.status, 0) << merged;
+    EXPECT_EQ(listed(1000), "demo/zvgreet 1.0.0\n");
+}
+
+TEST_F(ZvdTest, ToolsSayWhenTheyAndZvdSpeakOtherVersionsOrZvdIsAbsent)
+{
+    ToolRun absent = run_as_user(1000, "zvpkg", {"-x", "zvgreet"});
+    EXPECT_EQ(absent.status, 1) << absent;
+    EXPECT_HAS(absent.err, "systemctl enable --now zvd.socket");
+    EXPECT_HAS(absent.err, "it cannot be reached at /tmp/zvd.socket");
+
+    // A "zvd" of another version: its answer says so, in one line.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chmod(kZvdSocket.c_str(), 0666), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    pid_t fake = ::fork();
+    if (fake == 0) {
+        int client = ::accept(listener, nullptr, nullptr);
+        const std::string reply = framed("{\"v\":7,\"type\":\"exit\",\"status\":0}");
+        (void)!::write(client, reply.data(), reply.size());
+        ::_exit(0);
+    }
+    ToolRun other = run_as_user(1000, "zvpkg", {"-x", "zvgreet"});
+    ::waitpid(fake, nullptr, 0);
+    ::close(listener);
+    EXPECT_EQ(other.status, 1) << other;
+    EXPECT_EQ(other.err, "[x] zvd speaks protocol version 7 and this side version 1; install zvd "
+                         "and the tools of one release\n");
+}
+
+TEST_F(ZvdTest, AClientGoneBeforeTheCommitAbortsTheChange)
+{
+    Zvd zvd;
+    ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+    // zvd stopped, the client sends its request and goes; zvd then finds
+    // the request, and its client gone.
+    ASSERT_EQ(::kill(zvd.pid(), SIGSTOP), 0);
+    const std::string pkg = greet_;
+    RawSend send{framed(request_json("merge", {"zvgreet-1.0.0.tar.gz"})),
+                 [pkg] { return std::vector<int>{::open(pkg.c_str(), O_RDONLY)}; }, true};
+    raw_exchange(1000, send);
+    ASSERT_EQ(::kill(zvd.pid(), SIGCONT), 0);
+    // Its worker ends on its own; the log says how.
+    const std::string gone = "uid 1000 merge zvgreet-1.0.0.tar.gz: exit status 1, the client gone";
+    for (int i = 0; i < 2000 && read_file("/tmp/zvd.log").find(gone) == std::string::npos; ++i)
+        ::usleep(5000);
+    EXPECT_HAS(read_file("/tmp/zvd.log"), gone);
+    EXPECT_EQ(listed(1000), "demo/zvhello 1.0.0\n");
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(merged.status, 0) << merged;
+    expect_whole(1000);
+}
+
+TEST_F(ZvdTest, AWorkerKilledMidChangeLeavesAnIstoreTheNextRequestRecovers)
+{
+    {
+        Zvd zvd;
+        ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+    }
+    bool killed_once = false;
+    // The worker is killed (SIGKILL) right after its N-th change of the
+    // disk: early in the stage, in the installation, in the commit.
+    for (int at : {1, 4, 16, 40, 80, 160}) {
+        SCOPED_TRACE(at);
+        ToolRun cut;
+        {
+            Zvd zvd({preload_env("libzv_kill_at_change.so"), "ZV_KILL_AT_CHANGE=" + std::to_string(at)});
+            cut = run_as_user(1000, "zvpkg", {"-f", greet_, "-V"});
+        }
+        if (cut.status != 0) {
+            killed_once = true;
+            EXPECT_HAS(cut.err, "zvd ended the connection before it said how the request ended");
+        }
+        Zvd zvd;
+        const std::string before = listed(1000);
+        EXPECT_TRUE(before == "demo/zvhello 1.0.0\n" ||
+                    before == "demo/zvgreet 1.0.0\ndemo/zvhello 1.0.0\n")
+            << before;
+        // The next change recovers what the kill left, and goes through.
+        const bool merged = before.find("zvgreet") != std::string::npos;
+        ToolRun next = run_as_user(1000, "zvpkg", {merged ? "-u" : "-f", greet2_});
+        EXPECT_EQ(next.status, 0) << next;
+        EXPECT_EQ(listed(1000), "demo/zvgreet 2.0.0\ndemo/zvhello 1.0.0\n");
+        expect_whole(1000);
+        ASSERT_EQ(run_as_user(1000, "zvpkg", {"-x", "zvgreet"}).status, 0);
+    }
+    EXPECT_TRUE(killed_once);
+}
+
+} // namespace
