@@ -372,3 +372,53 @@ TEST_F(ZvdTest, AWorkerKilledMidChangeLeavesAnIstoreTheNextRequestRecovers)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ZvdTest, ZvdConfRulesWhoIsServedAndHowMuch)
+{
+    struct Case {
+        const char *conf;
+        uint32_t uid;
+        const char *said;  // on standard error, "" for a request that is served
+    };
+    const Case cases[] = {
+        {"", 60001, "uid 60001 is not a login user (uids 1000 to 60000 of /etc/login.defs)"},
+        {"", 1002, "uid 1002 has no entry in the password database"},
+        {"allowed-group = zvtesttwo\n", 1000, "uid 1000 is not a member of the group zvtesttwo"},
+        // The group is 1001's primary group.
+        {"allowed-group = zvtesttwo # primary\n", 1001, ""},
+        {"create-istores = no\n", 1000,
+         "The istore of uid 1000 does not exist, and zvd makes none; ask root to create it with "
+         "'zvstore -n 1000'"},
+        {"max-store-size = 100\n", 1000, "The istore of uid 1000 would outgrow its bound of 100 bytes"},
+        {"min-free-space = 18446744073709551615\n", 1000, "Not enough free space on /zarvane"},
+        {"starts-per-user = 1\n", 1000, "uid 1000 has made 1 requests in 60 seconds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf + std::to_string(c.uid));
+        write_file("/etc/zarvane/zvd.conf", c.conf);
+        Zvd zvd;
+        if (std::string(c.conf).find("starts-per-user") != std::string::npos) {
+            ASSERT_EQ(run_as_user(c.uid, "zvpkg", {"-x", "zvgreet"}).status, 1);
+        }
+        ToolRun run = run_as_user(c.uid, "zvpkg", {"-f", greet_});
+        if (*c.said == '\0') {
+            EXPECT_EQ(run.status, 0) << run;
+        } else {
+            EXPECT_EQ(run.status, 1) << run;
+            EXPECT_HAS(run.err, c.said);
+            EXPECT_FALSE(exists(store_of(c.uid) + "/demo"));
+        }
+        ASSERT_EQ(zvd.stop(), 0);
+    }
+
+    // A setting zvd does not know keeps it from starting.
+    write_file("/etc/zarvane/zvd.conf", "max-connections = 2\nmax-users = 3\n");
+    ToolRun bad = run_tool("zvd", {"--socket", kZvdSocket});
+    EXPECT_EQ(bad.status, 1) << bad;
+    EXPECT_EQ(bad.err, "[x] /etc/zarvane/zvd.conf: zvd.conf line 2: no setting is called "
+                       "'max-users'\n");
+}
+
+} // namespace
