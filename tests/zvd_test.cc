@@ -8,6 +8,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <grp.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -419,6 +421,62 @@ TEST_F(ZvdTest, ZvdConfRulesWhoIsServedAndHowMuch)
     EXPECT_EQ(bad.status, 1) << bad;
     EXPECT_EQ(bad.err, "[x] /etc/zarvane/zvd.conf: zvd.conf line 2: no setting is called "
                        "'max-users'\n");
+}
+
+} // namespace
+
+namespace {
+
+// Connections opened and left idle by one user hold up neither zvd nor
+// another user: they count against their own user's share, and time out.
+TEST_F(ZvdTest, IdleConnectionsOfOneUserHoldUpNobodyElse)
+{
+    write_file("/etc/zarvane/zvd.conf", "read-timeout = 60\n");
+    Zvd zvd;
+    int hold[2], ready[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t idler = ::fork();
+    if (idler == 0) {
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(1000) != 0 || ::setuid(1000) != 0)
+            ::_exit(126);
+        std::vector<int> open;
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+                open.push_back(fd);
+        }
+        (void)!::write(ready[1], "x", 1);
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // Another user is served; the idle user's own next request is turned away.
+    ToolRun other = run_as_user(1001, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(other.status, 0) << other;
+    ToolRun own = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(own.status, 1) << own;
+    EXPECT_HAS(own.err, "uid 1000 has 4 connections to zvd already, as many as one user may");
+    (void)!::write(hold[1], "x", 1);
+    ::waitpid(idler, nullptr, 0);
+    ::close(hold[1]);
+    ::close(ready[0]);
+    // Once they are gone, the user is served again.
+    ToolRun again;
+    for (int i = 0; i < 200; ++i) {
+        again = run_as_user(1000, "zvpkg", {"-f", greet_});
+        if (again.err.find("connections to zvd already") == std::string::npos)
+            break;
+        ::usleep(10000);
+    }
+    EXPECT_EQ(again.status, 0) << again;
 }
 
 } // namespace
