@@ -480,3 +480,65 @@ TEST_F(ZvdTest, IdleConnectionsOfOneUserHoldUpNobodyElse)
 }
 
 } // namespace
+
+namespace {
+
+// Started by socket activation, zvd takes the socket it is given over
+// --socket, serves on it, and exits once it has been idle.
+TEST_F(ZvdTest, SocketActivationWinsOverTheSocketOptionAndEndsWhenIdle)
+{
+    write_file("/etc/zarvane/zvd.conf", "idle-timeout = 1\n");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chmod(kZvdSocket.c_str(), 0666), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    pid_t zvd = ::fork();
+    if (zvd == 0) {
+        ::dup2(listener, 3);
+        ::setenv("LISTEN_FDS", "1", 1);
+        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        // A zvd that never ends fails the test (SIGALRM) instead of hanging it.
+        ::alarm(60);
+        const std::string path = tool_path("zvd");
+        ::execl(path.c_str(), "zvd", "--socket", "/tmp/unused.socket", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(listener);
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(merged.status, 0) << merged;
+    EXPECT_FALSE(exists("/tmp/unused.socket"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(zvd, &status, 0), zvd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// On terminals the bytes are the tool's on terminals: colours included.
+TEST_F(ZvdTest, OnTerminalsTheOutputIsTheToolsOnTerminals)
+{
+    Zvd zvd;
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"-x", "nothere"}, std::vector<std::string>{"--rollback"}}) {
+        SCOPED_TRACE(command.back());
+        ToolOptions sudo;
+        sudo.env = {"SUDO_UID=1000"};
+        sudo.stdout_terminal = sudo.stderr_terminal = true;
+        ToolOptions user;
+        user.env = {};
+        user.as_uid = 1001;
+        user.stdout_terminal = user.stderr_terminal = true;
+        ToolRun direct = run_tool("zvpkg", command, sudo);
+        ToolRun through_zvd = run_tool("zvpkg", command, user);
+        EXPECT_EQ(through_zvd.status, direct.status) << through_zvd;
+        EXPECT_NE(direct.err.find("\x1b["), std::string::npos) << direct;
+        EXPECT_EQ(as_uid_1000(through_zvd.err), direct.err);
+        EXPECT_EQ(as_uid_1000(through_zvd.out), direct.out);
+    }
+}
+
+} // namespace

@@ -124,6 +124,7 @@ public:
             }
             if (::poll(fds, count, timeout) < 0 && errno != EINTR)
                 return kExitFailure;
+            const bool busy = !workers_.empty();
             if (fds[0].revents) {
                 signalfd_siginfo info{};
                 if (::read(signals.get(), &info, sizeof info) == sizeof info &&
@@ -138,7 +139,8 @@ public:
             }
             if (count > 1 && fds[1].revents)
                 accept_one(listener.get(), signals.get(), mask);
-            if (workers_.empty())
+            // Idle from the moment the last worker is done.
+            if (busy || !workers_.empty())
                 idle_since = zvd::monotonic_ms();
         }
         return kExitOk;
