@@ -262,6 +262,9 @@ TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
          "it is a socket"},
         {"device", {merge, one([] { return ::open("/dev/null", O_RDONLY); })},
          "it is not a regular file"},
+        // Its size says 0, and reading gives more: a file that grows.
+        {"grows while read", {merge, one([] { return ::open("/proc/self/status", O_RDONLY); })},
+         "it grew while it was read"},
         {"too many descriptors", {merge, [pkg] {
               return std::vector<int>(33, ::open(pkg.c_str(), O_RDONLY));
           }},
@@ -396,6 +399,7 @@ TEST_F(ZvdTest, ZvdConfRulesWhoIsServedAndHowMuch)
         {"max-store-size = 100\n", 1000, "The istore of uid 1000 would outgrow its bound of 100 bytes"},
         {"min-free-space = 18446744073709551615\n", 1000, "Not enough free space on /zarvane"},
         {"starts-per-user = 1\n", 1000, "uid 1000 has made 1 requests in 60 seconds"},
+        {"max-package-size = 10\n", 1000, "it is larger than 10 bytes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf + std::to_string(c.uid));
