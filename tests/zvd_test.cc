@@ -346,10 +346,11 @@ TEST_F(ZvdTest, AWorkerKilledMidChangeLeavesAnIstoreTheNextRequestRecovers)
         Zvd zvd;
         ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
     }
-    bool killed_once = false;
+    int killed = 0;
     // The worker is killed (SIGKILL) right after its N-th change of the
-    // disk: early in the stage, in the installation, in the commit.
-    for (int at : {1, 4, 16, 40, 80, 160}) {
+    // disk (a merge here makes some 80): early in the stage, in the
+    // installation, in the commit.
+    for (int at : {1, 5, 15, 30, 45, 60, 70, 78}) {
         SCOPED_TRACE(at);
         ToolRun cut;
         {
@@ -357,23 +358,31 @@ TEST_F(ZvdTest, AWorkerKilledMidChangeLeavesAnIstoreTheNextRequestRecovers)
             cut = run_as_user(1000, "zvpkg", {"-f", greet_, "-V"});
         }
         if (cut.status != 0) {
-            killed_once = true;
+            ++killed;
             EXPECT_HAS(cut.err, "zvd ended the connection before it said how the request ended");
         }
         Zvd zvd;
+        // The next transaction puts back what an interrupted commit left
+        // (until then the live trees may be the old ones): a refused
+        // removal takes the lock and the stage, and so recovers.
+        ToolRun recover = run_as_user(1000, "zvpkg", {"-x", "nothere"});
+        EXPECT_HAS(recover.err, "Cannot remove nothere: it is not merged");
         const std::string before = listed(1000);
         EXPECT_TRUE(before == "demo/zvhello 1.0.0\n" ||
                     before == "demo/zvgreet 1.0.0\ndemo/zvhello 1.0.0\n")
             << before;
-        // The next change recovers what the kill left, and goes through.
+        // The istore is whole, and the next change goes through.
+        expect_whole(1000);
         const bool merged = before.find("zvgreet") != std::string::npos;
         ToolRun next = run_as_user(1000, "zvpkg", {merged ? "-u" : "-f", greet2_});
         EXPECT_EQ(next.status, 0) << next;
         EXPECT_EQ(listed(1000), "demo/zvgreet 2.0.0\ndemo/zvhello 1.0.0\n");
         expect_whole(1000);
-        ASSERT_EQ(run_as_user(1000, "zvpkg", {"-x", "zvgreet"}).status, 0);
+        ToolRun removed = run_as_user(1000, "zvpkg", {"-x", "zvgreet"});
+        ASSERT_EQ(removed.status, 0) << removed;
     }
-    EXPECT_TRUE(killed_once);
+    // Most of them cut the change short.
+    EXPECT_GE(killed, 5);
 }
 
 } // namespace
