@@ -285,6 +285,17 @@ TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
     ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
     EXPECT_EQ(merged.status, 0) << merged;
     EXPECT_EQ(listed(1000), "demo/zvgreet 1.0.0\n");
+
+    // A dry run through the protocol itself: the plan, and nothing changed.
+    std::string request = request_json("update", {"zvgreet-2.0.0.tar.gz"});
+    request.replace(request.find("\"dry_run\":false"), 15, "\"dry_run\":true");
+    const std::string pkg2 = greet2_;
+    std::string answer = raw_exchange(1000, {framed(request), one([pkg2] {
+                                                 return ::open(pkg2.c_str(), O_RDONLY);
+                                             })});
+    EXPECT_HAS(answer, "Would update demo/zvgreet from 1.0.0 to 2.0.0 in the istore of uid 1000");
+    EXPECT_HAS(answer, "{\"status\":0,\"type\":\"exit\",\"v\":1}");
+    EXPECT_EQ(listed(1000), "demo/zvgreet 1.0.0\n");
 }
 
 TEST_F(ZvdTest, ToolsSayWhenTheyAndZvdSpeakOtherVersionsOrZvdIsAbsent)
