@@ -608,3 +608,71 @@ TEST_F(ZvdTest, ADirectorySwappedForALinkDuringAChangeLeadsTheWorkerNowhere)
 }
 
 } // namespace
+
+namespace {
+
+// A client that stops reading is dropped once its output outgrows what
+// zvd keeps for it, and its change is aborted: here a merge with --nodeps
+// whose plan warns of 4000 missing dependencies (some 900 KB of lines)
+// before its commit.
+TEST_F(ZvdTest, AClientThatStopsReadingIsDroppedAndItsChangeAborted)
+{
+    std::string deps = "PKG_DEPS = (";
+    for (int i = 1; i <= 4000; ++i)
+        deps += std::string(i > 1 ? ", " : " ") + "{ PKG_NAME = \"dep" + std::to_string(i) +
+                "\"; PKG_VER = \"1.0.0\"; }";
+    const std::string big =
+        pack({"big", "1.0.0", "demo", deps + " );\n", {{"usr/share/big/x", "x\n"}}});
+    ASSERT_EQ(::chmod(big.c_str(), 0644), 0);
+    write_file("/etc/zarvane/zvd.conf", "write-buffer = 65536\n");
+    Zvd zvd;
+    ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+
+    std::string request = request_json("merge", {"big-1.0.0.tar.gz"});
+    request.replace(request.find("\"nodeps\":false"), 14, "\"nodeps\":true");
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t client = ::fork();
+    if (client == 0) {
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(1000) != 0 || ::setuid(1000) != 0)
+            ::_exit(126);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            ::_exit(2);
+        int pkg = ::open(big.c_str(), O_RDONLY);
+        const std::string bytes = framed(request);
+        iovec iov{const_cast<char *>(bytes.data()), bytes.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pkg, sizeof pkg);
+        (void)!::sendmsg(fd, &msg, 0);
+        // Reads nothing, and stays until the test is done.
+        char byte;
+        (void)!::read(hold[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    const std::string gone = "uid 1000 merge big-1.0.0.tar.gz: exit status 1, the client gone";
+    for (int i = 0; i < 2000 && read_file("/tmp/zvd.log").find(gone) == std::string::npos; ++i)
+        ::usleep(5000);
+    EXPECT_HAS(read_file("/tmp/zvd.log"), gone);
+    ::close(hold[1]);
+    ::waitpid(client, nullptr, 0);
+    EXPECT_EQ(listed(1000), "demo/zvhello 1.0.0\n");
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(merged.status, 0) << merged;
+}
+
+} // namespace
