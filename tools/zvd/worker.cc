@@ -59,14 +59,16 @@ void log_request(uint32_t uid, const char *op, const std::vector<std::string> &o
             packages += " ...";
             break;
         }
-        packages += (packages.empty() ? "" : " ") + zv::line_safe(operand.c_str());
+        // Appended piece by piece: g++ 12 at -O3 misreads "text" + string
+        // as an overlapping copy (-Wrestrict).
+        if (!packages.empty())
+            packages += ' ';
+        packages += zv::line_safe(operand.c_str());
     }
-    if (packages.empty())
-        packages = "-";
-    ::syslog(LOG_INFO, "uid %u %s %s: %s", uid, op, packages.c_str(), result.c_str());
+    const char *shown = packages.empty() ? "-" : packages.c_str();
+    ::syslog(LOG_INFO, "uid %u %s %s: %s", uid, op, shown, result.c_str());
     if (verbose && g_log_fd >= 0)
-        ::dprintf(g_log_fd, "zvd: uid %u %s %s: %s\n", uid, op, packages.c_str(),
-                  result.c_str());
+        ::dprintf(g_log_fd, "zvd: uid %u %s %s: %s\n", uid, op, shown, result.c_str());
 }
 
 // Sends one refusal and says it in the log; the worker's exit status.
