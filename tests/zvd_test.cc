@@ -676,3 +676,63 @@ TEST_F(ZvdTest, AClientThatStopsReadingIsDroppedAndItsChangeAborted)
 }
 
 } // namespace
+
+namespace {
+
+// The line of /proc/PID/status that begins with `key`, or "".
+std::string status_line(pid_t pid, const std::string &key)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (!exists(path))
+        return "";
+    const std::string text = read_file(path);
+    size_t at = text.find("\n" + key);
+    return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// On SIGTERM zvd takes no more connections and aborts a change that has
+// not begun its commit: here one whose worker waits (stopped) in its
+// stage when the signal comes.
+TEST_F(ZvdTest, SigtermAbortsAChangeThatHasNotBegunItsCommit)
+{
+    {
+        Zvd first;
+        ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+    }
+    Zvd zvd({preload_env("libzv_kill_at_change.so"), "ZV_STOP_AT_CHANGE=1"});
+    auto client = std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", {"-f", greet_}); });
+    const std::string children =
+        "/proc/" + std::to_string(zvd.pid()) + "/task/" + std::to_string(zvd.pid()) + "/children";
+    pid_t worker = 0;
+    for (int i = 0; i < 2000 && worker == 0; ++i) {
+        const std::string listed_children = read_file(children);
+        pid_t candidate = static_cast<pid_t>(std::atoi(listed_children.c_str()));
+        if (candidate > 0 && status_line(candidate, "State:").find("T (stopped)") != std::string::npos)
+            worker = candidate;
+        else
+            ::usleep(5000);
+    }
+    ASSERT_GT(worker, 0) << "the worker did not stop in its stage";
+    ASSERT_EQ(::kill(zvd.pid(), SIGTERM), 0);
+    // zvd passes the signal on; it waits in the stopped worker until it goes on.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string pending = status_line(worker, "ShdPnd:");
+        if (pending.size() > 8 && (std::strtoull(pending.substr(7).c_str(), nullptr, 16) & (1u << (SIGTERM - 1))))
+            break;
+        ::usleep(5000);
+    }
+    ASSERT_EQ(::kill(worker, SIGCONT), 0);
+    ToolRun aborted = client.get();
+    EXPECT_EQ(aborted.status, 1) << aborted;
+    EXPECT_EQ(aborted.out, "");
+    EXPECT_EQ(aborted.err, "[x] zvd is stopping: the change was aborted before its commit, and "
+                           "nothing was changed\n");
+    EXPECT_EQ(zvd.stop(), 0);
+    EXPECT_EQ(listed(1000), "demo/zvhello 1.0.0\n");
+    Zvd again;
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
+    EXPECT_EQ(merged.status, 0) << merged;
+    expect_whole(1000);
+}
+
+} // namespace

@@ -2,8 +2,9 @@
  * the process that makes the $ZV_KILL_AT_CHANGE-th change of the disk
  * through the calls a change of an istore makes (mkdirat, renameat,
  * linkat, symlinkat, unlinkat and their kin) with SIGKILL, right after
- * that call, as a kill at that moment would. Each worker counts its own
- * changes from its start (zvd itself makes none of them). */
+ * that call, as a kill at that moment would; $ZV_STOP_AT_CHANGE stops it
+ * there instead (SIGSTOP), for a test to act while it waits. Each worker
+ * counts its own changes from its start (zvd itself makes none of them). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,9 +18,13 @@ static long seen;
 
 static void count(void)
 {
-    const char *at = getenv("ZV_KILL_AT_CHANGE");
-    if (at && ++seen == atol(at))
+    const char *kill_at = getenv("ZV_KILL_AT_CHANGE");
+    const char *stop_at = getenv("ZV_STOP_AT_CHANGE");
+    ++seen;
+    if (kill_at && seen == atol(kill_at))
         kill(getpid(), SIGKILL);
+    if (stop_at && seen == atol(stop_at))
+        kill(getpid(), SIGSTOP);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))

@@ -39,8 +39,13 @@ void on_term(int) { g_terminating = 1; }
 // reached, is aborted; once past here it completes.
 bool may_commit()
 {
-    if (g_terminating || (g_relay && g_relay->client_gone()))
+    if (g_relay && g_relay->client_gone())
         return false;
+    if (g_terminating) {
+        zvtools::print_error("zvd is stopping: the change was aborted before its commit, and "
+                             "nothing was changed");
+        return false;
+    }
     // From here on the change completes: SIGTERM no longer ends it.
     ::signal(SIGTERM, SIG_IGN);
     return true;

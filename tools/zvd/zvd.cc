@@ -137,7 +137,8 @@ public:
                 }
                 reap();
             }
-            if (count > 1 && fds[1].revents)
+            // A connection that waits when the stop comes is not taken.
+            if (!stopping && fds[1].revents)
                 accept_one(listener.get(), signals.get(), mask);
             // Idle from the moment the last worker is done.
             if (busy || !workers_.empty())
