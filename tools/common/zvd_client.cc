@@ -78,14 +78,17 @@ int run_through_zvd(const char *tool, const char *example, zvd::Request request,
         return kFailure;
     }
     describe_output(request);
-    if (int error = zvd::send_frame(socket.get(), zvd::encode_request(request), files);
-        error != 0) {
-        print_error("Cannot send the request to zvd at %s: %s", path, std::strerror(error));
-        return kFailure;
-    }
+    // A connection zvd turns away at once may be closed before the request
+    // is sent: its refusal is still there to be read.
+    const int send_error = zvd::send_frame(socket.get(), zvd::encode_request(request), files);
     for (;;) {
         std::string payload;
         zvd::ReadResult read = zvd::read_frame(socket.get(), -1, payload);
+        if (read != zvd::ReadResult::Ok && send_error != 0) {
+            print_error("Cannot send the request to zvd at %s: %s", path,
+                        std::strerror(send_error));
+            return kFailure;
+        }
         if (read != zvd::ReadResult::Ok) {
             print_error("zvd ended the connection before it said how the request ended: %s",
                         zvd::read_result_text(read));
