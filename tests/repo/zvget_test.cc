@@ -919,6 +919,14 @@ TEST_F(Zvget, AutoremoveTakesTheDependenciesNothingNeedsAnyMore)
     ToolRun pkg_dry = run_tool("zvpkg", {"-n", "-x", "--orphans"});
     EXPECT_EQ(pkg_dry.status, 0) << pkg_dry;
     EXPECT_EQ(pkg_dry.out, dry.out);
+    // A user without root is told so: nothing else is made of it.
+    ToolOptions as_user;
+    as_user.env = {};
+    as_user.as_uid = 1000;
+    ToolRun unprivileged = run_tool("zvpkg", {"-x", "--orphans"}, as_user);
+    EXPECT_EQ(unprivileged.status, 1) << unprivileged;
+    EXPECT_HAS(unprivileged.err, "zvpkg needs root");
+    EXPECT_TRUE(exists(kLinks + "/bin/lib"));
     ToolRun removed = zvget({"--autoremove"});
     EXPECT_EQ(removed.status, 0) << removed;
     EXPECT_HAS(removed.out, "Removed core/lib 1.0.0 from the istore of uid 1000");
