@@ -167,10 +167,10 @@ bool take_marker(const char *old_dir)
 // After a failed swap whose renames were all undone the marker has no
 // more to guard, and the old directory, empty again, goes with it; when an
 // undo failed both stay for the roll back.
-int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
+int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done, FlushWay way)
 {
     if (swap.undo(done)) {
-        sync_swapped(scope, paths);
+        sync_swapped(scope, paths, way);
         if (take_marker(paths.old.c_str()))
             (void)::rmdir(paths.old.c_str());
     }
@@ -326,19 +326,23 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
         return zv::kTxnCommitFailed;
 
     Swap swap(ctx, paths);
+    FlushWay way = FlushWay::EachMember;
+    if (zv::UniqueFd old_dir{::open(paths.old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                          zv::kOpenBaseFlags)})
+        way = flush_way_of(old_dir.get());
     for (int i = 0; i < 2 * kTreeCount; ++i) {
         if (::rename(swap.moves[i].from, swap.moves[i].to) != 0)
-            return swap_failed(ctx->scope, paths, swap, i);
+            return swap_failed(ctx->scope, paths, swap, i, way);
         // A stage tree swapped since it was examined has moved in: the
         // rename is undone with the others.
         if (i % 2 == 1 && !is_tree(swap.moves[i].to, trees[i / 2]))
-            return swap_failed(ctx->scope, paths, swap, i + 1);
+            return swap_failed(ctx->scope, paths, swap, i + 1, way);
     }
-    sync_swapped(ctx->scope, paths);
+    sync_swapped(ctx->scope, paths, way);
     // Taking the marker away is the point of no return. Should it stay,
     // a later recovery would undo this commit, so undo it now instead.
     if (!take_marker(paths.old.c_str()))
-        return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
+        return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount, way);
     settle_generation(paths, pending, changed, last_is_live);
     zv_context live;
     int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
