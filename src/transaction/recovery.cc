@@ -41,10 +41,8 @@ MarkerState commit_marker(const char *old_dir)
 void sync_swapped(int scope, const TxnPaths &paths, FlushWay way)
 {
     using namespace layout;
-    if (way == FlushWay::OneJournalCommit) {
-        (void)sync_dir(scope == ZV_SCOPE_USR ? kUsrLinks : kSys);
+    if (way == FlushWay::OneJournalCommit)
         return;
-    }
     if (scope == ZV_SCOPE_USR) {
         (void)sync_dir(kUsrIndex);
         (void)sync_dir(kUsrStore);

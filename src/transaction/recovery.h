@@ -27,9 +27,9 @@ MarkerState commit_marker(const char *old_dir);
 
 // Makes the swapped entries durable: the directories holding the live
 // trees' names, and the old and stage directories. Results not examined.
-// With FlushWay::OneJournalCommit one fsync does it: of the directory the
-// last rename (the links tree's) changed, whose journal commit carries
-// every rename before it.
+// With FlushWay::OneJournalCommit nothing is flushed here: the marker's
+// removal that follows, flushed itself, goes into the same journal after
+// the renames, so that it is never durable without them.
 void sync_swapped(int scope, const TxnPaths &paths, FlushWay way = FlushWay::EachMember);
 
 // Undoes an interrupted swap, tree by tree in reverse order (links, store,
