@@ -9,11 +9,12 @@
 // commit makes live (and of the generation it keeps) that changed since
 // the recording began must be durable by then.
 //
-// Durable means: fsynced after its last change; or, where one journal
-// orders all metadata of the file system, a file's data written and
-// waited for after its last write, and a journal commit after every
-// change (an fsync of an inode changed after all of them); or a flush of
-// the whole file system after its last change. A change of the change
+// Durable means: fsynced after its last change; or a flush of the whole
+// file system after its last change; or, where one journal keeps all
+// metadata of the file system in the order made, for a file its data
+// written and waited for after its last write (its metadata, as every
+// directory's entries, is durable with whatever is flushed after it:
+// the marker's removal that ends the swap is flushed, and checked too). A change of the change
 // layer from the spare flushes only what it wrote; the stage it takes is
 // the spare that the previous commit or abort left durable, which the
 // recording, begun before them, covers too.
@@ -493,7 +494,7 @@ protected:
         }
         if (!journaled)
             return false;
-        // The data waited for, and then a journal commit after every change.
+        // The data waited for; the metadata goes in order with the rest.
         bool waited = !data;
         for (std::size_t i = last + 1; i < cutoff && !waited; ++i)
             waited = calls[i].kind == Kind::DataSynced && calls[i].inode == inode;
@@ -525,27 +526,33 @@ protected:
                 entry.second = entry.second || calls[i].kind == Kind::Write;
             }
         const bool journaled = g_rec.journaled;
-        std::size_t latest = 0, checked = 0;
+        std::size_t checked = 0;
         for (const auto &[inode, at] : last) {
             auto name = needed.find(inode);
             if (name == needed.end())
                 continue;
             ++checked;
-            latest = std::max(latest, at.first);
             EXPECT_TRUE(durable(calls, inode, at.first, at.second, cutoff, journaled))
                 << name->second << (at.second ? " (written)" : "") << " not durable at the swap";
         }
         EXPECT_GT(checked, 10u);
-        if (journaled) {
-            // A journal commit: an fsync of an inode changed after every
-            // inode checked.
-            bool committed = false;
-            for (std::size_t i = latest + 1; i < cutoff && !committed; ++i)
-                if (calls[i].kind == Kind::Fsync)
-                    for (std::size_t j = latest; j < i && !committed; ++j)
-                        committed = calls[j].kind == Kind::Change && calls[j].inode == calls[i].inode;
-            EXPECT_TRUE(committed) << "no journal commit after the last change";
-        }
+        // The swap's end: the marker's removal flushed after the last
+        // rename.
+        std::size_t last_rename = cutoff;
+        for (std::size_t i = cutoff; i < calls.size(); ++i)
+            if (calls[i].kind == Kind::Rename && calls[i].to == "/zarvane/usr/links/1000")
+                last_rename = i;
+        // The next change of the old directory is the marker's removal;
+        // the trees leave it (renames) only once that is flushed.
+        const Inode old_inode = calls[cutoff].inode;
+        std::size_t removal = calls.size();
+        for (std::size_t i = last_rename + 1; i < calls.size() && removal == calls.size(); ++i)
+            if (calls[i].kind == Kind::Change && calls[i].inode == old_inode)
+                removal = i;
+        bool ended = false;
+        for (std::size_t i = removal + 1; i < calls.size() && calls[i].kind != Kind::Rename; ++i)
+            ended = ended || (calls[i].kind == Kind::Fsync && calls[i].inode == old_inode);
+        EXPECT_TRUE(ended) << "the marker's removal is not flushed before the trees leave";
     }
 
     std::string base_, tool_, extra_;

@@ -99,7 +99,7 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     set.tree_at(old_dir.get(), kCommitMarker);
     set.dir(old_dir.get());
     set.dir_at(old_dir.get(), "..");
-    return set.finish(old_dir.get());
+    return set.finish();
 }
 
 bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links)
@@ -124,7 +124,7 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
         link_dirs(set, spare_links.get(), links.list());
         link_dirs(set, live_links.get(), links.list());
     }
-    return set.finish(old_dir.get());
+    return set.finish();
 }
 
 bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
@@ -139,7 +139,7 @@ bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const Ch
     store_paths(set, store.get(), change.store_paths);
     if (index_changed)
         set.dir(index.get());
-    return set.empty() || set.finish(stage_dir.get());
+    return set.empty() || set.finish();
 }
 
 } // namespace zv::txn

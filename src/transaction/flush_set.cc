@@ -60,17 +60,17 @@ FlushWay flush_way_of(int fd)
     if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0)
         return FlushWay::EachMember;
     if (fs.f_type == XFS_SUPER_MAGIC)
-        return FlushWay::OneJournalCommit;
+        return FlushWay::OrderedJournal;
     if (fs.f_type == EXT4_SUPER_MAGIC && ext4_has_journal(st.st_dev))
-        return FlushWay::OneJournalCommit;
+        return FlushWay::OrderedJournal;
     return FlushWay::EachMember;
 }
 
 void FlushSet::add(UniqueFd fd, bool file)
 {
     ++members_;
-    if (way_ == FlushWay::OneJournalCommit && !file)
-        return; // the journal commit carries a directory's entries
+    if (way_ == FlushWay::OrderedJournal && !file)
+        return; // the journal carries a directory's entries in order
     if (file && ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         failed_ = true;
     window_.push_back(Open{std::move(fd), file});
@@ -187,19 +187,11 @@ void FlushSet::path_below(int root, const std::string &rel)
     tree_at(parent.get(), rel.c_str() + slash + 1);
 }
 
-bool FlushSet::finish(int anchor)
+bool FlushSet::finish()
 {
     while (!window_.empty())
         settle_oldest();
-    if (failed_)
-        return false;
-    if (way_ == FlushWay::EachMember || !members_)
-        return true;
-    // A change of the anchor after every member's: its commit is the
-    // commit of all of theirs.
-    struct stat st;
-    return ::fstat(anchor, &st) == 0 && ::fchmod(anchor, st.st_mode & 07777) == 0 &&
-           ::fsync(anchor) == 0;
+    return !failed_;
 }
 
 } // namespace zv::txn

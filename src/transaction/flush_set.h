@@ -3,13 +3,15 @@
 // whole file system, whose cost grows with whatever else waits to be
 // written there.
 //
-// Two ways reach the same durability. Where one journal orders every
-// metadata change of the file system (ext4 with a journal, XFS), the
-// files' data is written and waited for, and then one commit of that
-// journal makes every member's metadata durable at once: the commit of a
-// change made after all of them (the anchor) takes every earlier one
-// along. Elsewhere every member is fsynced. Members are opened without
-// following a link; a link is durable through its directory.
+// Two ways reach the same durability. Where one journal keeps every
+// metadata change of the file system in the order made (ext4 with a
+// journal, XFS), a change of metadata is never durable without every
+// change made before it: only the files' data, which is written apart
+// from that order, has to be written and waited for, and the next flush
+// of any kind (the commit's own, when it takes its marker away) carries
+// the entries along. Elsewhere every member is fsynced. Members are
+// opened without following a link; a link is durable through its
+// directory.
 #pragma once
 
 #include <deque>
@@ -19,10 +21,10 @@
 
 namespace zv::txn {
 
-enum class FlushWay { EachMember, OneJournalCommit };
+enum class FlushWay { EachMember, OrderedJournal };
 
-// The way for the file system that holds the open file `fd`: the journal
-// commit where the file system is known to order all its metadata in one
+// The way for the file system that holds the open file `fd`: the ordered
+// journal where the file system is known to keep all its metadata in one
 // journal, else each member.
 FlushWay flush_way_of(int fd);
 
@@ -52,12 +54,11 @@ public:
     // Whether any member was added (an empty set needs no flush).
     bool empty() const { return !members_; }
 
-    // Makes every member durable. `anchor` is a directory of the same file
-    // system that only this process changes: with the journal commit its
-    // change time is touched (the same mode set again) and it is fsynced,
-    // after everything else. False when a member could not be opened or
-    // made durable.
-    bool finish(int anchor);
+    // Makes every member durable, or with FlushWay::OrderedJournal as
+    // durable as every change made before the next flush: waits for the
+    // data of every file, and fsyncs every member but where the journal
+    // orders them. False when a member could not be opened or flushed.
+    bool finish();
 
 private:
     struct Open {

@@ -41,7 +41,7 @@ MarkerState commit_marker(const char *old_dir)
 void sync_swapped(int scope, const TxnPaths &paths, FlushWay way)
 {
     using namespace layout;
-    if (way == FlushWay::OneJournalCommit)
+    if (way == FlushWay::OrderedJournal)
         return;
     if (scope == ZV_SCOPE_USR) {
         (void)sync_dir(kUsrIndex);

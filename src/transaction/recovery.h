@@ -27,7 +27,7 @@ MarkerState commit_marker(const char *old_dir);
 
 // Makes the swapped entries durable: the directories holding the live
 // trees' names, and the old and stage directories. Results not examined.
-// With FlushWay::OneJournalCommit nothing is flushed here: the marker's
+// With FlushWay::OrderedJournal nothing is flushed here: the marker's
 // removal that follows, flushed itself, goes into the same journal after
 // the renames, so that it is never durable without them.
 void sync_swapped(int scope, const TxnPaths &paths, FlushWay way = FlushWay::EachMember);
