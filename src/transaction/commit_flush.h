@@ -9,7 +9,8 @@
 // into the stage), the prepared generation and the marker; and before a
 // spare is vouched for, what brought it up to date is flushed, with what
 // the relink and the history changed in the live trees, so that the next
-// stage taken from it is durable in the same way.
+// stage taken from it is durable in the same way. Each flush goes the
+// way of the file system (see flush_set.h).
 #pragma once
 
 #include <vector>
