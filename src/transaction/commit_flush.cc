@@ -86,16 +86,18 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     FlushSet set(flush_way_of(old_dir.get()));
     store_paths(set, store.get(), change.store_paths);
     index_top(set, index.get(), live_index.get());
-    // Given their owner and mode, and moved into the stage ("..").
+    // Given their owner and mode, and moved from the spare directory into
+    // the stage ("..").
     set.dir(store.get());
     set.dir(links.get());
-    if (generation) {
-        UniqueFd spare = open_dir(paths.spare.c_str());
-        if (!spare)
-            return false;
-        set.dir(spare.get());
+    UniqueFd stage_dir = open_dir(paths.stage.c_str());
+    UniqueFd spare = open_dir(paths.spare.c_str());
+    if (!stage_dir || !spare)
+        return false;
+    set.dir(stage_dir.get());
+    set.dir(spare.get());
+    if (generation)
         set.tree_at(spare.get(), "generation.pending");
-    }
     set.tree_at(old_dir.get(), kCommitMarker);
     set.dir(old_dir.get());
     set.dir_at(old_dir.get(), "..");
