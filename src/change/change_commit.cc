@@ -155,7 +155,8 @@ int commit(zv_change &change, Problems &problems)
     // lock until the holds follow the commit (a flock belongs to the open
     // file, which stays open while either descriptor does).
     UniqueFd lock(::fcntl(change.istore.lock_fd, F_DUPFD_CLOEXEC, 0));
-    int committed = txn::commit_stage(&change.istore);
+    // Everything in the stage came from the library's own operations.
+    int committed = txn::commit_stage(&change.istore, true);
     if (committed == kTxnOk || committed == kTxnCommittedLinksIncomplete) {
         change.holding = false;
         change.state = State::Committed;

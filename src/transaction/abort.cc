@@ -9,6 +9,7 @@
 #include "base/unique_fd.h"
 #include "domain/results.h"
 #include "transaction/change_set.h"
+#include "transaction/commit_flush.h"
 #include "transaction/recovery.h"
 #include "transaction/spare_steps.h"
 #include "transaction/stage_paths.h"
@@ -64,9 +65,13 @@ bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
     zv::UniqueFd live_index = open_tree(paths.live[kIndex].c_str());
     zv::UniqueFd stage_store = open_tree(ctx->store);
     zv::UniqueFd stage_index = open_tree(ctx->index);
+    const bool index_changed = !tops_match(paths.live[kIndex].c_str(), ctx->index);
     if (!live_store || !live_index || !stage_store || !stage_index ||
         !sync_paths(live_store.get(), stage_store.get(), change.store_paths) ||
         !sync_top(live_index.get(), stage_index.get()))
+        return false;
+    // Durable before it is vouched for, as a commit leaves its spare.
+    if (!flush_undone_stage(ctx, paths, change, index_changed))
         return false;
     for (int t = 0; t < kTreeCount; ++t)
         if (!tops_match(paths.live[t].c_str(), paths.staged[t].c_str()))

@@ -1,9 +1,11 @@
 // zv_commit_transaction: put the stage trees in the place of the live
 // ones, and keep the trees they replace as the spare for the next start.
 //
-// Crash safety: the stage is flushed to disk before anything moves, and a
-// marker in the old directory stands for the whole swap, from before the
-// first rename until all six are durable. A process that dies anywhere in
+// Crash safety: the stage is flushed to disk before anything moves (only
+// what the transaction wrote, when it can name that: see commit_flush.h;
+// else the whole file system), and a marker in the old directory stands
+// for the whole swap, from before the first rename until all six are
+// durable. A process that dies anywhere in
 // between leaves the marker, and the next start (or an abort) rolls the
 // swap back; one that dies after the marker is gone leaves complete live
 // trees, and the next start only relinks and clears the old directory.
@@ -30,6 +32,7 @@
 #include "transaction/generation.h"
 #include "transaction/history_file.h"
 #include "transaction/commit.h"
+#include "transaction/commit_flush.h"
 #include "transaction/journal.h"
 #include "transaction/recovery.h"
 #include "transaction/spare_steps.h"
@@ -117,8 +120,9 @@ bool flush_root_fs(const char *root)
     return fd && ::syncfs(fd.get()) == 0;
 }
 
-// Creates the marker in the old directory and makes it durable.
-bool place_marker(const char *old_dir)
+// Creates the marker in the old directory and, with `durable`, makes it
+// durable (else the caller's flush does).
+bool place_marker(const char *old_dir, bool durable)
 {
     zv::UniqueFd dir(::open(old_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     if (!dir)
@@ -127,11 +131,28 @@ bool place_marker(const char *old_dir)
                                  O_WRONLY | O_CREAT | O_NOFOLLOW | zv::kOpenBaseFlags, 0600));
     if (!marker)
         return false;
-    if (::fsync(marker.get()) != 0 || ::fsync(dir.get()) != 0) {
+    if (durable && (::fsync(marker.get()) != 0 || ::fsync(dir.get()) != 0)) {
         (void)::unlinkat(dir.get(), kCommitMarker, 0);
         return false;
     }
     return true;
+}
+
+// The stage and the marker durable before the first rename: what the
+// transaction wrote when it can name that, else the whole file system.
+bool flush_before_swap(const zv_context *ctx, const TxnPaths &paths, const ChangeSet &change,
+                       bool noted, bool generation)
+{
+    if (!change_flush_applies(noted, change))
+        return flush_root_fs(ctx->root) && place_marker(paths.old.c_str(), true);
+    if (!place_marker(paths.old.c_str(), false))
+        return false;
+    if (flush_stage_change(ctx, paths, change, generation))
+        return true;
+    zv::Path marker;
+    marker.format("%s/%s", paths.old.c_str(), kCommitMarker);
+    (void)::unlink(marker.c_str());
+    return false;
 }
 
 bool take_marker(const char *old_dir)
@@ -146,10 +167,10 @@ bool take_marker(const char *old_dir)
 // After a failed swap whose renames were all undone the marker has no
 // more to guard, and the old directory, empty again, goes with it; when an
 // undo failed both stay for the roll back.
-int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done)
+int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done, FlushWay way)
 {
     if (swap.undo(done)) {
-        sync_swapped(scope, paths);
+        sync_swapped(scope, paths, way);
         if (take_marker(paths.old.c_str()))
             (void)::rmdir(paths.old.c_str());
     }
@@ -231,7 +252,7 @@ bool bring_spare_up_to_date(const TxnPaths &paths, const ChangeSet &change,
 
 } // namespace
 
-int zv::txn::commit_stage(zv_context *ctx)
+int zv::txn::commit_stage(zv_context *ctx, bool noted)
 {
     if (!ctx || ctx->lock_fd < 0 || ctx->staged != 1)
         return zv::kTxnBadContext;
@@ -303,23 +324,27 @@ int zv::txn::commit_stage(zv_context *ctx)
     // room; only then does this commit keep one.
     if (keep && !remove_spare_trees(paths))
         keep = false;
-    if (!flush_root_fs(ctx->root) || !place_marker(paths.old.c_str()))
+    if (!flush_before_swap(ctx, paths, change, noted, pending.ready))
         return zv::kTxnCommitFailed;
 
     Swap swap(ctx, paths);
+    FlushWay way = FlushWay::EachMember;
+    if (zv::UniqueFd old_dir{::open(paths.old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                          zv::kOpenBaseFlags)})
+        way = flush_way_of(old_dir.get());
     for (int i = 0; i < 2 * kTreeCount; ++i) {
         if (::rename(swap.moves[i].from, swap.moves[i].to) != 0)
-            return swap_failed(ctx->scope, paths, swap, i);
+            return swap_failed(ctx->scope, paths, swap, i, way);
         // A stage tree swapped since it was examined has moved in: the
         // rename is undone with the others.
         if (i % 2 == 1 && !is_tree(swap.moves[i].to, trees[i / 2]))
-            return swap_failed(ctx->scope, paths, swap, i + 1);
+            return swap_failed(ctx->scope, paths, swap, i + 1, way);
     }
-    sync_swapped(ctx->scope, paths);
+    sync_swapped(ctx->scope, paths, way);
     // Taking the marker away is the point of no return. Should it stay,
     // a later recovery would undo this commit, so undo it now instead.
     if (!take_marker(paths.old.c_str()))
-        return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
+        return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount, way);
     const bool kept = settle_generation(paths, pending, changed, last_is_live);
     zv_context live;
     int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
@@ -369,6 +394,9 @@ int zv::txn::commit_stage(zv_context *ctx)
 
     const bool parked = keep;
     keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
+    // Durable before it is vouched for: a later commit from it flushes
+    // only what that one writes.
+    keep = keep && flush_spare_update(paths, change, link_changes);
     if (parked && !keep)
         (void)remove_spare_trees(paths);
     (void)zv_rmdir_recursive(paths.old.c_str());

@@ -38,9 +38,11 @@ MarkerState commit_marker(const char *old_dir)
     return MarkerState::Unknown;
 }
 
-void sync_swapped(int scope, const TxnPaths &paths)
+void sync_swapped(int scope, const TxnPaths &paths, FlushWay way)
 {
     using namespace layout;
+    if (way == FlushWay::OrderedJournal)
+        return;
     if (scope == ZV_SCOPE_USR) {
         (void)sync_dir(kUsrIndex);
         (void)sync_dir(kUsrStore);

@@ -1,0 +1,80 @@
+// Making durable only what a change wrote: the data of its new files and
+// every directory whose entries it changed, in place of a flush of the
+// whole file system, whose cost grows with whatever else waits to be
+// written there.
+//
+// Two ways reach the same durability. Where one journal keeps every
+// metadata change of the file system in the order made (ext4 with a
+// journal, XFS), a change of metadata is never durable without every
+// change made before it: only the files' data, which is written apart
+// from that order, has to be written and waited for, and the next flush
+// of any kind (the commit's own, when it takes its marker away) carries
+// the entries along. Elsewhere every member is fsynced. Members are
+// opened without following a link; a link is durable through its
+// directory.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "base/unique_fd.h"
+
+namespace zv::txn {
+
+enum class FlushWay { EachMember, OrderedJournal };
+
+// The way for the file system that holds the open file `fd`: the ordered
+// journal where the file system is known to keep all its metadata in one
+// journal, else each member.
+FlushWay flush_way_of(int fd);
+
+class FlushSet {
+public:
+    explicit FlushSet(FlushWay way) : way_(way) {}
+    FlushSet(const FlushSet &) = delete;
+    FlushSet &operator=(const FlushSet &) = delete;
+
+    FlushWay way() const { return way_; }
+
+    // The directory open at `dir` (not taken), whose entries changed.
+    void dir(int dir);
+    // The directory `name` of the open directory `parent`, whose entries
+    // changed; nothing there is nothing to flush.
+    void dir_at(int parent, const char *name);
+    // Whatever stands at `name` in `parent`, whole: a directory with every
+    // directory and regular file below it (walked without recursion and
+    // without following links), a regular file alone. Nothing there is
+    // nothing to flush.
+    void tree_at(int parent, const char *name);
+    // What stands at the path `rel` below the open directory `root`
+    // (tree_at), and the directory that holds it, whose entry changed.
+    // Missing components are nothing to flush.
+    void path_below(int root, const std::string &rel);
+
+    // Whether any member was added (an empty set needs no flush).
+    bool empty() const { return !members_; }
+
+    // Makes every member durable, or with FlushWay::OrderedJournal as
+    // durable as every change made before the next flush: waits for the
+    // data of every file, and fsyncs every member but where the journal
+    // orders them. False when a member could not be opened or flushed.
+    bool finish();
+
+private:
+    struct Open {
+        UniqueFd fd;
+        bool file;
+    };
+    // Starts the writeback of a file's data, so that the writes of all the
+    // members overlap, and keeps it open in a bounded window.
+    void add(UniqueFd fd, bool file);
+    // Ends the oldest open member: waits for its data, or fsyncs it.
+    void settle_oldest();
+
+    FlushWay way_;
+    std::deque<Open> window_;
+    unsigned long members_ = 0;
+    bool failed_ = false;
+};
+
+} // namespace zv::txn
