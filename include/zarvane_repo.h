@@ -63,10 +63,13 @@
 extern "C" {
 #endif
 
-/* The configuration directory when none is given, and its cache. Another
- * configuration directory DIR has its cache in DIR/cache. */
+/* The configuration directory when none is given, its cache, and where
+ * the highest serial seen of each repository is kept (outside the cache,
+ * so that emptying the cache forgets none). Another configuration
+ * directory DIR has its cache in DIR/cache and the serials in DIR/state. */
 #define ZV_REPO_DEFAULT_CONFIG_DIR "/etc/zarvane"
 #define ZV_REPO_DEFAULT_CACHE_DIR "/var/cache/zarvane"
+#define ZV_REPO_DEFAULT_STATE_DIR "/var/lib/zarvane"
 
 /* The index of a repository and its detached signature, in the
  * repository's directory. */
