@@ -108,9 +108,13 @@ bool load_origin_index(const ClientConfig &config, const std::string &origin, Ca
     }
     bool usable = have_cached && cached.valid_until > policy.now;
     // The cached index taken: the record learns of it when it did not
-    // know it (a cache older than the record).
+    // know it (a record younger than the cache). One that another client
+    // raised past it since it was read above stays as it is: the cache is
+    // no network, and nothing here was replayed.
     auto take_cached = [&] {
-        if (!enter_seen(seen, origin, cached, cached_sha, error))
+        SeenSerials::Verdict verdict;
+        std::optional<SeenSerials::Seen> before;
+        if (!seen.admit(origin, cached.serial, cached_sha, verdict, before, error))
             return false;
         out.index = std::move(cached);
         return true;

@@ -1090,6 +1090,17 @@ TEST_F(Zvget, RemembersTheHighestSerialWhenTheCacheIsEmptied)
     write_file("/tmp/repo/zvrepo.index.minisig", serial2_sig);
     ToolRun same = zvget({"--dry-run", "app"});
     EXPECT_EQ(same.status, 0) << same;
+
+    // A cache made before the record was kept: the record learns the
+    // serial from the cached index when it is used.
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    ASSERT_EQ(::unlink((kConf + "/state/serials").c_str()), 0);
+    ASSERT_EQ(zvget({"--offline", "--dry-run", "app"}).status, 0);
+    ASSERT_EQ(zvget({"--clean"}).status, 0);
+    cases[0].serve();
+    ToolRun older = zvget({"--dry-run", "app"});
+    EXPECT_EQ(older.status, 1) << older;
+    EXPECT_HAS(older.err, cases[0].message);
 }
 
 } // namespace
