@@ -38,22 +38,6 @@ bool remove_dir(int dirfd, const char *name)
     return remove_tree_at(dirfd, name) == 0;
 }
 
-// The names of the directory `name` below `dirfd` (hidden ones too).
-std::vector<std::string> names_in(int dirfd, const char *name)
-{
-    std::vector<std::string> names;
-    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    zv::UniqueDir dir(fd ? ::fdopendir(fd.get()) : nullptr);
-    if (!dir)
-        return names;
-    (void)fd.release();  // the stream owns it now
-    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &e) {
-        names.emplace_back(e.d_name);
-        return true;
-    });
-    return names;
-}
-
 // Whether `fd` is the file that `name` below `dirfd` names.
 bool names_file(int dirfd, const std::string &name, int fd)
 {
@@ -84,8 +68,10 @@ Cache::~Cache()
     for (const std::string &path : downloads_)
         ::unlinkat(dir_fd_.get(), path.c_str(), 0);
     // The mark goes after the partial files it vouches for, while locked.
-    if (owner_fd_)
-        ::unlinkat(dir_fd_.get(), (std::string(kPackages) + "/" + kOwnerPrefix + token_).c_str(), 0);
+    if (owner_fd_) {
+        std::string owner = std::string(kPackages) + "/" + kOwnerPrefix + token_;
+        ::unlinkat(dir_fd_.get(), owner.c_str(), 0);
+    }
 }
 
 bool Cache::open(const std::string &dir, std::string &error)
@@ -396,7 +382,8 @@ bool Cache::commit(std::string &error)
         if (open_verified(dir_fd_.get(), final_name, p.size, p.sha256)) {
             ::unlinkat(dir_fd_.get(), p.temp.c_str(), 0);
         } else if (::fchmodat(dir_fd_.get(), p.temp.c_str(), 0644, 0) != 0 ||
-                   ::renameat(dir_fd_.get(), p.temp.c_str(), dir_fd_.get(), final_name.c_str()) != 0) {
+                   ::renameat(dir_fd_.get(), p.temp.c_str(), dir_fd_.get(),
+                              final_name.c_str()) != 0) {
             error = "cannot keep a download in the cache: " + std::string(std::strerror(errno));
             return false;
         }

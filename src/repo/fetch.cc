@@ -107,10 +107,11 @@ struct SlistFree {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-uint64_t seconds_since(std::chrono::steady_clock::time_point start)
+int64_t millis_since(std::chrono::steady_clock::time_point start)
 {
-    auto passed = std::chrono::steady_clock::now() - start;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(passed).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 std::string seconds_text(uint64_t n)
@@ -125,7 +126,8 @@ int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
     const uint64_t announced = total > 0 ? static_cast<uint64_t>(total) : 0;
     const bool smaller = announced > 0 && announced < sink.cap;
     const uint64_t deadline = sink.settings->limits.deadline(smaller ? announced : sink.cap);
-    if (seconds_since(smaller ? sink.attempt_start : sink.start) >= deadline) {
+    const auto since = smaller ? sink.attempt_start : sink.start;
+    if (millis_since(since) >= static_cast<int64_t>(deadline) * 1000) {
         sink.deadline = deadline;
         sink.deadline_passed = true;
         return 1;
@@ -163,8 +165,8 @@ uint64_t TransferLimits::deadline(uint64_t bound) const
     constexpr uint64_t kLongest = uint64_t{1} << 32;
     const uint64_t rate = static_cast<uint64_t>(deadline_rate);
     const uint64_t seconds = bound / rate + (bound % rate != 0);
-    return std::min(kLongest, static_cast<uint64_t>(connect_timeout) +
-                                  static_cast<uint64_t>(stall_timeout) + std::min(seconds, kLongest));
+    const uint64_t fixed = static_cast<uint64_t>(connect_timeout + stall_timeout);
+    return std::min(kLongest, fixed + std::min(seconds, kLongest));
 }
 
 Fetcher::Fetcher() : handle_(std::make_unique<Handle>()) {}
@@ -185,6 +187,7 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
     sink.deadline_passed = false;
     const TransferLimits &limits = settings.limits;
     const uint64_t longest = limits.deadline(sink.cap);
+    const int64_t longest_ms = static_cast<int64_t>(longest) * 1000;
     for (int attempt = 1;; ++attempt) {
         CURL *c = handle_->curl;
         if (!c) {
@@ -219,14 +222,11 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_rate);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout);
-        // The deadline of the largest size allowed, for the attempts left:
-        // the progress callback ends the transfer sooner when the server
-        // announces less.
-        const long passed_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - sink.start)
-                                                     .count());
-        const long left_ms = std::max(static_cast<long>(longest) * 1000 - passed_ms, 1L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, left_ms);
+        // The progress callback ends the transfer at its deadline; this is
+        // the same deadline a second later, should the callback not come
+        // in time, so that the two never race.
+        const int64_t left_ms = longest_ms + 1000 - millis_since(sink.start);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left_ms, 1)));
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -288,7 +288,7 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         curl_off_t connected = 0;
         curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
         if (sink.deadline_passed ||
-            (code == CURLE_OPERATION_TIMEDOUT && seconds_since(sink.start) >= longest)) {
+            (code == CURLE_OPERATION_TIMEDOUT && millis_since(sink.start) >= longest_ms)) {
             error = "it did not come within its deadline of " +
                     seconds_text(sink.deadline_passed ? sink.deadline : longest) + " (" +
                     std::to_string(sink.received) + " bytes came)";
@@ -307,7 +307,7 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         // The pause before the next attempt counts towards the deadline.
         const unsigned pause = static_cast<unsigned>(attempt);
         if (attempt >= settings.attempts || !transient(code, status) ||
-            seconds_since(sink.start) + pause >= longest)
+            millis_since(sink.start) + pause * 1000 >= longest_ms)
             return false;
         ::sleep(pause);
     }

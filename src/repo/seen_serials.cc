@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "base/dir_walk.h"
 #include "file_lock.h"
 #include "file_text.h"
 
@@ -59,19 +58,9 @@ bool parse_record(const std::string &text, std::vector<Line> &lines, size_t &bad
 // record is written only under its lock, which the caller holds.
 void sweep_temporaries(int dirfd)
 {
-    zv::UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    zv::UniqueDir dir(fd ? ::fdopendir(fd.get()) : nullptr);
-    if (!dir)
-        return;
-    (void)fd.release();
-    std::vector<std::string> names;
-    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &e) {
-        if (std::strncmp(e.d_name, ".tmp-", 5) == 0)
-            names.emplace_back(e.d_name);
-        return true;
-    });
-    for (const std::string &name : names)
-        ::unlinkat(dirfd, name.c_str(), 0);
+    for (const std::string &name : names_in(dirfd, "."))
+        if (name.starts_with(".tmp-"))
+            ::unlinkat(dirfd, name.c_str(), 0);
 }
 
 } // namespace

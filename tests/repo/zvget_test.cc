@@ -12,6 +12,7 @@
 #include "index_format.h"
 #include "repo/nginx_server.h"
 #include "repo/repo_helpers.h"
+#include "repo/trickle_server.h"
 #include "signature.h"
 #include "support/txn_helpers.h"
 
@@ -900,7 +901,8 @@ TEST_F(Zvget, BadInputChangesNothingAndCachesNothing)
 // moves less than min-rate bytes a second over stall-timeout, and on one
 // that outlasts its deadline (connect-timeout + stall-timeout + its size
 // bound at deadline-rate), with an error that says which. Each run is
-// killed after 60 s: before these limits each took minutes, or passed.
+// killed after 60 s: at 2 bytes a second an index or a package takes
+// minutes, and 64 KiB at 4 KiB a second would pass.
 TEST_F(Zvget, GivesUpOnASlowServerWithinItsDeadline)
 {
     // A package of 64 KiB that does not compress, for the deadline.
@@ -916,10 +918,12 @@ TEST_F(Zvget, GivesUpOnASlowServerWithinItsDeadline)
     mkdirs("/tmp/www");
     for (const char *dir : {"slowindex", "slowpkg", "deadline"})
         publish(std::string("/tmp/www/") + dir, {lib_, app_, big});
-    NginxServer server("/tmp/www",
-                       "    location = /slowindex/zvrepo.index { limit_rate 2; }\n"
-                       "    location ~ ^/slowpkg/.*\\.zvpkg$ { limit_rate 2; }\n"
-                       "    location ~ ^/deadline/.*\\.zvpkg$ { limit_rate 4k; }\n");
+    // 2 bytes a second; 4 KiB a second for the deadline's package.
+    TrickleServer server("/tmp/www", [](const std::string &path) -> size_t {
+        if (path == "/slowindex/zvrepo.index" || (path.starts_with("/slowpkg/") && path.ends_with(".zvpkg")))
+            return 1;
+        return path.starts_with("/deadline/") && path.ends_with(".zvpkg") ? 2048 : 0;
+    });
     ASSERT_TRUE(server.running());
     struct Case {
         std::string dir, conf, package, message;
@@ -1004,7 +1008,9 @@ std::vector<std::string> hidden_downloads()
 // lives. Killed, it leaves them; the next successful run sweeps them.
 TEST_F(Zvget, AStalledDownloadHoldsUpNeitherASearchNorAnotherDownload)
 {
-    NginxServer server("/tmp/repo", "    location ~ ^/app-.*\\.zvpkg$ { limit_rate 2; }\n");
+    TrickleServer server("/tmp/repo", [](const std::string &path) -> size_t {
+        return path.starts_with("/app-") ? 1 : 0;  // 2 bytes a second
+    });
     ASSERT_TRUE(server.running());
     use_origins({server.url()});
     write_file(kConf + "/zvget.conf", "connect-timeout 5\nstall-timeout 600\nmin-rate 1\n");
