@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/dir_walk.h"
 #include "base/sha256.h"
 #include "base/tree.h"
 #include "file_lock.h"
@@ -322,8 +321,6 @@ void Cache::sweep_packages(bool everything)
 void Cache::sweep_index_temporaries()
 {
     for (const std::string &origin : names_in(dir_fd_.get(), kOrigins)) {
-        if (zv::is_dot_or_dotdot(origin.c_str()))
-            continue;
         std::string dir = std::string(kOrigins) + "/" + origin;
         for (const std::string &name : names_in(dir_fd_.get(), dir.c_str()))
             if (name.starts_with(".tmp-"))
