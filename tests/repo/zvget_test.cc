@@ -965,17 +965,20 @@ struct BackgroundZvget {
         std::vector<std::string> text = {"zvget", "--config", kConf};
         text.insert(text.end(), args.begin(), args.end());
         std::string sudo = "SUDO_UID=" + std::to_string(uid);
+        const std::string path = tool_path("zvget");
+        // Made before the fork: the server's threads may hold the
+        // allocator's lock at that moment, and the child must not wait.
+        std::vector<char *> argv;
+        for (std::string &a : text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char *> envp = {sudo.data(), const_cast<char *>("LC_ALL=C"), nullptr};
         pid = ::fork();
         if (pid == 0) {
             int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
-            std::vector<char *> argv;
-            for (std::string &a : text)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char *> envp = {sudo.data(), const_cast<char *>("LC_ALL=C"), nullptr};
-            ::execve(tool_path("zvget").c_str(), argv.data(), envp.data());
+            ::execve(path.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
     }
