@@ -8,10 +8,12 @@
 // - nothing is thrown, and a refusal has a message of one line;
 // - an accepted configuration holds only usable URLs (a scheme, no space
 //   or control character), one key for each key file, each trusted for
-//   its own origins (with a slash added too), and timeouts of 1 to 3600;
+//   its own origins (with a slash added too), timeouts of 1 to 3600 and
+//   rates of 1 to 1073741824;
 // - written out again in the plain forms of zvget(1) (one URL a line, the
 //   key file's two lines and one "origin URL" line for each origin, the
-//   two timeouts), it reads back as the same configuration;
+//   two timeouts and the two rates), it reads back as the same
+//   configuration;
 // - every URL survives zvquery's JSON and a plain line.
 #include <algorithm>
 #include <cstddef>
@@ -92,8 +94,10 @@ std::string key_lines(const std::string &text)
 
 bool same(const zvrepo::ClientConfig &a, const zvrepo::ClientConfig &b)
 {
+    const zvrepo::TransferLimits &x = a.limits, &y = b.limits;
     if (a.origins != b.origins || a.keys.size() != b.keys.size() ||
-        a.connect_timeout != b.connect_timeout || a.stall_timeout != b.stall_timeout)
+        x.connect_timeout != y.connect_timeout || x.stall_timeout != y.stall_timeout ||
+        x.min_rate != y.min_rate || x.deadline_rate != y.deadline_rate)
         return false;
     for (std::size_t i = 0; i < a.keys.size(); ++i)
         if (a.keys[i].key.id != b.keys[i].key.id || a.keys[i].key.key != b.keys[i].key.key ||
@@ -117,16 +121,22 @@ void check_accepted(const Files &files, const zvrepo::ClientConfig &config)
         if (key.origins.empty() && !key.trusted_for("https://anywhere.example"))
             finding("a key without origins is not trusted everywhere");
     }
-    for (long t : {config.connect_timeout, config.stall_timeout})
+    const zvrepo::TransferLimits &limits = config.limits;
+    for (long t : {limits.connect_timeout, limits.stall_timeout})
         if (t < 1 || t > 3600)
             finding("a timeout outside 1 to 3600 was accepted");
+    for (long r : {limits.min_rate, limits.deadline_rate})
+        if (r < 1 || r > 1073741824)
+            finding("a rate outside 1 to 1073741824 was accepted");
 
     Files plain;
     plain.repositories = plain.settings = true;
     for (const std::string &origin : config.origins)
         plain.repositories_text += origin + "\n";
-    plain.settings_text = "connect-timeout " + std::to_string(config.connect_timeout) +
-                          "\nstall-timeout " + std::to_string(config.stall_timeout) + "\n";
+    plain.settings_text = "connect-timeout " + std::to_string(limits.connect_timeout) +
+                          "\nstall-timeout " + std::to_string(limits.stall_timeout) +
+                          "\nmin-rate " + std::to_string(limits.min_rate) + "\ndeadline-rate " +
+                          std::to_string(limits.deadline_rate) + "\n";
     plain.keys = files.keys;
     for (std::size_t i = 0; i < config.keys.size(); ++i) {
         std::string text = key_lines(files.key_texts[i]) + "\n";

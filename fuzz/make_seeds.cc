@@ -295,7 +295,8 @@ void repo_seeds()
     const std::string repositories = "# test repositories\nfile:///tmp/repo\n"
                                      "https://repo.example/core/\nhttp://127.0.0.1:8080/extra\n";
     seed("client_config", "full",
-         config(0x7 | 1 << 4, {repositories, "connect-timeout 1\nstall-timeout 1\n",
+         config(0x7 | 1 << 4, {repositories, "connect-timeout 1\nstall-timeout 1\nmin-rate 512\n"
+                                             "deadline-rate 65536\n",
                                pub + "origin https://repo.example/core\n"}));
     seed("client_config", "two-keys",
          config(0x7 | 2 << 4, {repositories, "# timeouts\nconnect-timeout 15 # seconds\n",

@@ -19,8 +19,10 @@
  *
  *  - Handles. A zv_repo_client is opaque, made by zv_repo_new and
  *    released by zv_repo_close. A handle is used by one thread at a time;
- *    two handles are independent (each has its own connections and its
- *    own cache lock).
+ *    two handles are independent (each has its own connections), also
+ *    on one cache: a client takes the cache's lock only for moments,
+ *    never while it waits on the network, so one client's slow download
+ *    holds up no other.
  *  - Results and errors. Functions return small integers from
  *    zv_repo_result, ZV_REPO_OK (0) meaning success; each function lists
  *    its own. A client function that fails keeps a message for it,
@@ -46,7 +48,13 @@
  *  - Trust. An index is used only when its signature verifies over its
  *    bytes with a key of DIR/keys trusted for its origin, it has not
  *    expired, and its serial does not go back (nor does another index
- *    come under a serial already seen). Root acting for a user through
+ *    come under a serial already seen): the highest serial seen of each
+ *    origin is kept apart from the cache (ZV_REPO_DEFAULT_STATE_DIR), so
+ *    that emptying the cache forgets none.
+ *  - Transfers. Every download gives up when it moves less than a
+ *    minimum rate over the stall timeout, and when it outlasts its
+ *    deadline, which grows with the most its file may be (zvget.conf(5)
+ *    sets both); the failure's message says which. Root acting for a user through
  *    sudo (SUDO_UID set, uid 0) reads only a configuration directory that
  *    no one but root may change, and never skips signatures.
  *  - Versions are ordered by the package model's one rule
@@ -63,10 +71,13 @@
 extern "C" {
 #endif
 
-/* The configuration directory when none is given, and its cache. Another
- * configuration directory DIR has its cache in DIR/cache. */
+/* The configuration directory when none is given, its cache, and where
+ * the highest serial seen of each repository is kept (outside the cache,
+ * so that emptying the cache forgets none). Another configuration
+ * directory DIR has its cache in DIR/cache and the serials in DIR/state. */
 #define ZV_REPO_DEFAULT_CONFIG_DIR "/etc/zarvane"
 #define ZV_REPO_DEFAULT_CACHE_DIR "/var/cache/zarvane"
+#define ZV_REPO_DEFAULT_STATE_DIR "/var/lib/zarvane"
 
 /* The index of a repository and its detached signature, in the
  * repository's directory. */
@@ -85,8 +96,8 @@ typedef enum zv_repo_result {
                                        (the message says why) */
     ZV_REPO_UNTRUSTED_REFUSED = 6,  /* ZV_REPO_ALLOW_UNTRUSTED, acting for a user through sudo */
     ZV_REPO_CACHE_NOT_WRITABLE = 7, /* the cache must be written, and this process may not */
-    ZV_REPO_CACHE = 8,              /* the cache cannot be made, opened, locked, written or
-                                       emptied */
+    ZV_REPO_CACHE = 8,              /* the cache (or the record of serials seen beside it)
+                                       cannot be made, opened, locked, written or emptied */
     ZV_REPO_INDEX = 9,              /* an origin's index cannot be fetched, or is refused */
     ZV_REPO_ISTORE = 10,            /* what the istore holds cannot be read */
     ZV_REPO_UNRESOLVABLE = 11,      /* the request cannot be met (no such package, a missing
@@ -148,7 +159,8 @@ ZV_API void zv_repo_set_sink(zv_repo_client *client, zv_repo_sink_fn fn, void *u
 
 /* Reads the configuration directory `config_dir` (NULL or "":
  * ZV_REPO_DEFAULT_CONFIG_DIR): DIR/repositories, the keys DIR/keys/NAME.pub
- * and DIR/zvget.conf. Acting for a user through sudo, a `config_dir` given is
+ * and DIR/zvget.conf (the limits of a download: "connect-timeout",
+ * "stall-timeout", "min-rate", "deadline-rate"). Acting for a user through sudo, a `config_dir` given is
  * first checked to be changed by root alone (it and every directory
  * above it) and then read through its real path. Once per client (a
  * failed call may be made again).
@@ -195,15 +207,21 @@ ZV_API bool zv_repo_origin_at(const zv_repo_client *client, size_t i, zv_repo_or
                                    cache, it is used for reading only (nothing is kept, and
                                    a missing cache is an empty one) */
 
-/* Opens the cache of the configuration (made, mode 0755, when missing),
- * waiting for its lock while another client holds it. Needed before the
- * indexes are loaded. Once per client.
+/* Opens the cache of the configuration (made, mode 0755, when missing)
+ * and the record of serials seen (ZV_REPO_DEFAULT_STATE_DIR or DIR/state,
+ * made when the cache may be written; read only otherwise). No lock is
+ * held between calls: the cache is locked while an index is read and
+ * while zv_repo_commit_cache and zv_repo_clean_cache work, each a moment,
+ * and downloads go to partial files of the client's own. Needed before
+ * the indexes are loaded. Once per client.
  * @return ZV_REPO_OK, ZV_REPO_CACHE_NOT_WRITABLE (without
  *         ZV_REPO_CACHE_READ), ZV_REPO_CACHE, ZV_REPO_MISUSE (not opened,
  *         or the cache is open already), ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_open_cache(zv_repo_client *client, unsigned flags);
 
-/* Removes every cached index and package.
+/* Removes every cached index and package, and the partial downloads that
+ * killed clients left; those of live clients stay theirs, and the record
+ * of serials seen stays.
  * @return ZV_REPO_OK, ZV_REPO_CACHE, ZV_REPO_MISUSE (no cache open, or one
  *         open for reading only), ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_clean_cache(zv_repo_client *client);
@@ -224,14 +242,19 @@ ZV_API int zv_repo_clean_cache(zv_repo_client *client);
  * is valid (and no refresh is asked), else the origin's, which replaces
  * the cached one at zv_repo_commit_cache. An index fetched again (a
  * refresh, or a check that finds it changed) is refused when its serial
- * goes back or another index comes under the serial already seen.
+ * goes back or another index comes under the serial already seen, by the
+ * cache or by the record of serials seen, which learns of every newer
+ * index taken (a cached one older than the record is fetched again).
  * @return ZV_REPO_OK, ZV_REPO_INDEX, ZV_REPO_MISUSE (no cache open, `i`
  *         out of range, unknown flags or ZV_REPO_OFFLINE with another),
  *         ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_load_index(zv_repo_client *client, size_t i, unsigned flags);
 
-/* Writes what was fetched and verified (indexes, packages) into the cache;
- * nothing for a cache open for reading only.
+/* Writes what was fetched and verified (indexes, packages) into the cache,
+ * under its lock: an index only when no newer one was written meanwhile,
+ * a package only when no file that verifies is in its place already. Then
+ * removes the partial downloads of killed clients. Nothing for a cache
+ * open for reading only.
  * @return ZV_REPO_OK, ZV_REPO_CACHE, ZV_REPO_MISUSE (no cache open),
  *         ZV_REPO_NO_MEMORY. */
 ZV_API int zv_repo_commit_cache(zv_repo_client *client);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <cstring>
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,9 +11,10 @@
 #include <unistd.h>
 
 #include "base/sha256.h"
+#include "base/tree.h"
+#include "file_lock.h"
 #include "file_text.h"
 #include "signature.h"
-#include "base/tree.h"
 
 namespace zvrepo {
 namespace {
@@ -35,12 +37,40 @@ bool remove_dir(int dirfd, const char *name)
     return remove_tree_at(dirfd, name) == 0;
 }
 
+// Whether `fd` is the file that `name` below `dirfd` names.
+bool names_file(int dirfd, const std::string &name, int fd)
+{
+    struct stat named, held;
+    return ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+constexpr const char *kOwnerPrefix = ".owner-";
+constexpr const char *kPartPrefix = ".part-";
+
+// The token of a client's mark or partial file; empty for other names.
+std::string token_of(const std::string &name)
+{
+    if (name.starts_with(kOwnerPrefix))
+        return name.substr(std::strlen(kOwnerPrefix));
+    if (name.starts_with(kPartPrefix)) {
+        std::string rest = name.substr(std::strlen(kPartPrefix));
+        return rest.substr(0, rest.find('-'));
+    }
+    return {};
+}
+
 } // namespace
 
 Cache::~Cache()
 {
     for (const std::string &path : downloads_)
         ::unlinkat(dir_fd_.get(), path.c_str(), 0);
+    // The mark goes after the partial files it vouches for, while locked.
+    if (owner_fd_) {
+        std::string owner = std::string(kPackages) + "/" + kOwnerPrefix + token_;
+        ::unlinkat(dir_fd_.get(), owner.c_str(), 0);
+    }
 }
 
 bool Cache::open(const std::string &dir, std::string &error)
@@ -57,7 +87,7 @@ bool Cache::open(const std::string &dir, std::string &error)
     }
     lock_fd_ = zv::UniqueFd(::openat(dir_fd_.get(), ".lock",
                                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lock_fd_ || ::flock(lock_fd_.get(), LOCK_EX) != 0) {
+    if (!lock_fd_) {
         error = "cannot lock the cache " + dir + ": " + std::strerror(errno);
         return false;
     }
@@ -81,16 +111,15 @@ bool Cache::writable(const std::string &dir)
 
 bool Cache::open_read_only(const std::string &dir, std::string &error)
 {
+    (void)error;
     dir_ = dir;
     read_only_ = true;
     dir_fd_ = zv::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir_fd_)
         return true;  // nothing cached (or nothing this user may read): fetch what is needed
+    // Without the lock file (a cache made by an older version) the reads
+    // go unlocked: a writer renames complete files into place.
     lock_fd_ = zv::UniqueFd(::openat(dir_fd_.get(), ".lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (lock_fd_ && ::flock(lock_fd_.get(), LOCK_SH) != 0) {
-        error = "cannot lock the cache " + dir + ": " + std::strerror(errno);
-        return false;
-    }
     return true;
 }
 
@@ -101,8 +130,11 @@ std::string Cache::origin_dir(const std::string &origin) const
 
 bool Cache::read_index(const std::string &origin, std::string &index, std::string &signature)
 {
+    // Together: a writer replaces the two files one after the other.
+    ScopedLock lock(lock_fd_.get(), LOCK_SH);
     std::string dir = origin_dir(origin);
-    return read_capped(dir_fd_.get(), dir + "/" + kIndexName, kMaxIndexBytes, index) ==
+    return lock.held() &&
+           read_capped(dir_fd_.get(), dir + "/" + kIndexName, kMaxIndexBytes, index) ==
                ReadResult::Ok &&
            read_capped(dir_fd_.get(), dir + "/" + kSignatureName, kMaxSignatureBytes, signature) ==
                ReadResult::Ok;
@@ -115,7 +147,9 @@ Validator Cache::read_validator(const std::string &origin)
 {
     std::string text;
     Validator v;
-    if (read_capped(dir_fd_.get(), origin_dir(origin) + "/" + kValidatorName, 1024, text) !=
+    ScopedLock lock(lock_fd_.get(), LOCK_SH);
+    if (!lock.held() ||
+        read_capped(dir_fd_.get(), origin_dir(origin) + "/" + kValidatorName, 1024, text) !=
             ReadResult::Ok ||
         text.empty() || text.back() != '\n')
         return v;
@@ -131,28 +165,76 @@ Validator Cache::read_validator(const std::string &origin)
     return v;
 }
 
-void Cache::keep_index(const std::string &origin, std::string index, std::string signature,
-                       Validator validator)
+void Cache::keep_index(const std::string &origin, uint64_t serial, std::string index,
+                       std::string signature, Validator validator)
 {
-    indexes_.push_back(
-        PendingIndex{origin, std::move(index), std::move(signature), std::move(validator)});
+    indexes_.push_back(PendingIndex{origin, std::move(index), std::move(signature),
+                                    std::move(validator), serial});
 }
 
-zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
+namespace {
+
+// The file `name` below `dirfd` opened for reading at its start when it
+// is a regular file of `size` bytes with `sha256`; -1 otherwise.
+zv::UniqueFd open_verified(int dirfd, const std::string &name, uint64_t size,
+                           const std::string &sha256)
 {
-    std::string path = std::string(kPackages) + "/" + entry.sha256;
-    zv::UniqueFd fd(::openat(dir_fd_.get(), path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    zv::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return fd;
     std::string sha;
-    uint64_t size = 0;
+    uint64_t read = 0;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != entry.size ||
-        !zv::Sha256().digest_fd(fd.get(), sha, &size) || size != entry.size || sha != entry.sha256)
+        static_cast<uint64_t>(st.st_size) != size ||
+        !zv::Sha256().digest_fd(fd.get(), sha, &read) || read != size || sha != sha256 ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0)
         return zv::UniqueFd();
-    ::lseek(fd.get(), 0, SEEK_SET);
     return fd;
+}
+
+} // namespace
+
+zv::UniqueFd Cache::cached_package(const IndexEntry &entry)
+{
+    return open_verified(dir_fd_.get(), std::string(kPackages) + "/" + entry.sha256, entry.size,
+                         entry.sha256);
+}
+
+bool Cache::ready_packages_dir()
+{
+    return make_dir(dir_fd_.get(), kPackages);
+}
+
+// The mark is made under a fresh token and locked; a sweeper that took
+// it between the two (it was not locked yet) removes it, so the name is
+// checked to be still this file once the lock is held.
+bool Cache::make_owner(std::string &error)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bytes[8];
+        randombytes_buf(bytes, sizeof bytes);
+        char token[2 * sizeof bytes + 1];
+        for (size_t i = 0; i < sizeof bytes; ++i)
+            std::snprintf(token + 2 * i, 3, "%02x", bytes[i]);
+        std::string name = std::string(kPackages) + "/" + kOwnerPrefix + token;
+        if (!ready_packages_dir())
+            break;
+        zv::UniqueFd fd(::openat(dir_fd_.get(), name.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST || errno == ENOENT)
+                continue;
+            break;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !names_file(dir_fd_.get(), name, fd.get()))
+            continue;
+        token_ = token;
+        owner_fd_ = std::move(fd);
+        return true;
+    }
+    error = "cannot create a download in the cache " + dir_ + ": " + std::strerror(errno);
+    return false;
 }
 
 zv::UniqueFd Cache::new_download(std::string &path, std::string &error)
@@ -161,13 +243,15 @@ zv::UniqueFd Cache::new_download(std::string &path, std::string &error)
         error = "the cache " + dir_ + " is open for reading only";
         return zv::UniqueFd();
     }
+    if (!owner_fd_ && !make_owner(error))
+        return zv::UniqueFd();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "%s/.part-%08x", kPackages, randombytes_random());
-        zv::UniqueFd fd(::openat(dir_fd_.get(), name,
+        std::string name = std::string(kPackages) + "/" + kPartPrefix + token_ + "-" +
+                           std::to_string(next_download_++);
+        zv::UniqueFd fd(::openat(dir_fd_.get(), name.c_str(),
                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) {
-            downloads_.emplace_back(name);
+            downloads_.push_back(name);
             path = dir_ + "/" + name;
             return fd;
         }
@@ -194,9 +278,54 @@ zv::UniqueFd Cache::reopen_for_reading(int fd, const std::string &path, std::str
     return reading;
 }
 
-void Cache::keep_package(const std::string &path, const std::string &sha256)
+void Cache::keep_package(const std::string &path, const std::string &sha256, uint64_t size)
 {
-    packages_.emplace_back(path.substr(dir_.size() + 1), sha256);
+    packages_.push_back(PendingPackage{path.substr(dir_.size() + 1), sha256, size});
+}
+
+// The caller holds the exclusive lock. A client's mark that is gone, or
+// that can be locked, vouches for nothing: its client is dead, and its
+// partial files are removed (the mark last, still locked, so that no
+// client takes its token meanwhile). With `everything`, the cached
+// packages go too.
+void Cache::sweep_packages(bool everything)
+{
+    std::vector<std::string> names = names_in(dir_fd_.get(), kPackages);
+    std::set<std::string> tokens;
+    for (const std::string &name : names) {
+        std::string token = token_of(name);
+        if (!token.empty() && token != token_)
+            tokens.insert(token);
+        else if (everything && name[0] != '.')
+            ::unlinkat(dir_fd_.get(), (std::string(kPackages) + "/" + name).c_str(), 0);
+    }
+    for (const std::string &token : tokens) {
+        std::string owner = std::string(kPackages) + "/" + kOwnerPrefix + token;
+        zv::UniqueFd fd(::openat(dir_fd_.get(), owner.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd && (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+                   !names_file(dir_fd_.get(), owner, fd.get())))
+            continue;  // a live client's
+        if (!fd && errno != ENOENT)
+            continue;
+        for (const std::string &name : names)
+            if (name.starts_with(kPartPrefix) && token_of(name) == token)
+                ::unlinkat(dir_fd_.get(), (std::string(kPackages) + "/" + name).c_str(), 0);
+        if (fd)
+            ::unlinkat(dir_fd_.get(), owner.c_str(), 0);
+    }
+}
+
+// The caller holds the exclusive lock, under which alone the indexes are
+// written: a temporary file there is a killed writer's.
+void Cache::sweep_index_temporaries()
+{
+    for (const std::string &origin : names_in(dir_fd_.get(), kOrigins)) {
+        std::string dir = std::string(kOrigins) + "/" + origin;
+        for (const std::string &name : names_in(dir_fd_.get(), dir.c_str()))
+            if (name.starts_with(".tmp-"))
+                ::unlinkat(dir_fd_.get(), (dir + "/" + name).c_str(), 0);
+    }
 }
 
 bool Cache::commit(std::string &error)
@@ -206,12 +335,24 @@ bool Cache::commit(std::string &error)
         packages_.clear();
         return true;
     }
+    ScopedLock lock(lock_fd_.get(), LOCK_EX);
+    if (!lock.held() || !make_dir(dir_fd_.get(), kOrigins) || !ready_packages_dir()) {
+        error = "cannot lock the cache " + dir_ + ": " + std::strerror(errno);
+        return false;
+    }
     for (const PendingIndex &p : indexes_) {
         std::string dir = origin_dir(p.origin);
         zv::UniqueFd fd;
         if (make_dir(dir_fd_.get(), dir.c_str()))
             fd = zv::UniqueFd(::openat(dir_fd_.get(), dir.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Another client may have entered a newer index since this one was
+        // fetched: the cache never goes back.
+        std::string current, why;
+        Index entered;
+        if (fd && read_capped(fd.get(), kIndexName, kMaxIndexBytes, current) == ReadResult::Ok &&
+            parse_index(current, entered, why) && entered.serial > p.serial)
+            continue;
         // The signature goes last: an index without a matching signature
         // is refused and fetched again, never used.
         if (!fd || !replace_file(fd.get(), kIndexName, p.index, 0644) ||
@@ -231,22 +372,38 @@ bool Cache::commit(std::string &error)
         else
             replace_file(fd.get(), kValidatorName, validator, 0644);
     }
-    for (const auto &[temp, sha] : packages_) {
-        std::string final_name = std::string(kPackages) + "/" + sha;
-        if (::fchmodat(dir_fd_.get(), temp.c_str(), 0644, 0) != 0 ||
-            ::renameat(dir_fd_.get(), temp.c_str(), dir_fd_.get(), final_name.c_str()) != 0) {
+    for (const PendingPackage &p : packages_) {
+        std::string final_name = std::string(kPackages) + "/" + p.sha256;
+        // What counts is a file in place that verifies, not that another
+        // client said it fetched one.
+        if (open_verified(dir_fd_.get(), final_name, p.size, p.sha256)) {
+            ::unlinkat(dir_fd_.get(), p.temp.c_str(), 0);
+        } else if (::fchmodat(dir_fd_.get(), p.temp.c_str(), 0644, 0) != 0 ||
+                   ::renameat(dir_fd_.get(), p.temp.c_str(), dir_fd_.get(),
+                              final_name.c_str()) != 0) {
             error = "cannot keep a download in the cache: " + std::string(std::strerror(errno));
             return false;
         }
+        std::erase(downloads_, p.temp);
     }
     indexes_.clear();
     packages_.clear();
+    sweep_packages(false);
+    sweep_index_temporaries();
     return true;
 }
 
 bool Cache::clean(std::string &error)
 {
-    if (!remove_dir(dir_fd_.get(), kOrigins) || !remove_dir(dir_fd_.get(), kPackages)) {
+    ScopedLock lock(lock_fd_.get(), LOCK_EX);
+    if (!lock.held() || !remove_dir(dir_fd_.get(), kOrigins)) {
+        error = "cannot empty the cache " + dir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    sweep_packages(true);
+    // Left while a live client's downloads are in it.
+    if (::unlinkat(dir_fd_.get(), kPackages, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST) {
         error = "cannot empty the cache " + dir_ + ": " + std::strerror(errno);
         return false;
     }

@@ -101,8 +101,7 @@ int zv_repo_open(zv_repo_client *client, const char *config_dir, unsigned flags)
         for (size_t i = 0; i < config.origins.size(); ++i)
             client->origins[i].origin = config.origins[i];
         client->loaded.assign(config.origins.size(), false);
-        client->fetcher.settings.connect_timeout = config.connect_timeout;
-        client->fetcher.settings.stall_timeout = config.stall_timeout;
+        client->fetcher.settings.limits = config.limits;
         client->config = std::move(config);
         client->allow_untrusted = flags & ZV_REPO_ALLOW_UNTRUSTED;
         client->opened = true;
@@ -161,7 +160,7 @@ int zv_repo_open_cache(zv_repo_client *client, unsigned flags)
             return client->fail(ZV_REPO_CACHE_NOT_WRITABLE,
                                 "this user may not write the cache " + dir);
         bool ok = writable ? client->cache.open(dir, error) : client->cache.open_read_only(dir, error);
-        if (!ok)
+        if (!ok || !client->seen.open(client->config.state_dir, writable, error))
             return client->fail(ZV_REPO_CACHE, error);
         client->cache_open = true;
         client->cache_read_only = !writable;
@@ -203,8 +202,8 @@ int zv_repo_load_index(zv_repo_client *client, size_t i, unsigned flags)
         policy.now = std::time(nullptr);
         zvrepo::OriginIndex &origin = client->origins[i];
         std::string warning, error;
-        if (!zvrepo::load_origin_index(client->config, origin.origin, client->cache, policy,
-                                       client->fetcher, origin, warning, error))
+        if (!zvrepo::load_origin_index(client->config, origin.origin, client->cache, client->seen,
+                                       policy, client->fetcher, origin, warning, error))
             return client->fail(ZV_REPO_INDEX,
                                 "cannot use the repository " + origin.origin + ": " + error);
         if (!warning.empty())

@@ -1,5 +1,6 @@
-// The client of zarvane_repo.h: one configuration, its cache, the indexes
-// loaded from its origins, a libcurl handle and the caller's sink.
+// The client of zarvane_repo.h: one configuration, its cache and record
+// of serials seen, the indexes loaded from its origins, a libcurl handle
+// and the caller's sink.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "client_config.h"
 #include "fetch.h"
 #include "origin_index.h"
+#include "seen_serials.h"
 #include "zarvane_repo.h"
 
 struct zv_repo_client {
@@ -19,6 +21,8 @@ struct zv_repo_client {
     zvrepo::Cache cache;
     bool cache_open = false;
     bool cache_read_only = false;
+    // Opened with the cache, written when the cache may be.
+    zvrepo::SeenSerials seen;
     zvrepo::Fetcher fetcher;
     // One per configured origin, in priority order; an origin's index is
     // empty until it is loaded.

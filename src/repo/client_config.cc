@@ -115,11 +115,12 @@ bool load_keys(const std::string &dir, std::vector<TrustedKey> &keys, std::strin
     return true;
 }
 
-bool parse_seconds(const std::string &text, long &out)
+// A whole number from `low` to `high`.
+bool parse_number(const std::string &text, long low, long high, long &out)
 {
     long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 3600)
+    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
         return false;
     out = value;
     return true;
@@ -130,16 +131,30 @@ bool load_settings(const std::string &path, ClientConfig &config, std::string &e
     std::string text;
     if (!read_config_file(path, text, true, error))
         return false;
+    constexpr long kMostSeconds = 3600, kMostBytes = 1L << 30;
+    TransferLimits &limits = config.limits;
+    const struct {
+        const char *key;
+        long *target;
+        long most;
+    } settings[] = {
+        {"connect-timeout", &limits.connect_timeout, kMostSeconds},
+        {"stall-timeout", &limits.stall_timeout, kMostSeconds},
+        {"min-rate", &limits.min_rate, kMostBytes},
+        {"deadline-rate", &limits.deadline_rate, kMostBytes},
+    };
     for (const std::string &line : config_lines(text)) {
         size_t space = line.find_first_of(" \t");
         std::string key = line.substr(0, space);
         std::string value = space == std::string::npos ? "" : trim(line.substr(space));
-        long *target = key == "connect-timeout" ? &config.connect_timeout
-                       : key == "stall-timeout" ? &config.stall_timeout
-                                                : nullptr;
-        if (!target || !parse_seconds(value, *target)) {
+        bool taken = false;
+        for (const auto &s : settings)
+            if (key == s.key)
+                taken = parse_number(value, 1, s.most, *s.target);
+        if (!taken) {
             error = path + ": '" + line + "' is not \"connect-timeout SECONDS\" or " +
-                    "\"stall-timeout SECONDS\" (1 to 3600)";
+                    "\"stall-timeout SECONDS\" (1 to 3600), nor \"min-rate BYTES\" or " +
+                    "\"deadline-rate BYTES\" (1 to 1073741824)";
             return false;
         }
     }
@@ -202,6 +217,7 @@ bool load_client_config(const std::string &dir, ClientConfig &config, std::strin
     config = ClientConfig{};
     config.dir = dir.empty() ? kDefaultConfigDir : dir;
     config.cache_dir = dir.empty() ? kDefaultCacheDir : config.dir + "/cache";
+    config.state_dir = dir.empty() ? kDefaultStateDir : config.dir + "/state";
     std::string text;
     if (!read_config_file(config.dir + "/repositories", text, true, error))
         return false;

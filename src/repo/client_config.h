@@ -1,18 +1,20 @@
 // The configuration of zvget: repositories in priority order, trusted
-// keys (each optionally limited to some origins), download timeouts, and
-// where the cache lives.
+// keys (each optionally limited to some origins), the limits of a
+// download, and where the cache and the record of serials seen live.
 //
 //   DIR/repositories   one URL a line (https://, http:// or file://),
 //                      '#' starts a comment
 //   DIR/keys/*.pub     minisign public keys; further lines
 //                      "origin URL" limit a key to those repositories
 //   DIR/zvget.conf     optional: "connect-timeout SECONDS",
-//                      "stall-timeout SECONDS", '#' comments
+//                      "stall-timeout SECONDS", "min-rate BYTES",
+//                      "deadline-rate BYTES", '#' comments
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "fetch.h"
 #include "signature.h"
 #include "zarvane_repo.h"
 
@@ -20,6 +22,7 @@ namespace zvrepo {
 
 inline constexpr const char *kDefaultConfigDir = ZV_REPO_DEFAULT_CONFIG_DIR;
 inline constexpr const char *kDefaultCacheDir = ZV_REPO_DEFAULT_CACHE_DIR;
+inline constexpr const char *kDefaultStateDir = ZV_REPO_DEFAULT_STATE_DIR;
 // A file of the configuration (repositories, a key file, zvget.conf)
 // larger than this is refused unread.
 inline constexpr size_t kMaxConfigBytes = 1u << 20;
@@ -34,10 +37,10 @@ struct TrustedKey {
 struct ClientConfig {
     std::string dir;
     std::string cache_dir;             // DIR/cache unless DIR is the default
+    std::string state_dir;             // DIR/state unless DIR is the default
     std::vector<std::string> origins;  // priority order
     std::vector<TrustedKey> keys;
-    long connect_timeout = 15;         // seconds
-    long stall_timeout = 30;           // seconds without a byte
+    TransferLimits limits;
 };
 
 // Reads the configuration in `dir` (the default directory when empty).

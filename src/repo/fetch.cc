@@ -1,6 +1,8 @@
 #include "fetch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
@@ -31,6 +33,13 @@ struct Fetcher::Sink {
     bool write_failed = false;
     bool no_memory = false;
     const FetchSettings *settings = nullptr;
+    // The transfer began at `start`, its attempts together, and ends by
+    // the deadline of `cap`; an attempt that began at `attempt_start`
+    // ends by that of the size the server announces, when it is less.
+    // The progress callback ends them (`deadline_passed`).
+    std::chrono::steady_clock::time_point start, attempt_start;
+    uint64_t deadline = 0;  // seconds, the one that ended it
+    bool deadline_passed = false;
     std::string label;
     const Validator *since = nullptr;  // a conditional request
     Validator *got = nullptr;          // what the server said of the file
@@ -98,13 +107,34 @@ struct SlistFree {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
+int64_t millis_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+std::string seconds_text(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " second" : " seconds");
+}
+
+// libcurl calls it at least once a second, also while nothing arrives.
 int progress_cb(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
     Fetcher::Sink &sink = *static_cast<Fetcher::Sink *>(user);
-    if (now > 0)
+    const uint64_t announced = total > 0 ? static_cast<uint64_t>(total) : 0;
+    const bool smaller = announced > 0 && announced < sink.cap;
+    const uint64_t deadline = sink.settings->limits.deadline(smaller ? announced : sink.cap);
+    const auto since = smaller ? sink.attempt_start : sink.start;
+    if (millis_since(since) >= static_cast<int64_t>(deadline) * 1000) {
+        sink.deadline = deadline;
+        sink.deadline_passed = true;
+        return 1;
+    }
+    if (now > 0 && sink.settings->progress)
         sink.settings->progress(sink.settings->progress_user, sink.label,
-                                static_cast<uint64_t>(now),
-                                total > 0 ? static_cast<uint64_t>(total) : 0, false);
+                                static_cast<uint64_t>(now), announced, false);
     return 0;
 }
 
@@ -128,6 +158,17 @@ bool transient(CURLcode code, long status)
 
 } // namespace
 
+uint64_t TransferLimits::deadline(uint64_t bound) const
+{
+    // Past a century the bound is not a size any server will send; the
+    // cut keeps the milliseconds libcurl is given within range.
+    constexpr uint64_t kLongest = uint64_t{1} << 32;
+    const uint64_t rate = static_cast<uint64_t>(deadline_rate);
+    const uint64_t seconds = bound / rate + (bound % rate != 0);
+    const uint64_t fixed = static_cast<uint64_t>(connect_timeout + stall_timeout);
+    return std::min(kLongest, fixed + std::min(seconds, kLongest));
+}
+
 Fetcher::Fetcher() : handle_(std::make_unique<Handle>()) {}
 
 Fetcher::~Fetcher() = default;
@@ -142,6 +183,11 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
     const char *base = std::strrchr(url.c_str(), '/');
     sink.label = std::string("Fetching ") + (base ? base + 1 : url.c_str());
     sink.settings = &settings;
+    sink.start = std::chrono::steady_clock::now();
+    sink.deadline_passed = false;
+    const TransferLimits &limits = settings.limits;
+    const uint64_t longest = limits.deadline(sink.cap);
+    const int64_t longest_ms = static_cast<int64_t>(longest) * 1000;
     for (int attempt = 1;; ++attempt) {
         CURL *c = handle_->curl;
         if (!c) {
@@ -150,6 +196,7 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         }
         // Reset before each transfer; the connections stay.
         curl_easy_reset(c);
+        sink.attempt_start = std::chrono::steady_clock::now();
         sink.received = 0;
         if (sink.sha && !sink.sha->begin()) {
             error = "cannot compute SHA-256";
@@ -172,9 +219,14 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.min_rate);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout);
+        // The progress callback ends the transfer at its deadline; this is
+        // the same deadline a second later, should the callback not come
+        // in time, so that the two never race.
+        const int64_t left_ms = longest_ms + 1000 - millis_since(sink.start);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left_ms, 1)));
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -199,11 +251,9 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
                                  static_cast<curl_off_t>(sink.since->modified));
             }
         }
-        if (settings.progress) {
-            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
-        }
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
         CURLcode code = curl_easy_perform(c);
         if (settings.progress)
             settings.progress(settings.progress_user, sink.label, sink.received, 0, true);
@@ -235,15 +285,31 @@ bool Fetcher::fetch(const std::string &url, Sink &sink, std::string &error)
             error = std::string("cannot write the download: ") + std::strerror(errno);
             return false;
         }
+        curl_off_t connected = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+        if (sink.deadline_passed ||
+            (code == CURLE_OPERATION_TIMEDOUT && millis_since(sink.start) >= longest_ms)) {
+            error = "it did not come within its deadline of " +
+                    seconds_text(sink.deadline_passed ? sink.deadline : longest) + " (" +
+                    std::to_string(sink.received) + " bytes came)";
+            return false;
+        }
         if (code == CURLE_HTTP_RETURNED_ERROR)
             error = "the server answered HTTP " + std::to_string(status);
+        else if (code == CURLE_OPERATION_TIMEDOUT && connected > 0)
+            error = "the server sent less than " + std::to_string(limits.min_rate) +
+                    " bytes a second for " +
+                    seconds_text(static_cast<uint64_t>(limits.stall_timeout));
         else if (code == CURLE_UNSUPPORTED_PROTOCOL)
             error = "a redirect leads away from " + scheme + "://";
         else
             error = message[0] ? message : curl_easy_strerror(code);
-        if (attempt >= settings.attempts || !transient(code, status))
+        // The pause before the next attempt counts towards the deadline.
+        const unsigned pause = static_cast<unsigned>(attempt);
+        if (attempt >= settings.attempts || !transient(code, status) ||
+            millis_since(sink.start) + pause * 1000 >= longest_ms)
             return false;
-        ::sleep(static_cast<unsigned>(attempt));
+        ::sleep(pause);
     }
 }
 

@@ -1,6 +1,6 @@
 // Downloads with libcurl: one URL into a descriptor or into memory, with
-// timeouts, a few retries, a size cap, and only the URL's own scheme
-// (redirects included). How a transfer goes is told to a callback;
+// a minimum rate, a deadline, a few retries, a size cap, and only the
+// URL's own scheme (redirects included). How a transfer goes is told to a callback;
 // nothing is printed.
 #pragma once
 
@@ -16,9 +16,23 @@ namespace zvrepo {
 using ProgressFn = void (*)(void *user, const std::string &label, uint64_t done, uint64_t total,
                             bool ended);
 
+// How long a transfer may take. A slow server must not hold a run for
+// ever: a transfer that moves less than `min_rate` bytes a second over
+// `stall_timeout` seconds is stalled, and every transfer, its attempts
+// together, ends by its deadline, which grows with its size bound.
+struct TransferLimits {
+    long connect_timeout = 15;  // seconds
+    long stall_timeout = 30;    // seconds below min_rate
+    long min_rate = 1024;       // bytes a second
+    long deadline_rate = 16384; // bytes a second of the size bound that the deadline allows
+
+    // The seconds a transfer of at most `bound` bytes may take: a connect,
+    // a stall window, and its bound at deadline_rate.
+    uint64_t deadline(uint64_t bound) const;
+};
+
 struct FetchSettings {
-    long connect_timeout = 15;   // seconds
-    long stall_timeout = 30;     // seconds without a byte
+    TransferLimits limits;
     int attempts = 3;            // for failures that may pass
     ProgressFn progress = nullptr;
     void *progress_user = nullptr;
@@ -50,7 +64,8 @@ public:
     // Writes what `url` serves to `fd` (truncated first), refusing more
     // than `cap` bytes, and sets `sha256` and `size` to what was written
     // (hashed as it arrives, so the file is not read again). False with
-    // `error` set ("HTTP 404", "more than N bytes", ...).
+    // `error` set ("HTTP 404", "more than N bytes", ...). The deadline is
+    // that of `cap`, or of the size the server announces when smaller.
     bool to_fd(const std::string &url, int fd, uint64_t cap, std::string &sha256, uint64_t &size,
                std::string &error);
 

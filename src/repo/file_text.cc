@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/dir_walk.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 
@@ -96,6 +97,21 @@ bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t m
     if (temp.fd() < 0 || ::lseek(from, 0, SEEK_SET) != 0)
         return false;
     return zv::copy_to_end(from, temp.fd()) && temp.commit(name);
+}
+
+std::vector<std::string> names_in(int dirfd, const char *name)
+{
+    std::vector<std::string> names;
+    zv::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    zv::UniqueDir dir(fd ? ::fdopendir(fd.get()) : nullptr);
+    if (!dir)
+        return names;
+    (void)fd.release();  // the stream owns it now
+    zv::for_each_entry(dir.get(), zv::Hidden::Keep, [&](const dirent &e) {
+        names.emplace_back(e.d_name);
+        return true;
+    });
+    return names;
 }
 
 } // namespace zvrepo

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace zvrepo {
 
@@ -20,5 +21,9 @@ bool replace_file(int dirfd, const std::string &name, const std::string &text, m
 
 // Copies what `from` holds (from its start) the same way.
 bool replace_file_from_fd(int dirfd, const std::string &name, int from, mode_t mode);
+
+// The names in the directory `name` below `dirfd` (hidden ones too),
+// without following a link; none when it cannot be read.
+std::vector<std::string> names_in(int dirfd, const char *name);
 
 } // namespace zvrepo

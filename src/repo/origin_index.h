@@ -1,6 +1,9 @@
 // The index of one origin (a configured repository URL), accepted only
 // when its signature verifies over the raw bytes with a key trusted for
-// that origin, it has not expired, and its serial does not go back.
+// that origin, it has not expired, and its serial does not go back: not
+// below the cached index's, nor below the highest the record of serials
+// seen holds (which outlives the cache), nor another index under the same
+// serial.
 #pragma once
 
 #include <ctime>
@@ -10,6 +13,7 @@
 #include "client_config.h"
 #include "fetch.h"
 #include "index_format.h"
+#include "seen_serials.h"
 
 namespace zvrepo {
 
@@ -33,12 +37,14 @@ bool accept_index(const ClientConfig &config, const std::string &origin, const s
                   std::string &error);
 
 // The index of `origin`: the cached one, verified again, when it is still
-// valid and no refresh is asked (with `check`, only when the origin says
-// it is unchanged, or cannot be asked: `warning` then says so); otherwise
-// a fetched one, which replaces the cached one at the cache's commit.
-// Offline, only the cached one. False with `error` set.
+// valid, not older than the record says was seen, and no refresh is asked
+// (with `check`, only when the origin says it is unchanged, or cannot be
+// asked: `warning` then says so); otherwise a fetched one, which replaces
+// the cached one at the cache's commit. Offline, only the cached one. The
+// index taken is entered in `seen` when it is newer. False with `error`
+// set.
 bool load_origin_index(const ClientConfig &config, const std::string &origin, Cache &cache,
-                       const IndexPolicy &policy, Fetcher &fetch, OriginIndex &out,
-                       std::string &warning, std::string &error);
+                       SeenSerials &seen, const IndexPolicy &policy, Fetcher &fetch,
+                       OriginIndex &out, std::string &warning, std::string &error);
 
 } // namespace zvrepo

@@ -92,7 +92,7 @@ int zv_repo_fetch(zv_repo_client *client, const zv_repo_step *step, int *fd, cha
             if (::lseek(reading.get(), 0, SEEK_SET) != 0)
                 return client->fail(ZV_REPO_CACHE, "cannot fetch " + label + ": " +
                                                        std::strerror(errno));
-            cache.keep_package(kept_path, e.sha256);
+            cache.keep_package(kept_path, e.sha256, e.size);
         }
         if (path)
             *path = zvrepo::copy_text(kept_path);

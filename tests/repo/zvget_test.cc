@@ -12,6 +12,7 @@
 #include "index_format.h"
 #include "repo/nginx_server.h"
 #include "repo/repo_helpers.h"
+#include "repo/trickle_server.h"
 #include "signature.h"
 #include "support/txn_helpers.h"
 
@@ -894,6 +895,221 @@ TEST_F(Zvget, BadInputChangesNothingAndCachesNothing)
         EXPECT_EQ(snapshot("/zarvane"), istore_before);
         EXPECT_EQ(snapshot(kCache), cache_before);
     }
+}
+
+// A server that sends, but too slowly: zvget gives up on a transfer that
+// moves less than min-rate bytes a second over stall-timeout, and on one
+// that outlasts its deadline (connect-timeout + stall-timeout + its size
+// bound at deadline-rate), with an error that says which. Each run is
+// killed after 60 s: at 2 bytes a second an index or a package takes
+// minutes, and 64 KiB at 4 KiB a second would pass.
+TEST_F(Zvget, GivesUpOnASlowServerWithinItsDeadline)
+{
+    // A package of 64 KiB that does not compress, for the deadline.
+    std::string noise(64 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::string big = "/tmp/pkgs/big.tar.gz";
+    write_package(big, {file_member("big-1.0.0/manifest.zvpm.cfg", manifest_text("big", "1.0.0", "core")),
+                        file_member("big-1.0.0/files/bin/big", noise)});
+    mkdirs("/tmp/www");
+    for (const char *dir : {"slowindex", "slowpkg", "deadline"})
+        publish(std::string("/tmp/www/") + dir, {lib_, app_, big});
+    // 2 bytes a second; 4 KiB a second for the deadline's package.
+    TrickleServer server("/tmp/www", [](const std::string &path) -> size_t {
+        if (path == "/slowindex/zvrepo.index" || (path.starts_with("/slowpkg/") && path.ends_with(".zvpkg")))
+            return 1;
+        return path.starts_with("/deadline/") && path.ends_with(".zvpkg") ? 2048 : 0;
+    });
+    ASSERT_TRUE(server.running());
+    struct Case {
+        std::string dir, conf, package, message;
+    };
+    const std::vector<Case> cases = {
+        {"slowindex", "connect-timeout 1\nstall-timeout 3\n", "app",
+         "[x] Cannot use the repository " + server.url("/slowindex") +
+             ": cannot fetch zvrepo.index: the server sent less than 1024 bytes a second for 3 "
+             "seconds\n"},
+        {"slowpkg", "stall-timeout 2\nmin-rate 100\n", "app",
+         "[x] Cannot fetch core/lib 1.0.0 from " + server.url("/slowpkg") +
+             ": the server sent less than 100 bytes a second for 2 seconds\n"},
+        // 4 KiB a second is above min-rate, but the 64 KiB would take 16 s.
+        {"deadline", "connect-timeout 1\nstall-timeout 1\nmin-rate 1\ndeadline-rate 1000000\n", "big",
+         "[x] Cannot fetch core/big 1.0.0 from " + server.url("/deadline") +
+             ": it did not come within its deadline of 3 seconds ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        write_file(kConf + "/zvget.conf", c.conf);
+        use_origins({server.url("/" + c.dir)});
+        ToolOptions options;
+        options.timeout = 60;
+        ToolRun run = run_tool("zvget", {"--config", kConf, c.package}, options);
+        EXPECT_EQ(run.status, 1) << run;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1).substr(0, c.message.size()), c.message)
+            << run;
+        EXPECT_FALSE(exists(kLinks + "/bin/lib"));
+        EXPECT_FALSE(exists(kLinks + "/bin/big"));
+    }
+}
+
+// Starts zvget in the background for `uid` (through sudo's SUDO_UID),
+// its output dropped; killed and reaped with the object.
+struct BackgroundZvget {
+    pid_t pid = -1;
+    BackgroundZvget(const std::vector<std::string> &args, uint32_t uid)
+    {
+        std::vector<std::string> text = {"zvget", "--config", kConf};
+        text.insert(text.end(), args.begin(), args.end());
+        std::string sudo = "SUDO_UID=" + std::to_string(uid);
+        const std::string path = tool_path("zvget");
+        // Made before the fork: the server's threads may hold the
+        // allocator's lock at that moment, and the child must not wait.
+        std::vector<char *> argv;
+        for (std::string &a : text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char *> envp = {sudo.data(), const_cast<char *>("LC_ALL=C"), nullptr};
+        pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execve(path.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    void kill()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~BackgroundZvget() { kill(); }
+};
+
+// The names of the downloads under way, or left by killed runs, in the
+// cache: everything hidden in its packages directory.
+std::vector<std::string> hidden_downloads()
+{
+    std::vector<std::string> out;
+    for (const std::string &name : exists(kCache + "/packages") ? list_dir(kCache + "/packages")
+                                                                : std::vector<std::string>{})
+        if (name[0] == '.')
+            out.push_back(name);
+    return out;
+}
+
+// A download that stalls holds no lock while it waits on the network: a
+// search of the same cache and another user's download go ahead, and
+// their commits leave the stalled run's partial files alone while it
+// lives. Killed, it leaves them; the next successful run sweeps them.
+TEST_F(Zvget, AStalledDownloadHoldsUpNeitherASearchNorAnotherDownload)
+{
+    TrickleServer server("/tmp/repo", [](const std::string &path) -> size_t {
+        return path.starts_with("/app-") ? 1 : 0;  // 2 bytes a second
+    });
+    ASSERT_TRUE(server.running());
+    use_origins({server.url()});
+    write_file(kConf + "/zvget.conf", "connect-timeout 5\nstall-timeout 600\nmin-rate 1\n");
+    ASSERT_EQ(zv_init_user(1001, false), 0);
+
+    BackgroundZvget slow({"app"}, 1000);
+    ASSERT_GT(slow.pid, 0);
+    // lib comes at once and waits for the commit; app's download begins.
+    auto partial_files = [] {
+        size_t n = 0;
+        for (const std::string &name : hidden_downloads())
+            n += name.starts_with(".part-");
+        return n;
+    };
+    for (int i = 0; i < 3000 && partial_files() < 2; ++i)
+        ::usleep(10000);
+    ASSERT_EQ(partial_files(), 2u);
+    const std::vector<std::string> under_way = hidden_downloads();
+
+    ToolOptions bounded;
+    bounded.timeout = 60;
+    ToolRun search = run_tool("zvget", {"--config", kConf, "--search", "app"}, bounded);
+    EXPECT_EQ(search.status, 0) << search;
+    EXPECT_HAS(search.out, "core/app 1.0.0");
+    ToolOptions other = bounded;
+    other.env = {"SUDO_UID=1001"};
+    ToolRun lib = run_tool("zvget", {"--config", kConf, "lib"}, other);
+    EXPECT_EQ(lib.status, 0) << lib;
+    EXPECT_EQ(read_file("/zarvane/usr/links/1001/bin/lib"), "lib 1.0.0\n");
+    EXPECT_EQ(hidden_downloads(), under_way);
+    EXPECT_FALSE(exists(kLinks + "/bin/app"));
+
+    slow.kill();
+    EXPECT_EQ(hidden_downloads(), under_way);
+    use_origins({"file:///tmp/repo"});
+    ToolRun after = zvget({"app"});
+    ASSERT_EQ(after.status, 0) << after;
+    EXPECT_EQ(read_file(kLinks + "/bin/app"), "app 1.0.0\n");
+    EXPECT_EQ(hidden_downloads(), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(kCache + "/packages").size(), 2u);
+}
+
+// The highest serial seen of each origin is kept outside the cache:
+// emptying the cache lets no older index, nor another index under the
+// same serial, be taken.
+TEST_F(Zvget, RemembersTheHighestSerialWhenTheCacheIsEmptied)
+{
+    use_origins({"file:///tmp/repo"});
+    const std::string serial1 = read_file("/tmp/repo/zvrepo.index");
+    const std::string serial1_sig = read_file("/tmp/repo/zvrepo.index.minisig");
+    publish("/tmp/repo", {});
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    const std::string serial2 = read_file("/tmp/repo/zvrepo.index");
+    const std::string serial2_sig = read_file("/tmp/repo/zvrepo.index.minisig");
+    ASSERT_EQ(zvget({"--clean"}).status, 0);
+
+    struct Case {
+        std::string name;
+        std::function<void()> serve;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"older serial", [&] {
+             write_file("/tmp/repo/zvrepo.index", serial1);
+             write_file("/tmp/repo/zvrepo.index.minisig", serial1_sig);
+         }, "the index has serial 1, older than the 2 already seen"},
+        {"another index under the same serial", [&] {
+             write_file("/tmp/repo/zvrepo.index", serial2);
+             resign("/tmp/repo", [](zvrepo::Index &i) { i.entries[0].description = "changed"; });
+         }, "differs from the one already seen under the same serial 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--dry-run", "app"}, {"--refresh"}}) {
+            ToolRun run = zvget(args);
+            EXPECT_EQ(run.status, 1) << run;
+            EXPECT_HAS(run.err, c.message);
+        }
+    }
+    write_file("/tmp/repo/zvrepo.index", serial2);
+    write_file("/tmp/repo/zvrepo.index.minisig", serial2_sig);
+    ToolRun same = zvget({"--dry-run", "app"});
+    EXPECT_EQ(same.status, 0) << same;
+
+    // A cache made before the record was kept: the record learns the
+    // serial from the cached index when it is used.
+    ASSERT_EQ(zvget({"--refresh"}).status, 0);
+    ASSERT_EQ(::unlink((kConf + "/state/serials").c_str()), 0);
+    ASSERT_EQ(zvget({"--offline", "--dry-run", "app"}).status, 0);
+    ASSERT_EQ(zvget({"--clean"}).status, 0);
+    cases[0].serve();
+    ToolRun older = zvget({"--dry-run", "app"});
+    EXPECT_EQ(older.status, 1) << older;
+    EXPECT_HAS(older.err, cases[0].message);
 }
 
 } // namespace
