@@ -282,21 +282,28 @@ TEST(InflatingReader, ACutStreamEndsTheReadAsLibarchiveEndsIt)
 
 // A changed byte that leaves the deflate data decodable is caught by the
 // member's checksum (libarchive's gzip filter reads such a stream to its
-// end): the read fails, and every member read before is whole.
+// end): the read fails, and every member read before is whole where the
+// members are small enough to be inflated whole. A single large member
+// streams, and what decodes before its trailer is handed on as it comes
+// (the caller refuses the whole read), as through libarchive's filter.
 TEST(InflatingReader, AChangedByteFailsTheRead)
 {
     const Members members = sample();
     const Summary expected = summary(members);
     const std::string tar = tar_of(members);
+    const std::string streams[] = {gzip_members(tar, tar.size()), gzip_members(tar, 256 * 1024),
+                                   parallel_gzip(tar)};
     with_and_without_worker([&] {
-        for (const std::string &many : {gzip_members(tar, 256 * 1024), parallel_gzip(tar)})
-        for (size_t at : {size_t{20}, many.size() / 3, many.size() - 6}) {
+        for (const std::string &many : streams)
+        for (size_t at : {size_t{20}, many.size() / 3, many.size() - 6, many.size() - 2}) {
             SCOPED_TRACE(at);
             std::string flipped = many;
             flipped[at] = static_cast<char>(flipped[at] ^ 0x55);
             write_file(kPath, flipped);
             Read ours = read_with(zv::open_inflating_tar(kPath));
             EXPECT_FALSE(ours.clean_end);
+            if (&many == &streams[0])
+                continue;
             ASSERT_LE(ours.members.size(), expected.size());
             EXPECT_EQ(ours.members, Summary(expected.begin(), expected.begin() + static_cast<long>(ours.members.size())));
         }

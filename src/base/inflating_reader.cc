@@ -7,14 +7,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
+#include "base/gzip_stream.h"
 #include "base/parallel_gzip.h"
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kChunks = 8;
 // A member whose data fits here (a backup's members hold 256 KiB) is
 // inflated whole by libdeflate, which is several times faster than zlib;
-// a larger one streams through zlib, and so do the members after it.
+// a larger one streams through GzipStream, and so do the members after it.
 constexpr std::size_t kWholeMember = 1024 * 1024;
 // Members that carry their length (as the packer and the backup write
 // them, 256 KiB of data each) are inflated on several workers at once
@@ -181,12 +182,7 @@ public:
         : fd_(std::move(fd)), next_offset_(positional ? 0 : -1), parallel_(usable_cores() > 1)
     {
     }
-    ~Inflater()
-    {
-        if (zlib_ready_)
-            (void)inflateEnd(&zs_);
-        libdeflate_free_decompressor(whole_inflater_);
-    }
+    ~Inflater() { libdeflate_free_decompressor(whole_inflater_); }
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
 
@@ -243,12 +239,12 @@ private:
     // on a read error.
     bool read_more()
     {
-        if (zs_.avail_in > 0 && zs_.next_in != in_.data())
-            std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
-        zs_.next_in = in_.data();
+        if (avail_in_ > 0 && next_in_ != in_.data())
+            std::memmove(in_.data(), next_in_, avail_in_);
+        next_in_ = in_.data();
         for (;;) {
-            unsigned char *to = in_.data() + zs_.avail_in;
-            const std::size_t room = in_.size() - zs_.avail_in;
+            unsigned char *to = in_.data() + avail_in_;
+            const std::size_t room = in_.size() - avail_in_;
             ssize_t n = next_offset_ >= 0 ? ::pread(fd_.get(), to, room, next_offset_)
                                           : ::read(fd_.get(), to, room);
             if (n < 0 && errno == EINTR)
@@ -259,7 +255,7 @@ private:
                 next_offset_ += n;
             if (n == 0)
                 eof_ = true;
-            zs_.avail_in += static_cast<uInt>(n);
+            avail_in_ += static_cast<std::size_t>(n);
             file_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             return true;
         }
@@ -269,7 +265,7 @@ private:
     // or the end of the file.
     bool have_two_bytes()
     {
-        while (zs_.avail_in < 2 && !eof_)
+        while (avail_in_ < 2 && !eof_)
             if (!read_more())
                 return false;
         return true;
@@ -279,7 +275,7 @@ private:
     // end of the file. False on a read error.
     bool have_bytes(std::size_t n)
     {
-        while (zs_.avail_in < n && zs_.avail_in < in_.size() && !eof_)
+        while (avail_in_ < n && avail_in_ < in_.size() && !eof_)
             if (!read_more())
                 return false;
         return true;
@@ -290,10 +286,10 @@ private:
     bool read_mark(LengthMark &mark, uint32_t &length)
     {
         for (;;) {
-            mark = read_length_mark(zs_.next_in, zs_.avail_in, length);
+            mark = read_length_mark(next_in_, avail_in_, length);
             if (mark != LengthMark::Incomplete)
                 return true;
-            if (eof_ || zs_.avail_in == in_.size()) {
+            if (eof_ || avail_in_ == in_.size()) {
                 mark = LengthMark::None;
                 return true;
             }
@@ -322,9 +318,9 @@ private:
             read_failed = true;
             return false;
         }
-        if (zs_.avail_in < length)
+        if (avail_in_ < length)
             return false;
-        data_len = trailer_size_field(zs_.next_in + length);
+        data_len = trailer_size_field(next_in_ + length);
         return data_len <= kMarkedMax;
     }
 
@@ -359,11 +355,11 @@ private:
                 parallel_ = false;
                 return true;
             }
-            std::memcpy(m->in.data(), zs_.next_in, length);
+            std::memcpy(m->in.data(), next_in_, length);
             m->in_len = length;
             m->out_len = data_len;
-            zs_.next_in += length;
-            zs_.avail_in -= static_cast<uInt>(length);
+            next_in_ += length;
+            avail_in_ -= length;
             pool_.submit();
         }
         return true;
@@ -387,7 +383,7 @@ private:
 
     bool starts_member() const
     {
-        return zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
+        return avail_in_ >= 2 && next_in_[0] == 0x1f && next_in_[1] == 0x8b;
     }
 
     void step(unsigned char *out, std::size_t cap, std::size_t &len)
@@ -452,7 +448,7 @@ private:
             return;
         }
         case State::Raw: {
-            if (zs_.avail_in == 0) {
+            if (avail_in_ == 0) {
                 if (eof_) {
                     state_ = State::End;
                     return;
@@ -461,11 +457,11 @@ private:
                     state_ = State::Failed;
                 return;
             }
-            std::size_t n = std::min<std::size_t>(zs_.avail_in, cap - len);
-            std::memcpy(out + len, zs_.next_in, n);
+            std::size_t n = std::min<std::size_t>(avail_in_, cap - len);
+            std::memcpy(out + len, next_in_, n);
             len += n;
-            zs_.next_in += n;
-            zs_.avail_in -= static_cast<uInt>(n);
+            next_in_ += n;
+            avail_in_ -= n;
             return;
         }
         case State::BetweenMembers:
@@ -480,27 +476,29 @@ private:
             }
             return;
         case State::InMember: {
-            if (zs_.avail_in == 0) {
-                if (eof_ || !read_more()) {
-                    // A member cut short, or the file unreadable.
-                    state_ = State::Failed;
-                    return;
-                }
-                if (zs_.avail_in == 0) {
-                    state_ = State::Failed;
-                    return;
-                }
+            if (avail_in_ == 0 && !eof_ && !read_more()) {
+                state_ = State::Failed;
+                return;
             }
-            zs_.next_out = out + len;
-            zs_.avail_out = static_cast<uInt>(cap - len);
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            len = cap - zs_.avail_out;
-            if (rc == Z_STREAM_END)
+            std::size_t made = cap - len;
+            const std::size_t had = avail_in_;
+            const GzipStream::Step rc = stream_->inflate(next_in_, avail_in_, out + len, made);
+            len += made;
+            switch (rc) {
+            case GzipStream::Step::End:
                 // A member that carries its length must end there.
-                state_ = marked_ && zs_.total_in != mark_length_ ? State::Failed
-                                                                  : State::BetweenMembers;
-            else if (rc != Z_OK && rc != Z_BUF_ERROR)
-                fail(rc == Z_MEM_ERROR);
+                state_ = marked_ && stream_->member_bytes() != mark_length_ ? State::Failed
+                                                                           : State::BetweenMembers;
+                return;
+            case GzipStream::Step::Damaged: fail(false); return;
+            case GzipStream::Step::NoMemory: fail(true); return;
+            case GzipStream::Step::Going: break;
+            }
+            // Nothing more to come: the member is cut short. (The engine
+            // may hold the last input and give its data on a later call,
+            // so the end only counts where a call moved nothing.)
+            if (eof_ && avail_in_ == 0 && made == 0 && had == 0)
+                state_ = State::Failed;
             return;
         }
         case State::End:
@@ -536,14 +534,14 @@ private:
             return Whole::Stream;
         std::size_t used = 0;
         const libdeflate_result rc =
-            libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
+            libdeflate_gzip_decompress_ex(whole_inflater_, next_in_, avail_in_, whole_.data(),
                                           whole_.size(), &used, &whole_len_);
         if (rc != LIBDEFLATE_SUCCESS) {
             // A member that carries its length and lies wholly in the
             // input was read whole: bad data there is damage, and the
             // member is lost whole, as on the workers. Streaming it would
             // hand on what decodes before the checksum says it is wrong.
-            if (rc == LIBDEFLATE_BAD_DATA && marked_ && mark_length_ <= zs_.avail_in)
+            if (rc == LIBDEFLATE_BAD_DATA && marked_ && mark_length_ <= avail_in_)
                 return Whole::Damaged;
             // After one member too large for this, the rest stream.
             whole_members_ = false;
@@ -551,22 +549,22 @@ private:
         }
         if (marked_ && used != mark_length_)
             return Whole::Damaged;
-        zs_.next_in += used;
-        zs_.avail_in -= static_cast<uInt>(used);
+        next_in_ += used;
+        avail_in_ -= used;
         whole_pos_ = 0;
         return Whole::Inflated;
     }
 
     bool start_streaming()
     {
-        if (zlib_ready_)
-            return inflateReset(&zs_) == Z_OK;
-        // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
-        if (int rc = inflateInit2(&zs_, 16 + MAX_WBITS); rc != Z_OK) {
-            no_memory_ = rc == Z_MEM_ERROR;
-            return false;
+        if (!stream_) {
+            stream_.reset(new (std::nothrow) GzipStream);
+            if (!stream_) {
+                no_memory_ = true;
+                return false;
+            }
         }
-        zlib_ready_ = true;
+        stream_->start();
         return true;
     }
 
@@ -592,8 +590,10 @@ private:
     bool members_stopped_ = false;
     // Declared after the input: its workers only touch their members.
     MemberPool pool_;
-    z_stream zs_{};
-    bool zlib_ready_ = false;
+    // The input at hand: avail_in_ bytes at next_in_, inside in_.
+    const unsigned char *next_in_ = nullptr;
+    std::size_t avail_in_ = 0;
+    std::unique_ptr<GzipStream> stream_;
     bool eof_ = false;
     bool no_memory_ = false;
     State state_ = State::Start;
