@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "base/gzip_stream.h"
 #include "base/parallel_gzip.h"
@@ -43,6 +45,9 @@ constexpr std::size_t kWholeMember = 1024 * 1024;
 // a few megabytes whatever the stream.
 constexpr std::size_t kMarkedMax = 384 * 1024;
 constexpr unsigned kMaxWorkers = 8;
+// The largest zstd window taken: 8 MiB, what zstd's levels up to 19 use
+// at most (zvpack's frames use less). A larger one is refused.
+constexpr int kZstdWindowLogMax = 23;
 
 enum class Fill { Data, End, Failed };
 
@@ -182,7 +187,11 @@ public:
         : fd_(std::move(fd)), next_offset_(positional ? 0 : -1), parallel_(usable_cores() > 1)
     {
     }
-    ~Inflater() { libdeflate_free_decompressor(whole_inflater_); }
+    ~Inflater()
+    {
+        libdeflate_free_decompressor(whole_inflater_);
+        ZSTD_freeDCtx(zstd_);
+    }
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
 
@@ -192,6 +201,7 @@ public:
 
     // Whether the stream failed because memory ran out (not damage).
     bool out_of_memory() const { return no_memory_; }
+    bool zstd() const { return zstd_ != nullptr; }
 
     // The input buffer. False when memory runs out.
     bool make_buffer()
@@ -224,6 +234,7 @@ private:
     std::atomic<uint64_t> file_bytes_{0};
     enum class State {
         Start,
+        Zstd,
         Raw,
         MemberStart,
         WholeMember,
@@ -381,6 +392,51 @@ private:
         return true;
     }
 
+    bool starts_zstd() const { return begins_zstd(next_in_, avail_in_); }
+
+    // The zstd decoder, its window bounded so that a frame cannot make
+    // it take more memory than a package needs: zvpack's frames use far
+    // less, and a frame that asks for more is refused like damage.
+    bool start_zstd()
+    {
+        zstd_ = ZSTD_createDCtx();
+        if (!zstd_ || ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax,
+                                                          kZstdWindowLogMax))) {
+            no_memory_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Frame after frame until the end of the file: a stream that ends
+    // inside a frame is cut, and bytes after the last frame that begin
+    // none are damage.
+    void step_zstd(unsigned char *out, std::size_t cap, std::size_t &len)
+    {
+        if (avail_in_ == 0 && !eof_ && !read_more()) {
+            state_ = State::Failed;
+            return;
+        }
+        if (avail_in_ == 0 && eof_ && zstd_frame_done_) {
+            state_ = State::End;
+            return;
+        }
+        ZSTD_inBuffer in{next_in_, avail_in_, 0};
+        ZSTD_outBuffer to{out + len, cap - len, 0};
+        const std::size_t rc = ZSTD_decompressStream(zstd_, &to, &in);
+        if (ZSTD_isError(rc)) {
+            fail(ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation);
+            return;
+        }
+        next_in_ += in.pos;
+        avail_in_ -= in.pos;
+        len += to.pos;
+        zstd_frame_done_ = rc == 0;
+        // Nothing more to come and nothing moved: the frame is cut short.
+        if (eof_ && avail_in_ == 0 && in.pos == 0 && to.pos == 0 && !zstd_frame_done_)
+            state_ = State::Failed;
+    }
+
     bool starts_member() const
     {
         return avail_in_ >= 2 && next_in_[0] == 0x1f && next_in_[1] == 0x8b;
@@ -390,8 +446,10 @@ private:
     {
         switch (state_) {
         case State::Start:
-            if (!have_two_bytes()) {
+            if (!have_bytes(4)) {
                 state_ = State::Failed;
+            } else if (starts_zstd()) {
+                state_ = start_zstd() ? State::Zstd : State::Failed;
             } else if (!starts_member()) {
                 state_ = State::Raw;
             } else {
@@ -447,6 +505,7 @@ private:
                 state_ = State::BetweenMembers;
             return;
         }
+        case State::Zstd: step_zstd(out, cap, len); return;
         case State::Raw: {
             if (avail_in_ == 0) {
                 if (eof_) {
@@ -594,6 +653,8 @@ private:
     const unsigned char *next_in_ = nullptr;
     std::size_t avail_in_ = 0;
     std::unique_ptr<GzipStream> stream_;
+    ZSTD_DCtx *zstd_ = nullptr;
+    bool zstd_frame_done_ = false;
     bool eof_ = false;
     bool no_memory_ = false;
     State state_ = State::Start;
@@ -611,6 +672,8 @@ public:
     // The errno of a failed read: ENOMEM when memory ran out, else EIO.
     // Read once the failed chunk is handed out (the worker is done).
     int error() const { return inflater_.out_of_memory() ? ENOMEM : EIO; }
+    // Whether the stream is zstd (read, as error(), once the worker is done).
+    bool zstd() const { return inflater_.zstd(); }
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
 
@@ -749,7 +812,8 @@ void set_feed_error(archive *a, const Feed &feed)
     if (feed.error() == ENOMEM)
         archive_set_error(a, ENOMEM, "memory ran out");
     else
-        archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+        archive_set_error(a, EIO, feed.zstd() ? "the zstd stream is damaged or cannot be read"
+                                              : "the gzip stream is damaged or cannot be read");
 }
 
 int open_feed(archive *a, void *data)
@@ -814,6 +878,11 @@ ArchiveReader open_feed_reader(UniqueFd fd, bool positional,
 }
 
 } // namespace
+
+bool begins_zstd(const unsigned char *p, std::size_t n)
+{
+    return n >= 4 && p[0] == 0x28 && p[1] == 0xb5 && p[2] == 0x2f && p[3] == 0xfd;
+}
 
 ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
 {
