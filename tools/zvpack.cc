@@ -43,7 +43,7 @@
 #include "base/path_buffer.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
-#include "base/worker_threads.h"
+#include "base/zstd_writer.h"
 #include "domain/version_dir.h"
 #include "domain/semver_order.h"
 #include "zarvane.h"
@@ -285,25 +285,8 @@ struct Settings {
 };
 
 // zstd's level for packages: most of the size of level 19 at a small part
-// of its time, and a window (at most 8 MiB here) that every reader of
-// packages takes.
-constexpr const char *kZstdLevel = "12";
-
-// Opens `writer` (its format set) onto `fd` through libarchive's zstd
-// filter, with a worker for each core this thread may run on.
-bool open_zstd_writer(archive *writer, int fd)
-{
-    if (archive_write_add_filter_zstd(writer) != ARCHIVE_OK ||
-        archive_write_set_filter_option(writer, "zstd", "compression-level", kZstdLevel) !=
-            ARCHIVE_OK)
-        return false;
-    // Older libarchives know no threads: one core then.
-    const std::string threads = std::to_string(zv::usable_cores());
-    (void)archive_write_set_filter_option(writer, "zstd", "threads", threads.c_str());
-    // The stream ends where the tar data does, unpadded.
-    return archive_write_set_bytes_in_last_block(writer, 1) == ARCHIVE_OK &&
-           archive_write_open_fd(writer, fd) == ARCHIVE_OK;
-}
+// of its time.
+constexpr int kZstdLevel = 12;
 
 // Opens DIR/manifest.zvpm.cfg below the open source root, as a regular
 // file, without following a link or waiting on a FIFO, and reads it into
@@ -398,11 +381,13 @@ int pack(const Settings &settings)
     ::umask(mask);
     ::fchmod(out.get(), 0666 & ~mask);
 
-    // Declared before the writer, so that it outlives it.
+    // Declared before the writer, so that they outlive it.
     zv::ParallelGzip gz;
+    zv::ZstdWriter zst;
     zv::ArchiveWriter writer = zv::make_archive_writer();
     if (!writer || archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-        (settings.zstd ? !open_zstd_writer(writer.get(), out.get())
+        (settings.zstd ? !zst.open(out.get(), kZstdLevel) ||
+                             zv::open_archive_into(writer.get(), zst) != ARCHIVE_OK
                        : !gz.open(out.get()) ||
                              zv::open_archive_into(writer.get(), gz) != ARCHIVE_OK)) {
         print_error("Cannot start the archive %s", out_path.c_str());
@@ -442,8 +427,9 @@ int pack(const Settings &settings)
     }
     // libarchive drops the result of the close callback: the stream's own
     // says whether its last members were written.
-    if (!settings.zstd && !gz.finish()) {
-        print_error("Cannot finish the archive %s: %s", out_path.c_str(), std::strerror(gz.error()));
+    if (settings.zstd ? !zst.finish() : !gz.finish()) {
+        print_error("Cannot finish the archive %s: %s", out_path.c_str(),
+                    std::strerror(settings.zstd ? zst.error() : gz.error()));
         return kExitFailure;
     }
     // The archive is read back as installation reads it before it gets
