@@ -12,9 +12,10 @@ namespace zv {
 
 namespace {
 
-// 8 MiB: the largest window the readers take (the inflating reader's
-// bound), and what zstd's higher levels use on their own.
-constexpr int kWindowLog = 23;
+// 4 MiB: half of the largest window the readers take (the inflating
+// reader's bound), so that installing the package costs a few MiB of
+// memory less, for a package a few percent larger.
+constexpr int kWindowLog = 22;
 
 la_ssize_t write_to_zstd(archive *a, void *client, const void *buf, size_t len)
 {

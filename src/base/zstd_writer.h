@@ -1,7 +1,7 @@
 // A zstd stream written to a descriptor: one frame with its content
 // checksum (so that a reader tells a changed byte, as a gzip member's
 // CRC-32 does), compressed on every core by libzstd's own workers, with a
-// window of at most 8 MiB, which every reader of packages takes.
+// window of 4 MiB (every reader of packages takes up to 8 MiB).
 //
 // libzstd starts its workers on the first write, here with every signal
 // blocked, and joins them when the writer is freed, so they never outlive
