@@ -240,14 +240,18 @@ TEST_F(Rollback, HistoryListsEveryChangeForTheUserAndEachLeavesItsIndexFile)
         lines.push_back(text.out.substr(i, nl - i));
     ASSERT_EQ(lines.size(), 3u) << text.out;
     // "SEQUENCE TIME ..." with the time in UTC.
+    // The last change is kept, so it can be rolled back (app 2.0.0's two
+    // files and its record).
     const std::vector<std::string> tails = {
         " +demo/app 1.0.0",
         " +demo/app 2.0.0 -demo/app 1.0.0",
-        " rollback of 2: +demo/app 1.0.0 -demo/app 2.0.0",
+        " rollback of 2: +demo/app 1.0.0 -demo/app 2.0.0 (can be rolled back: keeps 3 files, ",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].substr(0, 2), std::to_string(i + 1) + " ") << lines[i];
-        EXPECT_EQ(lines[i].substr(lines[i].size() - tails[i].size()), tails[i]) << lines[i];
+        const std::size_t tail = i + 1 < lines.size() ? lines[i].size() - tails[i].size()
+                                                       : lines[i].find(" rollback of ");
+        EXPECT_EQ(lines[i].substr(tail, tails[i].size()), tails[i]) << lines[i];
         EXPECT_EQ(lines[i][2 + 19], 'Z') << lines[i];
     }
 
@@ -265,6 +269,59 @@ TEST_F(Rollback, HistoryListsEveryChangeForTheUserAndEachLeavesItsIndexFile)
     for (const std::string &name : list_dir("/zarvane/usr/index/1000"))
         index_files += name.rfind("index-", 0) == 0;
     EXPECT_EQ(index_files, 4u);
+}
+
+// What the istore keeps for the rollback of its last change shows, for
+// its user, in --history and -I; once it is no longer kept (forgotten, or
+// the trees it was kept for replaced by a restore) it shows nowhere.
+TEST_F(Rollback, WhatIsKeptShowsUntilItIsGone)
+{
+    ToolOptions user;
+    user.as_uid = 1000;
+    user.env = {};
+    struct Case {
+        const char *what;
+        std::vector<Step> after; // steps after the update that leave nothing kept
+    } cases[] = {
+        {"kept", {}},
+        {"zvstore --forget", {{"zvstore", {"--forget", "1000"}}}},
+        {"zvpkg --forget", {{"usr", {"--forget"}}}},
+        {"a restore of a backup taken while it was kept",
+         {{"zvstore", {"-b", "1000", "/tmp/backup.tar.gz"}},
+          {"zvstore", {"-x", "1000"}},
+          {"zvstore", {"-r", "1000", "/tmp/backup.tar.gz"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)start_from({{"usr", {"-f", "app-1.0.0"}}, {"usr", {"-u", "app-2.0.0"}}});
+        for (const Step &s : c.after)
+            must(s);
+        const bool kept = c.after.empty();
+
+        ToolRun text = run_tool("zvquery", {"--history"}, user);
+        ASSERT_EQ(text.status, 0) << text;
+        EXPECT_EQ(contains(text.out, "-demo/app 1.0.0 (can be rolled back: keeps 3 files, "), kept)
+            << text.out;
+        EXPECT_EQ(contains(text.out, "can be rolled back"), kept) << text.out;
+
+        ToolRun json = run_tool("zvquery", {"--history", "--json"}, user);
+        ASSERT_EQ(json.status, 0) << json;
+        nlohmann::json doc = nlohmann::json::parse(json.out);
+        ASSERT_EQ(doc["history"].size(), 2u);
+        EXPECT_TRUE(doc["history"][0]["kept"].is_null());
+        EXPECT_EQ(doc["history"][1]["kept"].is_object(), kept);
+        if (kept) {
+            EXPECT_EQ(doc["history"][1]["kept"]["files"], 3);
+        }
+
+        ToolRun info = run_tool("zvquery", {"-I", "app"}, user);
+        ASSERT_EQ(info.status, 0) << info;
+        EXPECT_EQ(contains(info.out, "Kept:        1.0.0 (for rollback)\n"), kept) << info.out;
+        ToolRun info_json = run_tool("zvquery", {"-I", "app", "--json"}, user);
+        ASSERT_EQ(info_json.status, 0) << info_json;
+        EXPECT_EQ(nlohmann::json::parse(info_json.out)["kept_for_rollback"],
+                  kept ? nlohmann::json::array({"1.0.0"}) : nlohmann::json::array());
+    }
 }
 
 } // namespace

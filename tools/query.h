@@ -2,6 +2,7 @@
 // answer, and the JSON form of every answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ int verify(const Asked &asked, const std::vector<const char *> &operands,
 // --history: the istore's committed changes, oldest first, one a line
 // ("SEQUENCE TIME +ADDED... -REMOVED...").
 int show_history(const Asked &asked);
+
+// What the istore still keeps for the rollback of its last change, as its
+// history says: the change and the files and bytes kept. Empty when the
+// history names none, or names it for index trees that are no longer
+// live (a restore, a recovered commit).
+struct KeptChange {
+    bool present = false;
+    std::uint64_t sequence = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> removed; // the store paths that it replaced
+};
+KeptChange kept_change(const Asked &asked);
+
+// The versions of REPO/NAME among `kept`'s replaced store paths.
+std::vector<std::string> kept_versions(const KeptChange &kept, const char *repo, const char *name);
 
 // -l --json and -i --json.
 void print_list_json(const std::vector<Listed> &packages);

@@ -98,10 +98,15 @@ int show_info(const Asked &asked, const char *operand)
             size += rec->entries[i].size;
     }
     const zv_pkg &p = rec->pkg;
+    const std::vector<std::string> kept = kept_versions(kept_change(asked), p.repo, p.name);
     if (asked.json) {
         Json doc = manifest_object(p);
         doc["size"] = size;
         doc["files"] = files;
+        Json kept_list = Json::array();
+        for (const std::string &v : kept)
+            kept_list.push_back(v);
+        doc["kept_for_rollback"] = std::move(kept_list);
         print_json(doc);
         return kExitOk;
     }
@@ -119,6 +124,9 @@ int show_info(const Asked &asked, const char *operand)
     line("Conflicts:", dep_text(p.confs));
     line("Size:", std::to_string(size) + " bytes");
     line("Files:", std::to_string(files));
+    // The versions the last change replaced, which a rollback brings back.
+    for (const std::string &v : kept)
+        line("Kept:", line_safe(v.c_str()) + " (for rollback)");
     return kExitOk;
 }
 

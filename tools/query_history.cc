@@ -44,7 +44,53 @@ Json versions_json(const std::vector<std::string> &paths)
     return list;
 }
 
+KeptChange kept_of(int index_fd, const std::string &text,
+                   const std::vector<zv::history::Entry> &entries)
+{
+    KeptChange out;
+    zv::history::Kept kept;
+    if (index_fd < 0 || !zv::history::parse_kept(text, kept) ||
+        !zv::history::kept_is_current(kept, index_fd))
+        return out;
+    for (const zv::history::Entry &e : entries)
+        if (e.sequence == kept.sequence) {
+            out.present = true;
+            out.sequence = kept.sequence;
+            out.files = kept.files;
+            out.bytes = kept.bytes;
+            out.removed = e.removed;
+        }
+    return out;
+}
+
+std::string kept_text(const KeptChange &kept)
+{
+    return "(can be rolled back: keeps " + std::to_string(kept.files) +
+           (kept.files == 1 ? " file, " : " files, ") + std::to_string(kept.bytes) + " bytes)";
+}
+
 } // namespace
+
+KeptChange kept_change(const Asked &asked)
+{
+    zv::UniqueFd dir(::open(asked.ctx.index, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
+        return {};
+    const std::string text = zv::history::read_history_at(dir.get());
+    return kept_of(dir.get(), text, zv::history::parse(text));
+}
+
+std::vector<std::string> kept_versions(const KeptChange &kept, const char *repo, const char *name)
+{
+    std::vector<std::string> out;
+    for (const std::string &path : kept.removed) {
+        zv::history::VersionPath v;
+        if (repo && name && zv::history::split_version_path(path, v) && v.repo == repo &&
+            v.name == name)
+            out.push_back(v.version);
+    }
+    return out;
+}
 
 int show_history(const Asked &asked)
 {
@@ -54,9 +100,9 @@ int show_history(const Asked &asked)
                              std::strerror(errno));
         return 1;
     }
-    const std::vector<zv::history::Entry> entries =
-        dir ? zv::history::parse(zv::history::read_history_at(dir.get()))
-            : std::vector<zv::history::Entry>{};
+    const std::string text = dir ? zv::history::read_history_at(dir.get()) : std::string();
+    const std::vector<zv::history::Entry> entries = zv::history::parse(text);
+    const KeptChange kept = kept_of(dir ? dir.get() : -1, text, entries);
     if (asked.json) {
         Json list = Json::array();
         for (const zv::history::Entry &e : entries) {
@@ -66,6 +112,13 @@ int show_history(const Asked &asked)
             item["rollback_of"] = e.undoes ? Json(e.undoes) : Json(nullptr);
             item["added"] = versions_json(e.added);
             item["removed"] = versions_json(e.removed);
+            Json held = nullptr;
+            if (kept.present && kept.sequence == e.sequence) {
+                held = Json::object();
+                held["files"] = kept.files;
+                held["bytes"] = kept.bytes;
+            }
+            item["kept"] = std::move(held);
             list.push_back(std::move(item));
         }
         Json document = Json::object();
@@ -81,6 +134,8 @@ int show_history(const Asked &asked)
             line += " +" + zv::history::describe(path);
         for (const std::string &path : e.removed)
             line += " -" + zv::history::describe(path);
+        if (kept.present && kept.sequence == e.sequence)
+            line += " " + kept_text(kept);
         std::printf("%s\n", line.c_str());
     }
     return 0;

@@ -133,7 +133,7 @@ extern "C" ZV_API int zv_forget_changes(int scope, uint32_t uid)
 {
     if (!zv::layout::known_scope(scope))
         return -1;
-    return zv::txn::drop_generations(scope, scope == ZV_SCOPE_SYS ? 0 : uid);
+    return zv::txn::forget_generations(scope, scope == ZV_SCOPE_SYS ? 0 : uid);
 }
 
 extern "C" ZV_API int zv_change_plan(zv_change *change, zv_problem_list *problems)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/unique_fd.h"
@@ -45,7 +46,87 @@ std::vector<std::string_view> fields_of(std::string_view line)
     return out;
 }
 
+constexpr std::string_view kKeptWord = "kept";
+
+// Each line of `text` with its newline, in file order.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = text.find('\n', i);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        visit(text.substr(i, next - i));
+        i = next;
+    }
+}
+
+std::string_view without_newline(std::string_view line)
+{
+    return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+bool parse_kept_line(std::string_view line, Kept &out)
+{
+    std::vector<std::string_view> f = fields_of(line);
+    out = Kept{};
+    return f.size() == 8 && f[0] == kKeptWord && parse_number(f[1], out.sequence) &&
+           out.sequence != 0 && parse_number(f[2], out.files) && parse_number(f[3], out.bytes) &&
+           parse_number(f[4], out.device) && parse_number(f[5], out.inode) &&
+           parse_number(f[6], out.birth_seconds) && parse_number(f[7], out.birth_nanoseconds);
+}
+
 } // namespace
+
+std::string format_kept_line(const Kept &kept)
+{
+    std::string line(kKeptWord);
+    for (std::uint64_t n : {kept.sequence, kept.files, kept.bytes, kept.device, kept.inode})
+        line += " " + std::to_string(n);
+    line += " " + std::to_string(kept.birth_seconds);
+    line += " " + std::to_string(kept.birth_nanoseconds);
+    line += '\n';
+    return line;
+}
+
+bool parse_kept(std::string_view text, Kept &out)
+{
+    bool found = false;
+    for_each_line(text, [&](std::string_view line) {
+        Kept kept;
+        if (parse_kept_line(without_newline(line), kept)) {
+            out = kept;
+            found = true;
+        }
+    });
+    return found;
+}
+
+std::string without_kept(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for_each_line(text, [&](std::string_view line) {
+        const std::vector<std::string_view> f = fields_of(without_newline(line));
+        if (f.empty() || f[0] != kKeptWord)
+            out += line;
+    });
+    return out;
+}
+
+bool kept_is_current(const Kept &kept, int index_fd)
+{
+    struct statx stx;
+    if (::statx(index_fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME,
+                &stx) != 0 ||
+        !(stx.stx_mask & STATX_INO))
+        return false;
+    const bool birth = (stx.stx_mask & STATX_BTIME) != 0;
+    return makedev(stx.stx_dev_major, stx.stx_dev_minor) == kept.device &&
+           stx.stx_ino == kept.inode &&
+           (birth ? stx.stx_btime.tv_sec : 0) == kept.birth_seconds &&
+           (birth ? stx.stx_btime.tv_nsec : 0u) == kept.birth_nanoseconds;
+}
 
 std::string format_line(const Entry &entry)
 {
@@ -90,16 +171,11 @@ bool parse_line(std::string_view line, Entry &out)
 std::vector<Entry> parse(std::string_view text)
 {
     std::vector<Entry> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find('\n', i);
-        if (end == std::string_view::npos)
-            end = text.size();
+    for_each_line(text, [&](std::string_view line) {
         Entry entry;
-        if (parse_line(text.substr(i, end - i), entry))
+        if (parse_line(without_newline(line), entry))
             out.push_back(std::move(entry));
-        i = end + 1;
-    }
+    });
     return out;
 }
 

@@ -14,6 +14,18 @@
 // added or replaced, each -PATH one it removed or replaced. The store
 // names hold no white space, so a line splits at spaces.
 //
+// After the lines of the changes, one line may say that the istore still
+// keeps what a change replaced, so that it can be rolled back:
+//
+//   kept SEQUENCE FILES BYTES DEVICE INODE BIRTH_S BIRTH_NS
+//
+// FILES and BYTES count the regular files kept; DEVICE, INODE and the
+// birth time name the index tree that the commit which kept them made
+// live. The istore's user cannot read what is kept (it is root's), but
+// can tell from that name whether the line still holds: a restore, a
+// recovered commit or any later commit makes another index tree live.
+// Readers that know no "kept" line pass it over.
+//
 // The file lies in the user's own directory and is read as data only:
 // a line that does not parse is passed over, and the file is read up to
 // kMaxBytes.
@@ -40,6 +52,32 @@ struct Entry {
     std::vector<std::string> added;   // store paths the change put in
     std::vector<std::string> removed; // store paths it took out
 };
+
+// What the istore keeps of one change for its rollback, as the "kept"
+// line says.
+struct Kept {
+    std::uint64_t sequence = 0; // the change it would undo
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    // The index tree made live by the commit that kept it.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t birth_seconds = 0;
+    std::uint32_t birth_nanoseconds = 0;
+};
+
+// The "kept" line of `kept`, with its newline.
+std::string format_kept_line(const Kept &kept);
+
+// The last "kept" line of `text`. False when there is none that parses.
+bool parse_kept(std::string_view text, Kept &out);
+
+// `text` without its "kept" lines.
+std::string without_kept(std::string_view text);
+
+// Whether `kept` names the index tree open at `index_fd`: that tree is
+// still the one whose commit kept it.
+bool kept_is_current(const Kept &kept, int index_fd);
 
 // The line of `entry`, with its newline. Store paths that hold white
 // space or control characters (which no store name holds) are left out.

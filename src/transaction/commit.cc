@@ -175,7 +175,8 @@ struct PendingGeneration {
 // After the swap: the prepared generation takes the last one's place; a
 // commit that changed nothing keeps the last one, now for the trees it
 // made live; any other leaves none, since no generation would undo it.
-void settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool changed,
+// True when a generation is kept.
+bool settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool changed,
                        bool last_is_live)
 {
     bool kept = false;
@@ -186,6 +187,7 @@ void settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool c
     pending.ready = false;
     if (!kept)
         (void)drop_generations_at(paths);
+    return kept;
 }
 
 // Brings the spare (the replaced trees, parked) to the state of the new
@@ -318,13 +320,20 @@ int zv::txn::commit_stage(zv_context *ctx)
     // a later recovery would undo this commit, so undo it now instead.
     if (!take_marker(paths.old.c_str()))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount);
-    settle_generation(paths, pending, changed, last_is_live);
+    const bool kept = settle_generation(paths, pending, changed, last_is_live);
     zv_context live;
     int rc = zv_init_live_context(&live, ctx->scope, ctx->uid);
     // Into the index tree now live, so that a commit that fails leaves its
-    // stage as it was; the history tells, nothing depends on it.
-    if (changed && rc == 0)
-        (void)append_history(&live, entry);
+    // stage as it was; the history tells, nothing depends on it. Its
+    // "kept" line is what lets the user see what a rollback would undo.
+    if (rc == 0) {
+        history::Kept summary;
+        const history::Kept *kept_line = kept && kept_summary(paths, summary) ? &summary : nullptr;
+        if (changed)
+            (void)append_history(&live, entry, kept_line);
+        else
+            (void)set_history_kept(&live, kept_line);
+    }
 
     // Parked only into a spare directory this commit emptied: any spare
     // tree there is then one of the trees it replaced.

@@ -8,12 +8,14 @@
 
 #include "base/beneath.h"
 #include "base/tree.h"
+#include "base/tree_walk.h"
 #include "base/unique_fd.h"
 #include "domain/layout.h"
 #include "domain/make_path.h"
 #include "base/dir_walk.h"
 #include "istoreutils/record_format.h"
 #include "transaction/change_set.h"
+#include "transaction/history_file.h"
 #include "transaction/spare.h"
 #include "transaction/text_fields.h"
 #include "transaction/tree_sync.h"
@@ -254,6 +256,19 @@ int drop_generations_at(const TxnPaths &paths)
     return rc;
 }
 
+int forget_generations(int scope, uint32_t uid)
+{
+    TxnPaths paths;
+    if (!txn_paths(scope, uid, paths))
+        return -1;
+    // A history that cannot be written (its directory is the user's) does
+    // not keep the generation: the space is what --forget is for.
+    zv_context live;
+    const bool told = zv_init_live_context(&live, scope, uid) != 0 ||
+                      set_history_kept(&live, nullptr) || errno == ENOENT;
+    return drop_generations_at(paths) == 0 && told ? 0 : -1;
+}
+
 bool generation_is_live(const TxnPaths &paths, const Generation &generation)
 {
     for (int t = 0; t < kTreeCount; ++t) {
@@ -267,6 +282,48 @@ bool generation_is_live(const TxnPaths &paths, const Generation &generation)
 Path kept_store(const TxnPaths &paths)
 {
     return child(paths.generation, kStoreName);
+}
+
+bool kept_summary(const TxnPaths &paths, history::Kept &out)
+{
+    Generation g;
+    if (!read_generation(paths, g))
+        return false;
+    out = history::Kept{};
+    out.sequence = g.sequence;
+    out.device = g.made[kIndex].dev;
+    out.inode = g.made[kIndex].ino;
+    if (g.made[kIndex].has_birth) {
+        out.birth_seconds = g.made[kIndex].birth.sec;
+        out.birth_nanoseconds = g.made[kIndex].birth.nsec;
+    }
+    UniqueFd top(::open(kept_store(paths).c_str(), kDirFlags));
+    if (!top)
+        return errno == ENOENT; // a change that only added keeps no tree
+    TreeWalk walk;
+    if (!walk.start(std::move(top)))
+        return false;
+    for (;;) {
+        switch (walk.next()) {
+        case TreeWalk::Step::Entry:
+            if (S_ISDIR(walk.type())) {
+                (void)walk.descend(UniqueFd(::openat(walk.fd(), walk.name(), kDirFlags)));
+            } else if (S_ISREG(walk.type())) {
+                struct stat st;
+                if (::fstatat(walk.fd(), walk.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    ++out.files;
+                    out.bytes += static_cast<std::uint64_t>(st.st_size);
+                }
+            }
+            break;
+        case TreeWalk::Step::Leave:
+            break;
+        case TreeWalk::Step::Done:
+            return true;
+        case TreeWalk::Step::Error:
+            return false;
+        }
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> generation_packages(const TxnPaths &paths,

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/history.h"
 #include "transaction/journal.h"
 #include "transaction/stage_paths.h"
 
@@ -71,8 +72,18 @@ bool restamp_generation(const TxnPaths &paths);
 int drop_generations(int scope, uint32_t uid);
 int drop_generations_at(const TxnPaths &paths);
 
+// Drops the generations of an istore for good, as --forget asks: the
+// history's "kept" line goes first, so that it never names what is gone.
+int forget_generations(int scope, uint32_t uid);
+
 // Whether the live trees are the ones the generation's change made.
 bool generation_is_live(const TxnPaths &paths, const Generation &generation);
+
+// What the generation in place keeps, as the history's "kept" line says
+// it: the regular files below its kept store and their bytes, and the
+// index tree its change made live. False when there is no generation or
+// its store cannot be walked.
+bool kept_summary(const TxnPaths &paths, history::Kept &out);
 
 // The directory that holds the kept trees: generation's "store".
 Path kept_store(const TxnPaths &paths);
