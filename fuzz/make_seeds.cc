@@ -26,6 +26,7 @@
 #include "fuzz_sandbox.h"
 #include "zarvane.h"
 #include "zarvane_repo.h"
+#include "zvd_protocol.h"
 
 namespace fs = std::filesystem;
 
@@ -302,6 +303,42 @@ void repo_seeds()
     seed("client_config", "repositories-only", config(0x1, {"https://repo.example/core\n"}));
 }
 
+// zvd's frames as the tools and zvd write them: a request of each
+// operation, and each answer.
+void zvd_frame_seeds()
+{
+    using namespace zvtools::zvd;
+    Request merge;
+    merge.op = Op::Merge;
+    merge.operands = {"pkgs/a-1.0.0.tar.gz", "b-2.0.0.tar.gz"};
+    merge.out_terminal = true;
+    merge.columns = 80;
+    seed("zvd_frame", "merge", encode_request(merge));
+    Request remove;
+    remove.op = Op::Remove;
+    remove.nodeps = true;
+    remove.operands = {"app"};
+    seed("zvd_frame", "remove", encode_request(remove));
+    Request rollback;
+    rollback.op = Op::Rollback;
+    rollback.dry_run = true;
+    seed("zvd_frame", "rollback", encode_request(rollback));
+    Request install;
+    install.op = Op::Install;
+    install.offline = true;
+    install.operands = {"jq", "core/lib=1.2.0"};
+    seed("zvd_frame", "install", encode_request(install));
+    Request upgrade;
+    upgrade.op = Op::Upgrade;
+    upgrade.system = true;
+    upgrade.refresh = true;
+    seed("zvd_frame", "upgrade", encode_request(upgrade));
+    seed("zvd_frame", "out", encode_reply({ReplyKind::Out, "[*] Merged demo/a 1.0.0\n", 0}));
+    seed("zvd_frame", "err", encode_reply({ReplyKind::Err, "[x] \xff\x01 bytes\n", 0}));
+    seed("zvd_frame", "exit", encode_reply({ReplyKind::Exit, "", 1}));
+    seed("zvd_frame", "refused", encode_reply({ReplyKind::Refused, "uid 5 is not a login user", 0}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -319,5 +356,6 @@ int main(int argc, char **argv)
     manifest_seeds();
     istore_seeds(package_seeds());
     repo_seeds();
+    zvd_frame_seeds();
     return 0;
 }

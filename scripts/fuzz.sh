@@ -4,14 +4,14 @@
 # package archives (installation), backups (restore), the
 # installed-version records, the `current` link of an index directory,
 # repository indexes, minisign keys and signatures with their
-# verification, and zvget's configuration.
+# verification, zvget's configuration, and the frames a client sends zvd.
 #
 #   sh scripts/fuzz.sh [SECONDS]
 #
 # Builds the targets in build-fuzz (clang), writes each target's seed
 # corpus with the project's own code (build-fuzz/seeds/<target>), adds the
 # inputs of earlier findings (fuzz/regressions/<target>), then runs
-# all eleven targets side by side for SECONDS each (default 60) and fails
+# all twelve targets side by side for SECONDS each (default 60) and fails
 # when any of them reports a finding: a crash, a sanitizer report, a leak,
 # a timeout or running out of memory. A longer run is the same command
 # with a larger time, e.g. `sh scripts/fuzz.sh 3600`; what a run learns is
@@ -47,7 +47,7 @@ build=$root/build-fuzz
 # hide a checkout below them: its fuzz build then lives in /var/tmp.
 case $root in /tmp/*|/zarvane/*) build=/var/tmp/zarvane-build-fuzz ;; esac
 targets="semver version_order manifest index install restore record current_index repo_index \
-signature client_config"
+signature client_config zvd_frame"
 
 if [ "$(id -u)" != 0 ]; then
   echo "fuzz.sh must run as root (the file-writing targets use a private mount namespace)" >&2

@@ -65,8 +65,12 @@ KeptChange kept_of(int index_fd, const std::string &text,
 
 std::string kept_text(const KeptChange &kept)
 {
-    return "(can be rolled back: keeps " + std::to_string(kept.files) +
-           (kept.files == 1 ? " file, " : " files, ") + std::to_string(kept.bytes) + " bytes)";
+    std::string text = "(can be rolled back: keeps ";
+    text += std::to_string(kept.files);
+    text += kept.files == 1 ? " file, " : " files, ";
+    text += std::to_string(kept.bytes);
+    text += " bytes)";
+    return text;
 }
 
 } // namespace
@@ -134,8 +138,10 @@ int show_history(const Asked &asked)
             line += " +" + zv::history::describe(path);
         for (const std::string &path : e.removed)
             line += " -" + zv::history::describe(path);
-        if (kept.present && kept.sequence == e.sequence)
-            line += " " + kept_text(kept);
+        if (kept.present && kept.sequence == e.sequence) {
+            line += ' ';
+            line += kept_text(kept);
+        }
         std::printf("%s\n", line.c_str());
     }
     return 0;

@@ -25,6 +25,7 @@
 #include "zarvane.h"
 #include "zarvane_change.h"
 #include "zarvane_repo.h"
+#include "zvd_client.h"
 
 using zvtools::kExitFailure;
 using zvtools::kExitOk;
@@ -177,6 +178,10 @@ public:
         // Holds are the istore's: no repository has a part in them.
         if (o_.mode == Mode::Release)
             return release();
+        // A user without root has zvd install by name for them.
+        if ((o_.mode == Mode::Install || o_.mode == Mode::Upgrade) && !o_.dry_run &&
+            !o_.system && !zvtools::running_as_root())
+            return through_zvd();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -246,6 +251,26 @@ private:
         } catch (...) {
             // A sink must return; a line that cannot be drawn is left out.
         }
+    }
+
+    // zvd reads the system's configuration, keys and cache alone: nothing
+    // a client names may stand in for them.
+    int through_zvd()
+    {
+        if (!o_.config_dir.empty() || o_.allow_untrusted) {
+            print_error("zvget without root installs through zvd, which reads only the system's "
+                        "configuration in %s; --config and --allow-untrusted need root",
+                        ZV_REPO_DEFAULT_CONFIG_DIR);
+            return kExitFailure;
+        }
+        zvtools::zvd::Request request;
+        request.op = o_.mode == Mode::Upgrade ? zvtools::zvd::Op::Upgrade : zvtools::zvd::Op::Install;
+        request.system = o_.system;
+        request.verbose = o_.verbose;
+        request.refresh = o_.refresh;
+        request.offline = o_.offline;
+        request.operands = o_.names;
+        return zvtools::run_through_zvd(kTool, nullptr, std::move(request), {});
     }
 
     // The library's message for its last failure.
@@ -553,4 +578,9 @@ int tool_main(int argc, char **argv)
 
 } // namespace
 
+#ifdef ZV_GET_IN_ZVD
+// zvd runs zvget's forms for its clients with zvget's own code.
+int zvget_main(int argc, char **argv) { return tool_main(argc, argv); }
+#else
 int main(int argc, char **argv) { return zvtools::guarded_main(tool_main, argc, argv); }
+#endif

@@ -12,6 +12,7 @@
 #include "operation_options.h"
 #include "restore_sweep.h"
 #include "shell_env.h"
+#include "zvd_handoff.h"
 #include "zarvane.h"
 
 using namespace zvtools;
@@ -58,7 +59,10 @@ int tool_main(int argc, char **argv)
                     *uid, kFirstUserUid);
         return kExitFailure;
     }
-    // A dry run only reads: the user's own istore needs no root.
+    // A dry run only reads: the user's own istore needs no root. A change
+    // by a user without root is zvd's to make.
+    if (!command.dry_run && !command.forget && !running_as_root())
+        return zvpkg_through_zvd(command);
     if (!command.dry_run && !may_write_zarvane()) {
         print_error("zvpkg needs root to change /zarvane; run it through sudo, for "
                     "example 'sudo zvpkg -f PKG'");

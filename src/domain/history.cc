@@ -81,10 +81,14 @@ bool parse_kept_line(std::string_view line, Kept &out)
 std::string format_kept_line(const Kept &kept)
 {
     std::string line(kKeptWord);
-    for (std::uint64_t n : {kept.sequence, kept.files, kept.bytes, kept.device, kept.inode})
-        line += " " + std::to_string(n);
-    line += " " + std::to_string(kept.birth_seconds);
-    line += " " + std::to_string(kept.birth_nanoseconds);
+    for (std::uint64_t n : {kept.sequence, kept.files, kept.bytes, kept.device, kept.inode}) {
+        line += ' ';
+        line += std::to_string(n);
+    }
+    line += ' ';
+    line += std::to_string(kept.birth_seconds);
+    line += ' ';
+    line += std::to_string(kept.birth_nanoseconds);
     line += '\n';
     return line;
 }

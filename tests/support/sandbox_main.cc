@@ -96,6 +96,9 @@ int main(int argc, char **argv)
     // The expected output of the tests is the plain one: a developer's own
     // NO_COLOR would change the library's marks.
     ::unsetenv("NO_COLOR");
+    // A tool run without root talks to zvd: in a test, only to the one the
+    // test starts in its own /tmp, never to the host's.
+    ::setenv("ZV_SOCKET", "/tmp/zvd.socket", 1);
     if (::unshare(CLONE_NEWNS) != 0)
         refuse("cannot enter a private mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

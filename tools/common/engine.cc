@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kFailure = 1;
 
+CommitGate g_commit_gate = nullptr;
+
 // Owners of the handle and of a problem list.
 struct ChangeCloser {
     void operator()(zv_change *change) const { zv_change_close(change); }
@@ -136,11 +138,7 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
         int error = 0;
         OpenResult opened = open_operand_as(operand.operand, s.open_as, fd, error);
         if (opened != OpenResult::Ok) {
-            if (error != 0)
-                print_error("Cannot use %s: %s (%s)", operand.operand, open_result_text(opened),
-                            std::strerror(error));
-            else
-                print_error("Cannot use %s: %s", operand.operand, open_result_text(opened));
+            print_open_failure(operand.operand, opened, error);
             return false;
         }
         added = zv_change_add_package(change, operand.op == Operation::Update, fd.get(),
@@ -151,6 +149,8 @@ bool add_operand(zv_change *change, const EngineSettings &s, const Operand &oper
 }
 
 } // namespace
+
+void set_commit_gate(CommitGate gate) { g_commit_gate = gate; }
 
 int forget_changes(int scope, uint32_t uid)
 {
@@ -216,6 +216,8 @@ int run_operations(const EngineSettings &s, const std::vector<Operand> &operands
         return 0;
     }
 
+    if (g_commit_gate && !g_commit_gate())
+        return kFailure;
     int committed = zv_change_commit(change.get(), &problems.list);
     if (committed == ZV_CHANGE_OK || committed == ZV_CHANGE_INCOMPLETE) {
         // The line zv_commit_transaction prints when its relink fails: the

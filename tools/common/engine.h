@@ -51,6 +51,14 @@ struct Operand {
 };
 int run_operations(const EngineSettings &settings, const std::vector<Operand> &operands);
 
+// A program that runs changes for somebody else (zvd for a client) may
+// have to abort one that has not begun to commit: the gate is asked just
+// before each commit, and a change it refuses is closed (aborted) and
+// gives exit status 1 without another word. Once it lets a change
+// through, the change completes. None by default.
+using CommitGate = bool (*)();
+void set_commit_gate(CommitGate gate);
+
 // zvpkg --forget, zvsys --forget: drops what a rollback of the istore's
 // last change needs, under the istore's lock. Returns the exit status.
 int forget_changes(int scope, uint32_t uid);

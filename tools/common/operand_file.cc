@@ -1,6 +1,7 @@
 #include "operand_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,6 +12,7 @@
 
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
+#include "tool_output.h"
 
 namespace zvtools {
 namespace {
@@ -132,6 +134,15 @@ const char *open_result_text(OpenResult result)
     case OpenResult::NotRegular: return "it is not a regular file";
     }
     return "it cannot be read";
+}
+
+void print_open_failure(const char *operand, OpenResult opened, int error)
+{
+    if (error != 0)
+        print_error("Cannot use %s: %s (%s)", operand, open_result_text(opened),
+                    std::strerror(error));
+    else
+        print_error("Cannot use %s: %s", operand, open_result_text(opened));
 }
 
 } // namespace zvtools

@@ -36,4 +36,8 @@ OpenResult open_operand_as(const char *operand, std::optional<uint32_t> as_uid, 
 // "it cannot be opened", ... for a failed open.
 const char *open_result_text(OpenResult result);
 
+// Prints "Cannot use OPERAND: WHY" (with the errno text when `error` is
+// not 0) for an open that failed.
+void print_open_failure(const char *operand, OpenResult opened, int error);
+
 } // namespace zvtools

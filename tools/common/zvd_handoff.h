@@ -1,0 +1,13 @@
+// zvpkg's command line handed to zvd when a user without root runs it.
+#pragma once
+
+#include "operation_options.h"
+
+namespace zvtools {
+
+// Opens the command's package files with the user's own rights (a file
+// that cannot be opened is said as zvpkg says it, and nothing is sent)
+// and runs the command through zvd. Returns the exit status.
+int zvpkg_through_zvd(const OperationCommand &command);
+
+} // namespace zvtools
