@@ -64,6 +64,8 @@ BIG=$($ZV/zvbench --op package $OUT big 4000 30000 | tail -1)
 if [ -n "$ZVB_DEB" ]; then
   cp "$ZVB_DEB" $OUT/real.deb
   cp "$ZVB_DEBPKG" $OUT/real.tar.gz
+  cp "$ZVB_DEBZST" $OUT/real.tar.zst
+  cp "$ZVB_DEBGNU" $OUT/real-gnu.tar.gz
   DEBNAME=$(dpkg-deb -f $OUT/real.deb Package)
   DEBFILES=$(dpkg-deb -c $OUT/real.deb | grep -vc '^d')
 fi
@@ -99,6 +101,8 @@ DPKGR="dpkg --root=$R/dpkg/root --admindir=$R/dpkg/admin --log=/dev/null
 # real package): 20,000 files when that size is measured, else the first.
 ONCE=$(echo " ${ZVBENCH_FILES:-2000 20000 200000} " | grep -q " 20000 " && echo 20000 ||
   echo "${ZVBENCH_FILES:-2000 20000 200000}" | awk '{ print $1 }')
+# The restore runs at that size and at 200,000 files as well.
+restores_at() { [ $1 = $ONCE ] || [ $1 = 200000 ]; }
 first=1
 for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
   echo "bench-tools: istore of $files files, cores $CORES" >&2
@@ -166,7 +170,7 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
     m "zvstore -b" "$data" "tar -I pigz -p $NCORES" tar -I "pigz -p $NCORES" -cf $OUT/pigz.tar.gz.$r -C $U index/1000 store/1000 links/1000
     m "zvstore -b" "$data" "tar -czf" tar -czf $OUT/tar.tar.gz.$r -C $U index/1000 store/1000 links/1000
     m "zvstore -b" "$data" "bsdtar -czf" bsdtar -czf $OUT/bsdtar.tar.gz.$r -C $U index/1000 store/1000 links/1000
-    if [ $files = $ONCE ]; then
+    if restores_at $files; then
       # The restore needs an istore that is not there: the live one goes
       # first, untimed, and comes back with the restore.
       $ZV/zvstore -x 1000 >/dev/null 2>&1
@@ -176,6 +180,8 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
       fresh /zarvane/x
       m "zvstore -r" "$data" "bsdtar -xzf" bsdtar -xzf $OUT/ours.tar.gz.$r -C /zarvane/x
       rm -rf /zarvane/x
+    fi
+    if [ $files = $ONCE ]; then
       m "zvpkg -f (4,000 files)" "$data" "zvpkg -f" $ZV/zvpkg -f $BIG
       $ZV/zvpkg -x big >/dev/null 2>&1
       fresh /zarvane/x
@@ -184,15 +190,28 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
       m "zvpkg -f (4,000 files)" "$data" "bsdtar -xzf" bsdtar -xzf $BIG -C /zarvane/x
       rm -rf /zarvane/x
       if [ -n "$ZVB_DEB" ]; then
-        op="zvpkg -f ($DEBNAME, $DEBFILES files)"
-        m "$op" "$data" "zvpkg -f" $ZV/zvpkg -f $OUT/real.tar.gz
-        $ZV/zvpkg -x real >/dev/null 2>&1
-        dpkg_root
-        m "$op" "$data" "dpkg -i" $DPKG -i $OUT/real.deb
-        rm -rf /zarvane/dpkg
-        fresh /zarvane/x
-        m "$op" "$data" "tar -xzf" tar -xzf $OUT/real.tar.gz -C /zarvane/x
-        rm -rf /zarvane/x
+        # The real package three ways: as zvpack writes it (gzip members
+        # that carry their length), as GNU tar writes it (one gzip
+        # member) and as zvpack --zstd writes it; each against GNU tar
+        # and bsdtar unpacking the same file, and dpkg -i of the .deb.
+        for form in zvpack:real.tar.gz gnu:real-gnu.tar.gz zstd:real.tar.zst; do
+          file=$OUT/${form#*:}
+          case ${form%%:*} in
+            zvpack) op="zvpkg -f ($DEBNAME, $DEBFILES files, zvpack .tar.gz)" untar="tar -xzf" ;;
+            gnu) op="zvpkg -f ($DEBNAME, $DEBFILES files, GNU tar .tar.gz)" untar="tar -xzf" ;;
+            zstd) op="zvpkg -f ($DEBNAME, $DEBFILES files, zvpack .tar.zst)" untar="tar --zstd -xf" ;;
+          esac
+          m "$op" "$data" "zvpkg -f" $ZV/zvpkg -f $file
+          $ZV/zvpkg -x real >/dev/null 2>&1
+          fresh /zarvane/x
+          m "$op" "$data" "$untar" tar ${untar#tar } $file -C /zarvane/x
+          fresh /zarvane/x
+          m "$op" "$data" "bsdtar -xf" bsdtar -xf $file -C /zarvane/x
+          rm -rf /zarvane/x
+          dpkg_root
+          m "$op" "$data" "dpkg -i" $DPKG -i $OUT/real.deb
+          rm -rf /zarvane/dpkg
+        done
       fi
     fi
   done

@@ -45,18 +45,31 @@ if [ -n "$DEB" ] && (cd "$SCRATCH" && apt-get download -q "$DEB" >/dev/null 2>&1
   printf 'PKG_NAME = "real";\nPKG_VER = "1.0.0";\nPKG_REPO = "bench";\nPKG_DESC = "%s";\n' \
     "$DEB" > "$SCRATCH/src/manifest.zvpm.cfg"
   "$BUILD"/tools/zvpack "$SCRATCH/src" -o "$SCRATCH/pkg" >/dev/null
+  "$BUILD"/tools/zvpack --zstd "$SCRATCH/src" -o "$SCRATCH/pkg" >/dev/null
   ZVB_DEBPKG=$(ls "$SCRATCH"/pkg/*.tar.gz)
-  rm -rf "$SCRATCH/src"
+  ZVB_DEBZST=$(ls "$SCRATCH"/pkg/*.tar.zst)
+  # The same package as GNU tar writes it, as the Debian conversions
+  # are: one gzip member, the manifest first.
+  mkdir -p "$SCRATCH/gnu/real-1.0.0"
+  mv "$SCRATCH/src/files" "$SCRATCH/gnu/real-1.0.0/"
+  cp "$SCRATCH/src/manifest.zvpm.cfg" "$SCRATCH/gnu/real-1.0.0/"
+  ZVB_DEBGNU=$SCRATCH/pkg/real-gnu.tar.gz
+  tar -czf "$ZVB_DEBGNU" -C "$SCRATCH/gnu" real-1.0.0/manifest.zvpm.cfg real-1.0.0/files
+  rm -rf "$SCRATCH/src" "$SCRATCH/gnu"
 else
   echo "bench-tools: no Debian package could be downloaded (${DEB:-none found}); the dpkg -i row is left out" >&2
 fi
-export ZVB_DEB ZVB_DEBPKG
+export ZVB_DEB ZVB_DEBPKG ZVB_DEBZST ZVB_DEBGNU
 
 # Sparse; inodes enough for the largest istore, its copies and links.
 IMG=$SCRATCH/ext4.img
 truncate -s 16G "$IMG"
 mkfs.ext4 -q -N 4000000 "$IMG"
 
+# The namespace works from /: a checkout below /tmp is covered once a
+# tmpfs lies over /tmp, and tools that ask for their directory (stow)
+# would stop there.
+cd /
 unshare -m sh -c '
   set -e
   mount --make-rprivate /

@@ -28,6 +28,8 @@ sh scripts/bench-repo.sh "$BUILD"
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
 # The benchmark is copied to a tmpfs on /mnt before /tmp is covered, so
 # that a checkout below /tmp runs as well.
+SRC=$PWD
+cd /
 unshare -m sh -c '
   set -e
   mount --make-rprivate /
@@ -35,6 +37,6 @@ unshare -m sh -c '
   cp "$1" /mnt/zvbench
   mount -t tmpfs -o mode=0755 zvbench /zarvane
   mount -t tmpfs -o mode=1777 zvbench /tmp
-  exec /mnt/zvbench' sh "$PWD/$BUILD/bench/zvbench"
+  exec /mnt/zvbench' sh "$SRC/$BUILD/bench/zvbench"
 # Whole tool processes against the tools a user would pick.
-exec sh scripts/bench-tools.sh "$BUILD"
+exec sh "$SRC/scripts/bench-tools.sh" "$SRC/$BUILD"

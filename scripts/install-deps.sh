@@ -12,7 +12,8 @@ set -e
 # the tests load them. groff-base: the tests check the manual pages.
 packages="build-essential cmake ninja-build pkg-config libarchive-dev libconfig-dev \
 libgtest-dev libarchive-tools libssl-dev nlohmann-json3-dev bash-completion groff-base \
-libsodium-dev libcurl4-openssl-dev libsolv-dev minisign nginx-light libdeflate-dev zlib1g-dev $*"
+libsodium-dev libcurl4-openssl-dev libsolv-dev minisign nginx-light libdeflate-dev zlib1g-dev \
+libisal-dev libzstd-dev zstd $*"
 need=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $packages 2>/dev/null |
        awk '$1 == "ii" { print $2 }' | sort -u)
 missing=""

@@ -4,6 +4,8 @@
 // version), gives the documented result, and stays within bounded time
 // and memory.
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
+#include <zstd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -348,6 +350,104 @@ TEST_F(HostileArchive, GzipBombIsWrittenWholeWhereThereIsRoom)
     EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("gzip bomb of %lld bytes written whole: %.2f s, peak RSS %ld KiB\n", kBomb,
                 cost.seconds, cost.max_rss_kib);
+}
+
+// The same bomb as zstd: written as it comes through one buffer, memory
+// bounded whatever the file's size.
+TEST_F(HostileArchive, ZstdBombFillsTheFileSystemNotTheMemory)
+{
+    constexpr long long kBomb = 1LL << 30;
+    write_raw_archive(archive,
+                      {manifest(), RawMember{kPrefix + "zeros", AE_IFREG, 0644, "", "", "", kBomb}},
+                      true);
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2 << 20);
+
+    mount_tmpfs(ctx.store, "size=16m,mode=0700");
+    Snapshot before = snapshot({"/zarvane", "/tmp"});
+    Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
+    EXPECT_EQ(cost.result, 3);
+    EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+}
+
+// A zstd frame may ask for a window of up to 2 GiB, which a decoder would
+// allocate: one that asks for more than 8 MiB is refused before any of it
+// is taken, and nothing is installed.
+TEST_F(HostileArchive, AZstdFrameThatAsksForAHugeWindowIsRefused)
+{
+    write_raw_archive("/tmp/plain.tar.gz", {manifest(), file("f", "data")});
+    // The tar data again, plain, then as one zstd frame of unknown size
+    // (streamed), which declares its window as set: 1 GiB.
+    std::string tar;
+    {
+        struct archive *a = archive_read_new();
+        archive_read_support_filter_gzip(a);
+        archive_read_support_format_raw(a);
+        ASSERT_EQ(archive_read_open_filename(a, "/tmp/plain.tar.gz", 10240), ARCHIVE_OK);
+        struct archive_entry *e = nullptr;
+        ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+        char buf[4096];
+        for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+            tar.append(buf, static_cast<std::size_t>(n));
+        archive_read_free(a);
+    }
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 30)));
+    std::string out(ZSTD_compressBound(tar.size()) + 1024, '\0');
+    ZSTD_outBuffer to{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{tar.data(), tar.size(), 0};
+    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &to, &in, ZSTD_e_continue)));
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    ASSERT_EQ(ZSTD_compressStream2(c, &to, &none, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(to.pos);
+    unsigned long long window = 0;
+    ZSTD_frameHeader header{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, out.data(), out.size()), 0u);
+    window = header.windowSize;
+    ASSERT_EQ(window, 1ULL << 30);
+    write_file(archive, out);
+
+    Cost cost = measure([&] { return install_checked(); });
+    EXPECT_NE(cost.result, 0);
+    EXPECT_FALSE(exists(vdir));
+    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+}
+
+// A cut zstd package, at every tenth of its length, as a cut gzip one: the
+// index and links stay as they were, and what was unpacked stays in the
+// version directory.
+TEST_F(HostileArchive, ZstdTruncatedAtEveryTenthOfItsLength)
+{
+    // zstd decodes whole blocks of up to 128 KiB: files large enough that
+    // most cuts fall after the manifest's block.
+    std::vector<RawMember> members{manifest()};
+    for (int i = 0; i < 8; ++i) {
+        const std::string number = std::to_string(i);
+        members.push_back(file("f" + number, incompressible(128 * 1024, static_cast<unsigned>(i))));
+    }
+    write_raw_archive("/zarvane/whole.tar.zst", members, true);
+    const std::string whole = read_file("/zarvane/whole.tar.zst");
+    const std::string index_before = read_file(std::string(ctx.index) + "/current");
+    int damaged = 0;
+    for (int tenth = 0; tenth < 10; ++tenth) {
+        SCOPED_TRACE(tenth);
+        write_file(archive, whole.substr(0, whole.size() * tenth / 10));
+        int rc = install_checked();
+        EXPECT_TRUE(rc == 1 || rc == 3) << rc;
+        damaged += rc == 3;
+        if (rc == 1) {
+            EXPECT_FALSE(exists(vdir));
+        }
+        EXPECT_EQ(read_file(std::string(ctx.index) + "/current"), index_before);
+        EXPECT_EQ(tree(ctx.links), Tree{});
+        clear_istore();
+    }
+    EXPECT_GE(damaged, 5);
+    write_file(archive, whole);
+    EXPECT_EQ(install_checked(), 0);
 }
 
 // A sparse member: a few hundred bytes of archive declare a file of a

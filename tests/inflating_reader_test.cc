@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <zstd.h>
 #include <sched.h>
 #include <functional>
 #include <string>
@@ -59,6 +60,23 @@ std::string gzip_members(const std::string &data, size_t piece)
         out += member;
     }
     libdeflate_free_compressor(c);
+    return out;
+}
+
+// `data` as zstd frames of `piece` bytes each, with their checksums, as
+// zvpack writes them.
+std::string zstd_frames(const std::string &data, size_t piece)
+{
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += piece) {
+        const size_t n = std::min(piece, data.size() - at);
+        std::string frame(ZSTD_compressBound(n), '\0');
+        frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), data.data() + at, n));
+        out += frame;
+    }
+    ZSTD_freeCCtx(c);
     return out;
 }
 
@@ -221,6 +239,8 @@ TEST(InflatingReader, EveryStreamShapeReadsBackTheMembers)
          gzip_members(tar.substr(0, 1536 * 1024), 1536 * 1024) + gzip_members(tar.substr(1536 * 1024), 100 * 1024)},
         {"bytes after the last member", gzip_members(tar, 256 * 1024) + std::string(5000, 'x')},
         {"not gzip at all", tar},
+        {"one zstd frame", zstd_frames(tar, tar.size())},
+        {"zstd frames", zstd_frames(tar, 700 * 1024)},
         // Members that carry their length, inflated on the workers.
         {"members as the packer writes them", parallel_gzip(tar)},
         {"marked members, then bytes after them", joined(marked_members(tar, 256 * 1024)) + std::string(100, '\0')},
@@ -282,21 +302,29 @@ TEST(InflatingReader, ACutStreamEndsTheReadAsLibarchiveEndsIt)
 
 // A changed byte that leaves the deflate data decodable is caught by the
 // member's checksum (libarchive's gzip filter reads such a stream to its
-// end): the read fails, and every member read before is whole.
+// end): the read fails, and every member read before is whole where the
+// members are small enough to be inflated whole. A single large member
+// streams, and what decodes before its trailer is handed on as it comes
+// (the caller refuses the whole read), as through libarchive's filter; so
+// does a zstd frame, whose checksum follows its data.
 TEST(InflatingReader, AChangedByteFailsTheRead)
 {
     const Members members = sample();
     const Summary expected = summary(members);
     const std::string tar = tar_of(members);
+    const std::string streams[] = {gzip_members(tar, tar.size()), zstd_frames(tar, 1 << 20),
+                                   gzip_members(tar, 256 * 1024), parallel_gzip(tar)};
     with_and_without_worker([&] {
-        for (const std::string &many : {gzip_members(tar, 256 * 1024), parallel_gzip(tar)})
-        for (size_t at : {size_t{20}, many.size() / 3, many.size() - 6}) {
+        for (const std::string &many : streams)
+        for (size_t at : {size_t{20}, many.size() / 3, many.size() - 6, many.size() - 2}) {
             SCOPED_TRACE(at);
             std::string flipped = many;
             flipped[at] = static_cast<char>(flipped[at] ^ 0x55);
             write_file(kPath, flipped);
             Read ours = read_with(zv::open_inflating_tar(kPath));
             EXPECT_FALSE(ours.clean_end);
+            if (&many == &streams[0] || &many == &streams[1])
+                continue;
             ASSERT_LE(ours.members.size(), expected.size());
             EXPECT_EQ(ours.members, Summary(expected.begin(), expected.begin() + static_cast<long>(ours.members.size())));
         }

@@ -234,6 +234,47 @@ TEST_F(Tools, PackIsReproducibleAndInstallable)
     EXPECT_EQ(link_target(kLinks + "/bin/zvhello"), version_dir + "/usr/bin/zvhello");
 }
 
+// zvpack --zstd writes NAME-VERSION.tar.zst, which zstd and GNU tar read;
+// every reader of packages tells it from gzip by its content, so that a
+// zstd package under a gzip name reads and installs the same, and a cut
+// one is refused with nothing installed.
+TEST_F(Tools, PackWithZstdIsReadByItsContentNotItsName)
+{
+    PackageSource src = hello();
+    std::string big;
+    for (int i = 0; big.size() < 3 << 20; ++i)
+        big += "line " + std::to_string(i) + " of a long text\n";
+    src.files.push_back({"usr/share/doc/zvhello/long", big});
+    const std::string dir = write_package_source(src);
+    mkdirs("/tmp/z");
+    ToolRun run = run_tool("zvpack", {"--zstd", dir, "-o", "/tmp/z"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_HAS(run.out, "Built demo/zvhello 1.0.0 as /tmp/z/zvhello-1.0.0.tar.zst");
+    EXPECT_EQ(list_dir("/tmp/z"), std::vector<std::string>{"zvhello-1.0.0.tar.zst"});
+    const std::string zst = read_file("/tmp/z/zvhello-1.0.0.tar.zst");
+    ASSERT_EQ(zst.substr(0, 4), std::string("\x28\xb5\x2f\xfd", 4));
+    mkdirs("/tmp/x");
+    ASSERT_EQ(std::system("zstd -qt /tmp/z/zvhello-1.0.0.tar.zst && "
+                          "tar --zstd -xf /tmp/z/zvhello-1.0.0.tar.zst -C /tmp/x"),
+              0);
+    EXPECT_EQ(read_file("/tmp/x/zvhello-1.0.0/files/usr/share/doc/zvhello/long"), big);
+
+    write_file("/tmp/z/misnamed.tar.gz", zst);
+    EXPECT_HAS(run_tool("zvquery", {"-i", "/tmp/z/misnamed.tar.gz", "--json"}).out,
+               "\"version\": \"1.0.0\",");
+    new_istore();
+    const auto before = tree(kStore);
+    write_file("/tmp/z/cut.tar.zst", zst.substr(0, zst.size() - 100));
+    ToolRun cut = zvpkg({"--nodeps", "-f", "/tmp/z/cut.tar.zst"});
+    EXPECT_EQ(cut.status, 1) << cut;
+    EXPECT_HAS(cut.err, "cut.tar.zst: the file cannot be read to its end");
+    EXPECT_EQ(tree(kStore), before);
+    ASSERT_EQ(zvpkg({"--nodeps", "-f", "/tmp/z/misnamed.tar.gz"}).status, 0);
+    const std::string version_dir = kStore + "/demo/zvhello/zvhello-1.0.0";
+    EXPECT_EQ(read_file(version_dir + "/usr/share/doc/zvhello/long"), big);
+    EXPECT_EQ(link_target(kLinks + "/bin/zvhello"), version_dir + "/usr/bin/zvhello");
+}
+
 // A package larger than one gzip member: the stream is members that each
 // carry their length in a "ZV" subfield of the header, so that they can be
 // found without inflating; the bytes are the same whatever the cores, and

@@ -43,6 +43,7 @@
 #include "base/path_buffer.h"
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
+#include "base/zstd_writer.h"
 #include "domain/version_dir.h"
 #include "domain/semver_order.h"
 #include "zarvane.h"
@@ -52,20 +53,24 @@ namespace {
 using namespace zvtools;
 
 constexpr const char *kTool = "zvpack";
+// --zstd has no short form.
+constexpr int kZstdOption = 256;
 // Every entry carries this modification time (the epoch).
 constexpr time_t kFixedTime = 0;
 
 void print_help()
 {
     std::printf("%s: Build a package archive from a source directory\n", kTool);
-    std::printf("usage: %s [-hv] DIR [-o OUTDIR]\n", kTool);
+    std::printf("usage: %s [-hv] [--zstd] DIR [-o OUTDIR]\n", kTool);
     std::printf("\n");
     zv::print_help_option("{-h --help}", "Show this message");
     zv::print_help_option("{-v --version}", "Show the current version");
     zv::print_help_option("{-o --output} OUTDIR", "Write the archive into OUTDIR (default: .)");
+    zv::print_help_option("--zstd", "Compress with zstd (.tar.zst) instead of gzip");
     std::printf("\n");
     std::printf("DIR holds manifest.zvpm.cfg and the payload in DIR/files/.\n");
-    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz.\n");
+    std::printf("The archive is written as NAME-MAJOR.MINOR.PATCH[-PRERELEASE].tar.gz\n"
+                "(.tar.zst with --zstd).\n");
 }
 
 // One header with only what installation needs: name, type, permission
@@ -276,7 +281,12 @@ struct TempOutput {
 struct Settings {
     const char *source = nullptr; // DIR
     std::string outdir = ".";
+    bool zstd = false;
 };
+
+// zstd's level for packages: most of the size of level 19 at a small part
+// of its time.
+constexpr int kZstdLevel = 12;
 
 // Opens DIR/manifest.zvpm.cfg below the open source root, as a regular
 // file, without following a link or waiting on a FIFO, and reads it into
@@ -354,12 +364,13 @@ int pack(const Settings &settings)
     const zv::SemVer version = zv::SemVer::of(pkg->version);
     const std::string archive_stem = std::string(pkg->name) + "-" + version.text();
     zv::Path out_path;
-    out_path.format("%s/%s.tar.gz", outdir, archive_stem.c_str());
+    const char *suffix = settings.zstd ? ".tar.zst" : ".tar.gz";
+    out_path.format("%s/%s%s", outdir, archive_stem.c_str(), suffix);
 
     // Written under a hidden temporary name and renamed into place, so a
     // failed build never leaves a half archive under the package's name.
     TempOutput temp;
-    temp.path.format("%s/.%s.tar.gz.XXXXXX", outdir, archive_stem.c_str());
+    temp.path.format("%s/.%s%s.XXXXXX", outdir, archive_stem.c_str(), suffix);
     zv::UniqueFd out(::mkostemp(temp.path.data(), zv::kOpenBaseFlags));
     if (!out) {
         print_error("Cannot write into %s: %s", outdir, std::strerror(errno));
@@ -370,12 +381,15 @@ int pack(const Settings &settings)
     ::umask(mask);
     ::fchmod(out.get(), 0666 & ~mask);
 
-    // Declared before the writer, so that it outlives it.
+    // Declared before the writer, so that they outlive it.
     zv::ParallelGzip gz;
+    zv::ZstdWriter zst;
     zv::ArchiveWriter writer = zv::make_archive_writer();
-    if (!writer || !gz.open(out.get()) ||
-        archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
-        zv::open_archive_into(writer.get(), gz) != ARCHIVE_OK) {
+    if (!writer || archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
+        (settings.zstd ? !zst.open(out.get(), kZstdLevel) ||
+                             zv::open_archive_into(writer.get(), zst) != ARCHIVE_OK
+                       : !gz.open(out.get()) ||
+                             zv::open_archive_into(writer.get(), gz) != ARCHIVE_OK)) {
         print_error("Cannot start the archive %s", out_path.c_str());
         return kExitFailure;
     }
@@ -383,7 +397,7 @@ int pack(const Settings &settings)
     if (!write_file(writer.get(), manifest.get(), zv::kManifestName, manifest_path.c_str()))
         return kExitFailure;
 
-    PackProgress progress{ProgressLine("Packing " + archive_stem + ".tar.gz")};
+    PackProgress progress{ProgressLine("Packing " + archive_stem + suffix)};
     Packer packer{writer.get(), std::string(dir) + "/" + zv::kPayloadDir,
                   std::string(stem) + "/" + zv::kPayloadDir, progress};
     if (!write_header(writer.get(), std::string(stem) + "/", AE_IFDIR, 0755, 0) ||
@@ -413,8 +427,9 @@ int pack(const Settings &settings)
     }
     // libarchive drops the result of the close callback: the stream's own
     // says whether its last members were written.
-    if (!gz.finish()) {
-        print_error("Cannot finish the archive %s: %s", out_path.c_str(), std::strerror(gz.error()));
+    if (settings.zstd ? !zst.finish() : !gz.finish()) {
+        print_error("Cannot finish the archive %s: %s", out_path.c_str(),
+                    std::strerror(settings.zstd ? zst.error() : gz.error()));
         return kExitFailure;
     }
     // The archive is read back as installation reads it before it gets
@@ -447,6 +462,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
         {"output", required_argument, nullptr, 'o'},
+        {"zstd", no_argument, nullptr, kZstdOption},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -456,6 +472,7 @@ std::optional<int> parse_args(int argc, char **argv, Settings &settings)
         case 'h': print_help(); return kExitOk;
         case 'v': print_version(kTool); return kExitOk;
         case 'o': settings.outdir = optarg; break;
+        case kZstdOption: settings.zstd = true; break;
         default: return getopt_error(kTool, c, argv);
         }
     }

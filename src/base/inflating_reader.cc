@@ -7,14 +7,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
+#include "base/gzip_stream.h"
 #include "base/parallel_gzip.h"
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
@@ -33,7 +36,7 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kChunks = 8;
 // A member whose data fits here (a backup's members hold 256 KiB) is
 // inflated whole by libdeflate, which is several times faster than zlib;
-// a larger one streams through zlib, and so do the members after it.
+// a larger one streams through GzipStream, and so do the members after it.
 constexpr std::size_t kWholeMember = 1024 * 1024;
 // Members that carry their length (as the packer and the backup write
 // them, 256 KiB of data each) are inflated on several workers at once
@@ -42,6 +45,9 @@ constexpr std::size_t kWholeMember = 1024 * 1024;
 // a few megabytes whatever the stream.
 constexpr std::size_t kMarkedMax = 384 * 1024;
 constexpr unsigned kMaxWorkers = 8;
+// The largest zstd window taken: 8 MiB, what zstd's levels up to 19 use
+// at most (zvpack's frames use less). A larger one is refused.
+constexpr int kZstdWindowLogMax = 23;
 
 enum class Fill { Data, End, Failed };
 
@@ -183,9 +189,8 @@ public:
     }
     ~Inflater()
     {
-        if (zlib_ready_)
-            (void)inflateEnd(&zs_);
         libdeflate_free_decompressor(whole_inflater_);
+        ZSTD_freeDCtx(zstd_);
     }
     Inflater(const Inflater &) = delete;
     Inflater &operator=(const Inflater &) = delete;
@@ -196,6 +201,7 @@ public:
 
     // Whether the stream failed because memory ran out (not damage).
     bool out_of_memory() const { return no_memory_; }
+    bool zstd() const { return zstd_ != nullptr; }
 
     // The input buffer. False when memory runs out.
     bool make_buffer()
@@ -228,6 +234,7 @@ private:
     std::atomic<uint64_t> file_bytes_{0};
     enum class State {
         Start,
+        Zstd,
         Raw,
         MemberStart,
         WholeMember,
@@ -243,12 +250,12 @@ private:
     // on a read error.
     bool read_more()
     {
-        if (zs_.avail_in > 0 && zs_.next_in != in_.data())
-            std::memmove(in_.data(), zs_.next_in, zs_.avail_in);
-        zs_.next_in = in_.data();
+        if (avail_in_ > 0 && next_in_ != in_.data())
+            std::memmove(in_.data(), next_in_, avail_in_);
+        next_in_ = in_.data();
         for (;;) {
-            unsigned char *to = in_.data() + zs_.avail_in;
-            const std::size_t room = in_.size() - zs_.avail_in;
+            unsigned char *to = in_.data() + avail_in_;
+            const std::size_t room = in_.size() - avail_in_;
             ssize_t n = next_offset_ >= 0 ? ::pread(fd_.get(), to, room, next_offset_)
                                           : ::read(fd_.get(), to, room);
             if (n < 0 && errno == EINTR)
@@ -259,7 +266,7 @@ private:
                 next_offset_ += n;
             if (n == 0)
                 eof_ = true;
-            zs_.avail_in += static_cast<uInt>(n);
+            avail_in_ += static_cast<std::size_t>(n);
             file_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             return true;
         }
@@ -269,7 +276,7 @@ private:
     // or the end of the file.
     bool have_two_bytes()
     {
-        while (zs_.avail_in < 2 && !eof_)
+        while (avail_in_ < 2 && !eof_)
             if (!read_more())
                 return false;
         return true;
@@ -279,7 +286,7 @@ private:
     // end of the file. False on a read error.
     bool have_bytes(std::size_t n)
     {
-        while (zs_.avail_in < n && zs_.avail_in < in_.size() && !eof_)
+        while (avail_in_ < n && avail_in_ < in_.size() && !eof_)
             if (!read_more())
                 return false;
         return true;
@@ -290,10 +297,10 @@ private:
     bool read_mark(LengthMark &mark, uint32_t &length)
     {
         for (;;) {
-            mark = read_length_mark(zs_.next_in, zs_.avail_in, length);
+            mark = read_length_mark(next_in_, avail_in_, length);
             if (mark != LengthMark::Incomplete)
                 return true;
-            if (eof_ || zs_.avail_in == in_.size()) {
+            if (eof_ || avail_in_ == in_.size()) {
                 mark = LengthMark::None;
                 return true;
             }
@@ -322,9 +329,9 @@ private:
             read_failed = true;
             return false;
         }
-        if (zs_.avail_in < length)
+        if (avail_in_ < length)
             return false;
-        data_len = trailer_size_field(zs_.next_in + length);
+        data_len = trailer_size_field(next_in_ + length);
         return data_len <= kMarkedMax;
     }
 
@@ -359,11 +366,11 @@ private:
                 parallel_ = false;
                 return true;
             }
-            std::memcpy(m->in.data(), zs_.next_in, length);
+            std::memcpy(m->in.data(), next_in_, length);
             m->in_len = length;
             m->out_len = data_len;
-            zs_.next_in += length;
-            zs_.avail_in -= static_cast<uInt>(length);
+            next_in_ += length;
+            avail_in_ -= length;
             pool_.submit();
         }
         return true;
@@ -385,17 +392,64 @@ private:
         return true;
     }
 
+    bool starts_zstd() const { return begins_zstd(next_in_, avail_in_); }
+
+    // The zstd decoder, its window bounded so that a frame cannot make
+    // it take more memory than a package needs: zvpack's frames use far
+    // less, and a frame that asks for more is refused like damage.
+    bool start_zstd()
+    {
+        zstd_ = ZSTD_createDCtx();
+        if (!zstd_ || ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax,
+                                                          kZstdWindowLogMax))) {
+            no_memory_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Frame after frame until the end of the file: a stream that ends
+    // inside a frame is cut, and bytes after the last frame that begin
+    // none are damage.
+    void step_zstd(unsigned char *out, std::size_t cap, std::size_t &len)
+    {
+        if (avail_in_ == 0 && !eof_ && !read_more()) {
+            state_ = State::Failed;
+            return;
+        }
+        if (avail_in_ == 0 && eof_ && zstd_frame_done_) {
+            state_ = State::End;
+            return;
+        }
+        ZSTD_inBuffer in{next_in_, avail_in_, 0};
+        ZSTD_outBuffer to{out + len, cap - len, 0};
+        const std::size_t rc = ZSTD_decompressStream(zstd_, &to, &in);
+        if (ZSTD_isError(rc)) {
+            fail(ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation);
+            return;
+        }
+        next_in_ += in.pos;
+        avail_in_ -= in.pos;
+        len += to.pos;
+        zstd_frame_done_ = rc == 0;
+        // Nothing more to come and nothing moved: the frame is cut short.
+        if (eof_ && avail_in_ == 0 && in.pos == 0 && to.pos == 0 && !zstd_frame_done_)
+            state_ = State::Failed;
+    }
+
     bool starts_member() const
     {
-        return zs_.avail_in >= 2 && zs_.next_in[0] == 0x1f && zs_.next_in[1] == 0x8b;
+        return avail_in_ >= 2 && next_in_[0] == 0x1f && next_in_[1] == 0x8b;
     }
 
     void step(unsigned char *out, std::size_t cap, std::size_t &len)
     {
         switch (state_) {
         case State::Start:
-            if (!have_two_bytes()) {
+            if (!have_bytes(4)) {
                 state_ = State::Failed;
+            } else if (starts_zstd()) {
+                state_ = start_zstd() ? State::Zstd : State::Failed;
             } else if (!starts_member()) {
                 state_ = State::Raw;
             } else {
@@ -451,8 +505,9 @@ private:
                 state_ = State::BetweenMembers;
             return;
         }
+        case State::Zstd: step_zstd(out, cap, len); return;
         case State::Raw: {
-            if (zs_.avail_in == 0) {
+            if (avail_in_ == 0) {
                 if (eof_) {
                     state_ = State::End;
                     return;
@@ -461,11 +516,11 @@ private:
                     state_ = State::Failed;
                 return;
             }
-            std::size_t n = std::min<std::size_t>(zs_.avail_in, cap - len);
-            std::memcpy(out + len, zs_.next_in, n);
+            std::size_t n = std::min<std::size_t>(avail_in_, cap - len);
+            std::memcpy(out + len, next_in_, n);
             len += n;
-            zs_.next_in += n;
-            zs_.avail_in -= static_cast<uInt>(n);
+            next_in_ += n;
+            avail_in_ -= n;
             return;
         }
         case State::BetweenMembers:
@@ -480,27 +535,29 @@ private:
             }
             return;
         case State::InMember: {
-            if (zs_.avail_in == 0) {
-                if (eof_ || !read_more()) {
-                    // A member cut short, or the file unreadable.
-                    state_ = State::Failed;
-                    return;
-                }
-                if (zs_.avail_in == 0) {
-                    state_ = State::Failed;
-                    return;
-                }
+            if (avail_in_ == 0 && !eof_ && !read_more()) {
+                state_ = State::Failed;
+                return;
             }
-            zs_.next_out = out + len;
-            zs_.avail_out = static_cast<uInt>(cap - len);
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            len = cap - zs_.avail_out;
-            if (rc == Z_STREAM_END)
+            std::size_t made = cap - len;
+            const std::size_t had = avail_in_;
+            const GzipStream::Step rc = stream_->inflate(next_in_, avail_in_, out + len, made);
+            len += made;
+            switch (rc) {
+            case GzipStream::Step::End:
                 // A member that carries its length must end there.
-                state_ = marked_ && zs_.total_in != mark_length_ ? State::Failed
-                                                                  : State::BetweenMembers;
-            else if (rc != Z_OK && rc != Z_BUF_ERROR)
-                fail(rc == Z_MEM_ERROR);
+                state_ = marked_ && stream_->member_bytes() != mark_length_ ? State::Failed
+                                                                           : State::BetweenMembers;
+                return;
+            case GzipStream::Step::Damaged: fail(false); return;
+            case GzipStream::Step::NoMemory: fail(true); return;
+            case GzipStream::Step::Going: break;
+            }
+            // Nothing more to come: the member is cut short. (The engine
+            // may hold the last input and give its data on a later call,
+            // so the end only counts where a call moved nothing.)
+            if (eof_ && avail_in_ == 0 && made == 0 && had == 0)
+                state_ = State::Failed;
             return;
         }
         case State::End:
@@ -536,14 +593,14 @@ private:
             return Whole::Stream;
         std::size_t used = 0;
         const libdeflate_result rc =
-            libdeflate_gzip_decompress_ex(whole_inflater_, zs_.next_in, zs_.avail_in, whole_.data(),
+            libdeflate_gzip_decompress_ex(whole_inflater_, next_in_, avail_in_, whole_.data(),
                                           whole_.size(), &used, &whole_len_);
         if (rc != LIBDEFLATE_SUCCESS) {
             // A member that carries its length and lies wholly in the
             // input was read whole: bad data there is damage, and the
             // member is lost whole, as on the workers. Streaming it would
             // hand on what decodes before the checksum says it is wrong.
-            if (rc == LIBDEFLATE_BAD_DATA && marked_ && mark_length_ <= zs_.avail_in)
+            if (rc == LIBDEFLATE_BAD_DATA && marked_ && mark_length_ <= avail_in_)
                 return Whole::Damaged;
             // After one member too large for this, the rest stream.
             whole_members_ = false;
@@ -551,22 +608,22 @@ private:
         }
         if (marked_ && used != mark_length_)
             return Whole::Damaged;
-        zs_.next_in += used;
-        zs_.avail_in -= static_cast<uInt>(used);
+        next_in_ += used;
+        avail_in_ -= used;
         whole_pos_ = 0;
         return Whole::Inflated;
     }
 
     bool start_streaming()
     {
-        if (zlib_ready_)
-            return inflateReset(&zs_) == Z_OK;
-        // 16 + MAX_WBITS: the gzip wrapper, checked by zlib.
-        if (int rc = inflateInit2(&zs_, 16 + MAX_WBITS); rc != Z_OK) {
-            no_memory_ = rc == Z_MEM_ERROR;
-            return false;
+        if (!stream_) {
+            stream_.reset(new (std::nothrow) GzipStream);
+            if (!stream_) {
+                no_memory_ = true;
+                return false;
+            }
         }
-        zlib_ready_ = true;
+        stream_->start();
         return true;
     }
 
@@ -592,8 +649,12 @@ private:
     bool members_stopped_ = false;
     // Declared after the input: its workers only touch their members.
     MemberPool pool_;
-    z_stream zs_{};
-    bool zlib_ready_ = false;
+    // The input at hand: avail_in_ bytes at next_in_, inside in_.
+    const unsigned char *next_in_ = nullptr;
+    std::size_t avail_in_ = 0;
+    std::unique_ptr<GzipStream> stream_;
+    ZSTD_DCtx *zstd_ = nullptr;
+    bool zstd_frame_done_ = false;
     bool eof_ = false;
     bool no_memory_ = false;
     State state_ = State::Start;
@@ -611,6 +672,8 @@ public:
     // The errno of a failed read: ENOMEM when memory ran out, else EIO.
     // Read once the failed chunk is handed out (the worker is done).
     int error() const { return inflater_.out_of_memory() ? ENOMEM : EIO; }
+    // Whether the stream is zstd (read, as error(), once the worker is done).
+    bool zstd() const { return inflater_.zstd(); }
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
 
@@ -749,7 +812,8 @@ void set_feed_error(archive *a, const Feed &feed)
     if (feed.error() == ENOMEM)
         archive_set_error(a, ENOMEM, "memory ran out");
     else
-        archive_set_error(a, EIO, "the gzip stream is damaged or cannot be read");
+        archive_set_error(a, EIO, feed.zstd() ? "the zstd stream is damaged or cannot be read"
+                                              : "the gzip stream is damaged or cannot be read");
 }
 
 int open_feed(archive *a, void *data)
@@ -814,6 +878,11 @@ ArchiveReader open_feed_reader(UniqueFd fd, bool positional,
 }
 
 } // namespace
+
+bool begins_zstd(const unsigned char *p, std::size_t n)
+{
+    return n >= 4 && p[0] == 0x28 && p[1] == 0xb5 && p[2] == 0x2f && p[3] == 0xfd;
+}
 
 ArchiveReader open_inflating_tar(const char *path, const std::atomic<uint64_t> **file_bytes)
 {

@@ -10,6 +10,12 @@
 // as gzip is handed over as it is. A damaged or cut member is a read
 // error of the archive.
 //
+// A file that begins with zstd's magic number is a zstd stream instead
+// (told by its content, never by a name): its frames are decoded one
+// after another to the end of the file, on the same worker, with a window
+// of at most 8 MiB. A cut or damaged frame, a frame that asks for a larger
+// window, or bytes after the last frame are a read error.
+//
 // Members that carry their own length (as ParallelGzip writes them) are
 // read ahead, a few at a time, and inflated whole on up to eight more
 // workers, then handed over in order. Such a member must end where its
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/archive_handle.h"
@@ -43,5 +50,8 @@ ArchiveReader open_inflating_tar(const char *path,
 // and stays the caller's to close (a pipe cannot be read so). Null as
 // above, or when `fd` is not open.
 ArchiveReader open_inflating_tar_fd(int fd, const std::atomic<uint64_t> **file_bytes = nullptr);
+
+// Whether the `n` bytes at `p` begin with zstd's magic number.
+bool begins_zstd(const unsigned char *p, std::size_t n);
 
 } // namespace zv

@@ -96,9 +96,17 @@ std::optional<std::set<std::string>> owners_from_links(const PlanInput &in)
     for (const PlannedChange &change : in.changes) {
         if (!change.shape)
             continue;
+        // A directory of the shape that the links tree lacks: nothing
+        // below it is there either, and a new package's paths below it
+        // (all of them, often) cost no lookup each. The shape is in path
+        // order, so a directory comes before what it holds.
+        std::string missing;
         for (const auto &[path, kind] : change.shape->entries) {
             if (!in.budget.take_entry())
                 return std::nullopt;
+            if (!missing.empty() && path.size() > missing.size() && path[missing.size()] == '/' &&
+                path.compare(0, missing.size(), missing) == 0)
+                continue;
             const std::size_t slash = path.rfind('/');
             const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -110,8 +118,11 @@ std::optional<std::set<std::string>> owners_from_links(const PlanInput &in)
                 continue;
             struct stat st;
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT)
+                if (errno == ENOENT) {
+                    if (kind == 'd')
+                        missing = path;
                     continue;
+                }
                 return std::nullopt;
             }
             if (S_ISDIR(st.st_mode)) {

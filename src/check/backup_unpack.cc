@@ -58,6 +58,8 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     zv::ProgressReport progress(ZV_PROGRESS_RESTORE, a, fd, progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
     zv::MemberWriter writer(a, target_dir.c_str(), kUnpackedName, progress);
+    // The destination lies in the private directory (private_dir.h).
+    writer.keep_directories_open();
     // A name the destination's path cannot hold whole would be cut, and
     // the member written elsewhere than it says.
     const std::size_t room =

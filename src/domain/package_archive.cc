@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "base/inflating_reader.h"
 #include "base/path_buffer.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
@@ -126,15 +128,35 @@ ManifestRead read_manifest(ArchiveReader reader, zv_pkg *pkg,
 
 } // namespace
 
+namespace {
+
+// Whether the file open at `fd` holds a zstd stream from `at` on.
+bool zstd_at(int fd, off_t at)
+{
+    unsigned char magic[4];
+    return at == 0 && ::pread(fd, magic, sizeof magic, at) == sizeof magic &&
+           begins_zstd(magic, sizeof magic);
+}
+
+} // namespace
+
+// A zstd package is read through the inflating reader, whose decoder
+// bounds the window a frame may ask for (libarchive's filter would take
+// up to 128 MiB for it); a gzip one through libarchive's filter, which
+// reads as far as the manifest without a thread.
 ArchiveReader open_package_archive(const char *path)
 {
     if (!path)
         return nullptr;
+    if (UniqueFd fd(::open(path, O_RDONLY | kOpenBaseFlags)); fd && zstd_at(fd.get(), 0))
+        return open_inflating_tar_fd(fd.get());
     return open_with([path](archive *a) { return archive_read_open_filename(a, path, kBlockSize); });
 }
 
 ArchiveReader open_package_archive_fd(int fd)
 {
+    if (zstd_at(fd, ::lseek(fd, 0, SEEK_CUR)))
+        return open_inflating_tar_fd(fd);
     return open_with([fd](archive *a) { return archive_read_open_fd(a, fd, kBlockSize); });
 }
 

@@ -1,4 +1,5 @@
-// The package archive: a gzip-compressed tar whose first member
+// The package archive: a gzip- or zstd-compressed tar (told by its
+// content, not its name) whose first member
 // "manifest.zvpm.cfg" at its top or in its package directory is the
 // manifest, followed (anywhere in the archive) by the payload below
 // "NAME-X.Y.Z/files/". Installation,
@@ -27,7 +28,7 @@ inline constexpr int64_t kManifestMaxBytes = 1 << 20;
 
 // Opens the archive at `path`, or the one open at `fd` (which stays the
 // caller's and must outlive the reader): gzip filter, tar format,
-// 10240-byte blocks. Null when the reader cannot be made or the archive
+// 10240-byte blocks; a zstd stream through the inflating reader. Null when the reader cannot be made or the archive
 // not opened.
 ArchiveReader open_package_archive(const char *path);
 ArchiveReader open_package_archive_fd(int fd);

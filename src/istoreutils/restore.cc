@@ -13,7 +13,10 @@
 // where the kernel has it. A directory kept open from an earlier member
 // would save nothing: it may since have been moved out of the destination
 // and replaced by a link, and making sure that it was not costs as much as
-// the call that resolves the member.
+// the call that resolves the member. Below a destination that only this
+// process can change (the checked restore's private directory) that
+// cannot happen, and there the parent of the last member stays open for
+// the next (keep_directories_open).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -150,7 +153,14 @@ void zv::MemberWriter::restore_directory(char *rel, mode_t perm)
     }
     if (!*last)
         return;
-    int made = named_as_directory ? make_dir_at(at, last, perm) : ::mkdirat(at, last, perm);
+    int made = !named_as_directory ? ::mkdirat(at, last, perm)
+               // Where nobody else can reach, the name just made is the
+               // directory: its mode is set by name, without opening it.
+               : keep_open_ ? (::mkdirat(at, last, perm) == 0 &&
+                                       ::fchmodat(at, last, perm, 0) == 0
+                                   ? 0
+                                   : -1)
+                            : make_dir_at(at, last, perm);
     struct stat st;
     if (made != 0 && (errno != EEXIST || ::fstatat(at, last, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                       !S_ISDIR(st.st_mode)))
@@ -190,8 +200,18 @@ int zv::MemberWriter::leaf_parent(int base, char *rel, zv::UniqueFd &parent, con
         return base;
     *slash = '\0';
     last = slash + 1;
-    parent.reset(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
-    return parent.get();
+    if (!keep_open_) {
+        parent.reset(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
+        return parent.get();
+    }
+    if (held_ && held_path_ == rel)
+        return held_.get();
+    held_.reset(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
+    if (held_)
+        held_path_ = rel;
+    else
+        held_path_.clear();
+    return held_.get();
 }
 
 // Any other member that is not a directory becomes a regular file with
@@ -205,8 +225,9 @@ int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size)
         return failed(errno);
     zv::UniqueFd out;
     bool created = false;
-    // Where the parents are all there, one call opens the file.
-    if (how_ == zv::BeneathMode::Openat2)
+    // Where the parents are all there, one call opens the file (unless
+    // the parent is kept open, which takes a plain openat of the name).
+    if (how_ == zv::BeneathMode::Openat2 && !keep_open_)
         created = open_file(out, [&](int flags) {
             return zv::open_beneath(base, rel, flags, perm, how_);
         });

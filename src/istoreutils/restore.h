@@ -3,6 +3,7 @@
 // before it is written, and reports its progress to a sink of its own.
 #pragma once
 
+#include <string>
 #include <sys/types.h>
 
 #include "base/beneath.h"
@@ -48,6 +49,14 @@ public:
     int error() const { return error_; }
     bool data_whole() const { return data_whole_; }
 
+    // Keeps the directory that the last member landed in open for the
+    // next, which in archive order usually shares it, as installation
+    // does. Only for a destination that nobody but this process can
+    // change (the private directory of a checked restore): elsewhere a
+    // directory kept open may since have been moved away and replaced by
+    // a link.
+    void keep_directories_open() { keep_open_ = true; }
+
 private:
     int skip_data();
     int base_fd(mode_t mode);
@@ -64,6 +73,9 @@ private:
     Path base_;
     Path dest_;
     UniqueFd base_fd_;
+    bool keep_open_ = false;
+    UniqueFd held_;          // with keep_open_: the parent of the last member
+    std::string held_path_;  // its path below the base
     BeneathMode how_ = BeneathMode::Components;
     int error_ = 0;
     bool data_whole_ = true;

@@ -142,13 +142,15 @@ inline std::string long_path(std::size_t length)
     return out;
 }
 
-// Writes the members as a gzip-compressed restricted-pax tar (pax headers
-// carry names that ustar cannot). Zeros are written in 1 MiB pieces.
-inline void write_raw_archive(const std::string &path, const std::vector<RawMember> &members)
+// Writes the members as a gzip-compressed (or with `zstd`, a
+// zstd-compressed) restricted-pax tar (pax headers carry names that ustar
+// cannot). Zeros are written in 1 MiB pieces.
+inline void write_raw_archive(const std::string &path, const std::vector<RawMember> &members,
+                              bool zstd = false)
 {
     struct archive *a = archive_write_new();
     ASSERT_NE(a, nullptr);
-    ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+    ASSERT_EQ(zstd ? archive_write_add_filter_zstd(a) : archive_write_add_filter_gzip(a), ARCHIVE_OK);
     ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);
     std::string zeros(1 << 20, '\0');
