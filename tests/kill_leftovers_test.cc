@@ -98,17 +98,21 @@ microseconds kill_moment(microseconds took, int round)
 struct Tally {
     int kills = 0;
     int mid_run = 0;
+    int as_before = 0;       // ended as before (a restore: absent)
+    int as_after = 0;        // ended as after (a restore: whole)
     size_t left_before = 0;  // found right after the kills, summed
     size_t left_after = 0;   // found after the next successful runs, summed
 
     void report(const char *what, microseconds took)
     {
-        std::printf("%s: %d kills over a run of %lld us, %d while it ran; leftovers %zu before the "
-                    "next run, %zu after it\n",
-                    what, kills, static_cast<long long>(took.count()), mid_run, left_before,
-                    left_after);
+        std::printf("%s: %d kills over a run of %lld us, %d while it ran, %d ended as before and "
+                    "%d as after; leftovers %zu before the next run, %zu after it\n",
+                    what, kills, static_cast<long long>(took.count()), mid_run, as_before, as_after,
+                    left_before, left_after);
         testing::Test::RecordProperty("kills", kills);
         testing::Test::RecordProperty("kills_mid_run", mid_run);
+        testing::Test::RecordProperty("ended_as_before", as_before);
+        testing::Test::RecordProperty("ended_as_after", as_after);
         testing::Test::RecordProperty("leftovers_before", static_cast<int>(left_before));
         testing::Test::RecordProperty("leftovers_after", static_cast<int>(left_after));
     }
@@ -237,6 +241,8 @@ TEST(KillLeftovers, ZvgetKilledAnywhereLeavesTheIstoreBeforeOrAfterAndTheCacheCl
         next_run();
         const IstoreState now = istore_state(live_context());
         EXPECT_TRUE(now == before || now == after) << describe_states(now);
+        tally.as_before += now == before;
+        tally.as_after += now == after;
         const std::vector<std::string> parts = names_starting(packages, ".part-");
         const std::vector<std::string> marks = names_starting(packages, ".owner-");
         EXPECT_EQ(parts, std::vector<std::string>{});
@@ -281,6 +287,8 @@ TEST(KillLeftovers, ZvstoreRestoreKilledAnywhereLeavesTheIstoreAbsentOrWholeAndN
         tally.mid_run += killed(status);
         tally.left_before += restore_leftovers().size();
         const bool was_whole = exists("/zarvane/usr/index/1000");
+        tally.as_before += !was_whole;
+        tally.as_after += was_whole;
         if (was_whole) {
             EXPECT_EQ(restored_state(), whole);
         }
@@ -366,10 +374,14 @@ TEST(KillLeftovers, ZvpkgMergeKilledAnywhereLeavesTheIstoreBeforeOrAfterAndNoCop
         status = run_tool_killed("zvpkg", {"-f", big}, &at);
         ++tally.kills;
         tally.mid_run += killed(status);
+        // The copy has no name at any moment, so not even a kill leaves one.
+        EXPECT_EQ(names_starting("/tmp", "zvpkg_archive_"), std::vector<std::string>{});
         tally.left_before += leftovers().size();
         next_run();
         const IstoreState now = istore_state(live_context());
         EXPECT_TRUE(now == before || now == after) << describe_states(now);
+        tally.as_before += now == before;
+        tally.as_after += now == after;
         const std::vector<std::string> left = leftovers();
         EXPECT_EQ(left, std::vector<std::string>{});
         tally.left_after += left.size();
