@@ -217,6 +217,50 @@ TEST_F(ZvdTest, UsersChangeTheirOwnIstoresAtOnceAndSeeWhatSudoShows)
     expect_whole(1001);
 }
 
+// A user's dry run is zvd's while zvd is there, so that it reads what
+// root's reads (what a rollback keeps is root's), and the user's own
+// without it, as before.
+TEST_F(ZvdTest, AUsersDryRunIsPlannedByZvdAsRootPlansIt)
+{
+    Zvd zvd;
+    // The same istore for 1000, through sudo, and 1001, through zvd: one
+    // update to take back.
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"-f", greet_}, std::vector<std::string>{"-u", greet2_}}) {
+        ASSERT_EQ(run_tool("zvpkg", command).status, 0);
+        ASSERT_EQ(run_as_user(1001, "zvpkg", command).status, 0);
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"-n", "--rollback"},
+        {"-n", "-V", "-f", hello_},
+        {"-n", "-x", "zvgreet", "nothere"},
+        // The file is opened once zvd is found, and said as zvpkg says it.
+        {"-n", "-f", hello_, "/tmp/pkgs/missing.tar.gz"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.back());
+        ToolRun sudo = run_tool("zvpkg", command);
+        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
+        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
+        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
+        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
+    }
+    EXPECT_HAS(run_tool("zvpkg", {"-n", "--rollback"}).out,
+               "Would downgrade demo/zvgreet from 2.0.0 to 1.0.0");
+    // The log tells a dry run from a change.
+    EXPECT_HAS(read_file("/tmp/zvd.log"), "uid 1001 rollback -: dry run, exit status 0");
+    EXPECT_EQ(listed(1001), "demo/zvgreet 2.0.0\n");
+
+    ASSERT_EQ(zvd.stop(), 0);
+    ToolRun local = run_as_user(1001, "zvpkg", {"-n", "-x", "zvgreet"});
+    EXPECT_EQ(local.status, 0) << local;
+    EXPECT_HAS(local.out, "Would remove demo/zvgreet 2.0.0 from the istore of uid 1001");
+    ToolRun rollback = run_as_user(1001, "zvpkg", {"-n", "--rollback"});
+    EXPECT_EQ(rollback.status, 1) << rollback;
+    EXPECT_HAS(rollback.err, "only root can read what is kept of its last change");
+}
+
 TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
 {
     Zvd zvd;

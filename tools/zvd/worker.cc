@@ -171,7 +171,9 @@ int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bo
     }
     relay.finish(status);
     g_relay = nullptr;
-    std::string result = "exit status " + std::to_string(status);
+    // A dry run changes nothing: the log says so, lest it read as a change.
+    std::string result = r.dry_run ? "dry run, exit status " : "exit status ";
+    result += std::to_string(status);
     if (relay.client_gone())
         result += ", the client gone";
     log_request(uid, op, r.operands, result, verbose);
