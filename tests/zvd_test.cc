@@ -780,3 +780,27 @@ TEST_F(ZvdTest, SigtermAbortsAChangeThatHasNotBegunItsCommit)
 }
 
 } // namespace
+
+namespace {
+
+// A worker that waits for its request when SIGTERM comes says so to its
+// client at once, instead of waiting out the read timeout (a minute here:
+// the answer would be that the frame did not arrive in time).
+TEST_F(ZvdTest, SigtermEndsAWorkerWaitingForItsRequestAtOnce)
+{
+    write_file("/etc/zarvane/zvd.conf", "read-timeout = 60\n");
+    Zvd zvd;
+    auto client = std::async(std::launch::async, [] { return raw_exchange(1000, {""}); });
+    const std::string children =
+        "/proc/" + std::to_string(zvd.pid()) + "/task/" + std::to_string(zvd.pid()) + "/children";
+    for (int i = 0; i < 2000 && std::atoi(read_file(children).c_str()) <= 0; ++i)
+        ::usleep(5000);
+    ASSERT_GT(std::atoi(read_file(children).c_str()), 0) << "no worker was started";
+    ASSERT_EQ(::kill(zvd.pid(), SIGTERM), 0);
+    const std::string answer = client.get();
+    EXPECT_HAS(answer, "\"type\":\"refused\"");
+    EXPECT_HAS(answer, "zvd is stopping: the request was not served, and nothing was changed");
+    EXPECT_EQ(zvd.stop(), 0);
+}
+
+} // namespace
