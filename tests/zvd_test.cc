@@ -804,3 +804,62 @@ TEST_F(ZvdTest, SigtermEndsAWorkerWaitingForItsRequestAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// zvd's own process killed (SIGKILL) while a worker is in the middle of a
+// user's change: a new zvd serves at once, the worker goes on to end its
+// change (or is killed too), and the next request finds the istore whole.
+TEST_F(ZvdTest, ANewZvdServesAfterTheOldOneIsKilledMidChange)
+{
+    for (const int worker_signal : {SIGCONT, SIGKILL}) {
+        SCOPED_TRACE(worker_signal);
+        if (exists(store_of(1000))) {
+            ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+        }
+        {
+            Zvd first;
+            ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+        }
+        Zvd killed({preload_env("libzv_kill_at_change.so"), "ZV_STOP_AT_CHANGE=1"});
+        auto client =
+            std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", {"-f", greet_}); });
+        const std::string children = "/proc/" + std::to_string(killed.pid()) + "/task/" +
+                                     std::to_string(killed.pid()) + "/children";
+        pid_t worker = 0;
+        for (int i = 0; i < 2000 && worker == 0; ++i) {
+            pid_t candidate = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+            if (candidate > 0 &&
+                status_line(candidate, "State:").find("T (stopped)") != std::string::npos)
+                worker = candidate;
+            else
+                ::usleep(5000);
+        }
+        ASSERT_GT(worker, 0) << "the worker did not stop in its stage";
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.stop(), -1);
+
+        Zvd zvd;
+        const bool goes_on = worker_signal == SIGCONT;
+        ToolRun other =
+            run_as_user(1001, "zvpkg", {goes_on ? "-f" : "-x", goes_on ? hello_ : "zvhello"});
+        EXPECT_EQ(other.status, 0) << other;
+        ASSERT_EQ(::kill(worker, worker_signal), 0);
+        ToolRun cut = client.get();
+        if (goes_on) {
+            EXPECT_EQ(cut.status, 0) << cut;
+        } else {
+            EXPECT_EQ(cut.status, 1) << cut;
+            EXPECT_HAS(cut.err, "zvd ended the connection before it said how the request ended");
+        }
+        ToolRun recover = run_as_user(1000, "zvpkg", {"-x", "nothere"});
+        EXPECT_HAS(recover.err, "Cannot remove nothere: it is not merged");
+        EXPECT_EQ(listed(1000), goes_on ? "demo/zvgreet 1.0.0\ndemo/zvhello 1.0.0\n"
+                                        : "demo/zvhello 1.0.0\n");
+        expect_whole(1000);
+        ToolRun next = run_as_user(1000, "zvpkg", {goes_on ? "-u" : "-f", greet2_});
+        EXPECT_EQ(next.status, 0) << next;
+    }
+}
+
+} // namespace
