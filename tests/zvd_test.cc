@@ -863,3 +863,42 @@ TEST_F(ZvdTest, ANewZvdServesAfterTheOldOneIsKilledMidChange)
 }
 
 } // namespace
+
+namespace {
+
+// What zvd says to one user never depends on another user's istore: the
+// same requests of uid 1000 give the same bytes whether uid 1001's istore
+// is absent or holds packages, one of them over the store bound that
+// 1000's own store keeps well within.
+TEST_F(ZvdTest, AUserLearnsNothingOfAnotherUsersIstore)
+{
+    const std::string big =
+        pack({"big", "1.0.0", "demo", "", {{"usr/share/big/x", std::string(300000, 'x')}}});
+    ASSERT_EQ(::chmod(big.c_str(), 0644), 0);
+    write_file("/etc/zarvane/zvd.conf", "max-store-size = 200000\n");
+    Zvd zvd;
+    const std::vector<std::vector<std::string>> requests = {
+        {"-f", greet_}, {"-n", "-x", "zvhello"}, {"-u", greet2_}, {"--rollback"},
+        {"-n", "-x", "--orphans"}, {"-x", "zvhello"}, {"-x", "zvgreet"},
+    };
+    auto session = [&] {
+        std::string said;
+        for (const std::vector<std::string> &request : requests) {
+            ToolRun run = run_as_user(1000, "zvpkg", request);
+            said += std::to_string(run.status) + "\n" + run.out + run.err;
+        }
+        EXPECT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+        return said;
+    };
+    const std::string alone = session();
+    EXPECT_HAS(alone, "Merged demo/zvgreet 1.0.0 into the istore of uid 1000");
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1001"}).status, 0);
+    ToolOptions for_1001;
+    for_1001.env = {"SUDO_UID=1001"};
+    ASSERT_EQ(run_tool("zvpkg", {"-f", hello_, big}, for_1001).status, 0);
+    EXPECT_HAS(run_as_user(1001, "zvpkg", {"-f", greet_}).err, "would outgrow its bound");
+    EXPECT_EQ(session(), alone);
+    EXPECT_EQ(alone.find("1001"), std::string::npos) << alone;
+}
+
+} // namespace
