@@ -902,3 +902,25 @@ TEST_F(ZvdTest, AUserLearnsNothingOfAnotherUsersIstore)
 }
 
 } // namespace
+
+namespace {
+
+// A package file whose reads stall (as one on a FUSE mount can) is given
+// up at the copy deadline, before any lock is taken, and zvd goes on
+// serving: the preloaded reads of a file with the sticky bit never end.
+TEST_F(ZvdTest, AFileWhoseReadsStallIsGivenUpAtTheCopyDeadline)
+{
+    write_file("/etc/zarvane/zvd.conf", "copy-timeout = 1\n");
+    const std::string stalled = "/tmp/pkgs/stalled.tar.gz";
+    write_file(stalled, read_file(greet_));
+    ASSERT_EQ(::chmod(stalled.c_str(), 01644), 0);
+    Zvd zvd({preload_env("libzv_stall_reads.so")});
+    ToolRun refused = run_as_user(1000, "zvpkg", {"-f", stalled});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_EQ(refused.err, "[x] Cannot use " + stalled + ": reading it took too long\n");
+    EXPECT_FALSE(exists(store_of(1000)));
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", hello_});
+    EXPECT_EQ(merged.status, 0) << merged;
+}
+
+} // namespace
