@@ -622,33 +622,40 @@ TEST_F(ZvdTest, ADirectorySwappedForALinkDuringAChangeLeadsTheWorkerNowhere)
     write_file("/tmp/outside/own/own-1.0.0/bin/secret", "root's\n");
     ASSERT_EQ(::chmod("/tmp/outside", 0700), 0);
     const std::string repo = store_of(1000) + "/mine";
-    bool swapped = false;
-    for (int skip = 0; skip < 4; ++skip) {
-        SCOPED_TRACE(skip);
-        if (exists(store_of(1000))) {
-            ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+    // A merge, a removal and a rollback each walk the user's whole store.
+    const std::vector<std::vector<std::string>> changes = {
+        {"-f", greet_}, {"-x", "zvhello"}, {"--rollback"}};
+    for (const std::vector<std::string> &change : changes) {
+        bool swapped = false;
+        for (int skip = 0; skip < 4; ++skip) {
+            SCOPED_TRACE(change[0] + " " + std::to_string(skip));
+            if (exists(store_of(1000))) {
+                ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+            }
+            {
+                Zvd first;
+                ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+            }
+            ToolOptions user;
+            user.env = {};
+            user.as_uid = 1000;
+            ASSERT_EQ(run_program("/bin/sh", "sh", {"-c", "mkdir -p " + repo + "/own/own-1.0.0/bin"},
+                                  user)
+                          .status,
+                      0);
+            Zvd zvd({preload_env("libzv_swap_on_open.so"), "ZV_SWAP_WHEN=/store/1000/mine/own",
+                     "ZV_SWAP_SKIP=" + std::to_string(skip), "ZV_SWAP_FROM=" + repo,
+                     "ZV_SWAP_TO=/tmp/outside"});
+            ToolRun changed = run_as_user(1000, "zvpkg", change);
+            EXPECT_EQ(changed.status, 0) << changed;
+            swapped = swapped || is_symlink(repo);
+            for (const std::string &entry : tree("/zarvane/usr/links/1000"))
+                EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+            EXPECT_EQ(read_file("/tmp/outside/own/own-1.0.0/bin/secret"), "root's\n");
+            EXPECT_EQ(tree("/tmp/outside").size(), 4u);
         }
-        {
-            Zvd first;
-            ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
-        }
-        ToolOptions user;
-        user.env = {};
-        user.as_uid = 1000;
-        ASSERT_EQ(run_program("/bin/sh", "sh", {"-c", "mkdir -p " + repo + "/own/own-1.0.0/bin"}, user)
-                      .status,
-                  0);
-        Zvd zvd({preload_env("libzv_swap_on_open.so"), "ZV_SWAP_WHEN=/store/1000/mine/own",
-                 "ZV_SWAP_SKIP=" + std::to_string(skip), "ZV_SWAP_FROM=" + repo,
-                 "ZV_SWAP_TO=/tmp/outside"});
-        ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
-        EXPECT_EQ(merged.status, 0) << merged;
-        swapped = swapped || is_symlink(repo);
-        for (const std::string &entry : tree("/zarvane/usr/links/1000"))
-            EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
-        EXPECT_EQ(read_file("/tmp/outside/own/own-1.0.0/bin/secret"), "root's\n");
+        EXPECT_TRUE(swapped) << change[0] << ": no swap happened";
     }
-    EXPECT_TRUE(swapped) << "no swap happened";
 }
 
 } // namespace
