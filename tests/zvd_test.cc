@@ -217,6 +217,50 @@ TEST_F(ZvdTest, UsersChangeTheirOwnIstoresAtOnceAndSeeWhatSudoShows)
     expect_whole(1001);
 }
 
+// A user's dry run is zvd's while zvd is there, so that it reads what
+// root's reads (what a rollback keeps is root's), and the user's own
+// without it, as before.
+TEST_F(ZvdTest, AUsersDryRunIsPlannedByZvdAsRootPlansIt)
+{
+    Zvd zvd;
+    // The same istore for 1000, through sudo, and 1001, through zvd: one
+    // update to take back.
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"-f", greet_}, std::vector<std::string>{"-u", greet2_}}) {
+        ASSERT_EQ(run_tool("zvpkg", command).status, 0);
+        ASSERT_EQ(run_as_user(1001, "zvpkg", command).status, 0);
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"-n", "--rollback"},
+        {"-n", "-V", "-f", hello_},
+        {"-n", "-x", "zvgreet", "nothere"},
+        // The file is opened once zvd is found, and said as zvpkg says it.
+        {"-n", "-f", hello_, "/tmp/pkgs/missing.tar.gz"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.back());
+        ToolRun sudo = run_tool("zvpkg", command);
+        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
+        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
+        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
+        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
+    }
+    EXPECT_HAS(run_tool("zvpkg", {"-n", "--rollback"}).out,
+               "Would downgrade demo/zvgreet from 2.0.0 to 1.0.0");
+    // The log tells a dry run from a change.
+    EXPECT_HAS(read_file("/tmp/zvd.log"), "uid 1001 rollback -: dry run, exit status 0");
+    EXPECT_EQ(listed(1001), "demo/zvgreet 2.0.0\n");
+
+    ASSERT_EQ(zvd.stop(), 0);
+    ToolRun local = run_as_user(1001, "zvpkg", {"-n", "-x", "zvgreet"});
+    EXPECT_EQ(local.status, 0) << local;
+    EXPECT_HAS(local.out, "Would remove demo/zvgreet 2.0.0 from the istore of uid 1001");
+    ToolRun rollback = run_as_user(1001, "zvpkg", {"-n", "--rollback"});
+    EXPECT_EQ(rollback.status, 1) << rollback;
+    EXPECT_HAS(rollback.err, "only root can read what is kept of its last change");
+}
+
 TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
 {
     Zvd zvd;
@@ -578,33 +622,40 @@ TEST_F(ZvdTest, ADirectorySwappedForALinkDuringAChangeLeadsTheWorkerNowhere)
     write_file("/tmp/outside/own/own-1.0.0/bin/secret", "root's\n");
     ASSERT_EQ(::chmod("/tmp/outside", 0700), 0);
     const std::string repo = store_of(1000) + "/mine";
-    bool swapped = false;
-    for (int skip = 0; skip < 4; ++skip) {
-        SCOPED_TRACE(skip);
-        if (exists(store_of(1000))) {
-            ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+    // A merge, a removal and a rollback each walk the user's whole store.
+    const std::vector<std::vector<std::string>> changes = {
+        {"-f", greet_}, {"-x", "zvhello"}, {"--rollback"}};
+    for (const std::vector<std::string> &change : changes) {
+        bool swapped = false;
+        for (int skip = 0; skip < 4; ++skip) {
+            SCOPED_TRACE(change[0] + " " + std::to_string(skip));
+            if (exists(store_of(1000))) {
+                ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+            }
+            {
+                Zvd first;
+                ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+            }
+            ToolOptions user;
+            user.env = {};
+            user.as_uid = 1000;
+            ASSERT_EQ(run_program("/bin/sh", "sh", {"-c", "mkdir -p " + repo + "/own/own-1.0.0/bin"},
+                                  user)
+                          .status,
+                      0);
+            Zvd zvd({preload_env("libzv_swap_on_open.so"), "ZV_SWAP_WHEN=/store/1000/mine/own",
+                     "ZV_SWAP_SKIP=" + std::to_string(skip), "ZV_SWAP_FROM=" + repo,
+                     "ZV_SWAP_TO=/tmp/outside"});
+            ToolRun changed = run_as_user(1000, "zvpkg", change);
+            EXPECT_EQ(changed.status, 0) << changed;
+            swapped = swapped || is_symlink(repo);
+            for (const std::string &entry : tree("/zarvane/usr/links/1000"))
+                EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
+            EXPECT_EQ(read_file("/tmp/outside/own/own-1.0.0/bin/secret"), "root's\n");
+            EXPECT_EQ(tree("/tmp/outside").size(), 4u);
         }
-        {
-            Zvd first;
-            ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
-        }
-        ToolOptions user;
-        user.env = {};
-        user.as_uid = 1000;
-        ASSERT_EQ(run_program("/bin/sh", "sh", {"-c", "mkdir -p " + repo + "/own/own-1.0.0/bin"}, user)
-                      .status,
-                  0);
-        Zvd zvd({preload_env("libzv_swap_on_open.so"), "ZV_SWAP_WHEN=/store/1000/mine/own",
-                 "ZV_SWAP_SKIP=" + std::to_string(skip), "ZV_SWAP_FROM=" + repo,
-                 "ZV_SWAP_TO=/tmp/outside"});
-        ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
-        EXPECT_EQ(merged.status, 0) << merged;
-        swapped = swapped || is_symlink(repo);
-        for (const std::string &entry : tree("/zarvane/usr/links/1000"))
-            EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
-        EXPECT_EQ(read_file("/tmp/outside/own/own-1.0.0/bin/secret"), "root's\n");
+        EXPECT_TRUE(swapped) << change[0] << ": no swap happened";
     }
-    EXPECT_TRUE(swapped) << "no swap happened";
 }
 
 } // namespace
@@ -733,6 +784,150 @@ TEST_F(ZvdTest, SigtermAbortsAChangeThatHasNotBegunItsCommit)
     ToolRun merged = run_as_user(1000, "zvpkg", {"-f", greet_});
     EXPECT_EQ(merged.status, 0) << merged;
     expect_whole(1000);
+}
+
+} // namespace
+
+namespace {
+
+// A worker that waits for its request when SIGTERM comes says so to its
+// client at once, instead of waiting out the read timeout (a minute here:
+// the answer would be that the frame did not arrive in time).
+TEST_F(ZvdTest, SigtermEndsAWorkerWaitingForItsRequestAtOnce)
+{
+    write_file("/etc/zarvane/zvd.conf", "read-timeout = 60\n");
+    Zvd zvd;
+    auto client = std::async(std::launch::async, [] { return raw_exchange(1000, {""}); });
+    const std::string children =
+        "/proc/" + std::to_string(zvd.pid()) + "/task/" + std::to_string(zvd.pid()) + "/children";
+    for (int i = 0; i < 2000 && std::atoi(read_file(children).c_str()) <= 0; ++i)
+        ::usleep(5000);
+    ASSERT_GT(std::atoi(read_file(children).c_str()), 0) << "no worker was started";
+    ASSERT_EQ(::kill(zvd.pid(), SIGTERM), 0);
+    const std::string answer = client.get();
+    EXPECT_HAS(answer, "\"type\":\"refused\"");
+    EXPECT_HAS(answer, "zvd is stopping: the request was not served, and nothing was changed");
+    EXPECT_EQ(zvd.stop(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// zvd's own process killed (SIGKILL) while a worker is in the middle of a
+// user's change: a new zvd serves at once, the worker goes on to end its
+// change (or is killed too), and the next request finds the istore whole.
+TEST_F(ZvdTest, ANewZvdServesAfterTheOldOneIsKilledMidChange)
+{
+    for (const int worker_signal : {SIGCONT, SIGKILL}) {
+        SCOPED_TRACE(worker_signal);
+        if (exists(store_of(1000))) {
+            ASSERT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+        }
+        {
+            Zvd first;
+            ASSERT_EQ(run_as_user(1000, "zvpkg", {"-f", hello_}).status, 0);
+        }
+        Zvd killed({preload_env("libzv_kill_at_change.so"), "ZV_STOP_AT_CHANGE=1"});
+        auto client =
+            std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", {"-f", greet_}); });
+        const std::string children = "/proc/" + std::to_string(killed.pid()) + "/task/" +
+                                     std::to_string(killed.pid()) + "/children";
+        pid_t worker = 0;
+        for (int i = 0; i < 2000 && worker == 0; ++i) {
+            pid_t candidate = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+            if (candidate > 0 &&
+                status_line(candidate, "State:").find("T (stopped)") != std::string::npos)
+                worker = candidate;
+            else
+                ::usleep(5000);
+        }
+        ASSERT_GT(worker, 0) << "the worker did not stop in its stage";
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.stop(), -1);
+
+        Zvd zvd;
+        const bool goes_on = worker_signal == SIGCONT;
+        ToolRun other =
+            run_as_user(1001, "zvpkg", {goes_on ? "-f" : "-x", goes_on ? hello_ : "zvhello"});
+        EXPECT_EQ(other.status, 0) << other;
+        ASSERT_EQ(::kill(worker, worker_signal), 0);
+        ToolRun cut = client.get();
+        if (goes_on) {
+            EXPECT_EQ(cut.status, 0) << cut;
+        } else {
+            EXPECT_EQ(cut.status, 1) << cut;
+            EXPECT_HAS(cut.err, "zvd ended the connection before it said how the request ended");
+        }
+        ToolRun recover = run_as_user(1000, "zvpkg", {"-x", "nothere"});
+        EXPECT_HAS(recover.err, "Cannot remove nothere: it is not merged");
+        EXPECT_EQ(listed(1000), goes_on ? "demo/zvgreet 1.0.0\ndemo/zvhello 1.0.0\n"
+                                        : "demo/zvhello 1.0.0\n");
+        expect_whole(1000);
+        ToolRun next = run_as_user(1000, "zvpkg", {goes_on ? "-u" : "-f", greet2_});
+        EXPECT_EQ(next.status, 0) << next;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What zvd says to one user never depends on another user's istore: the
+// same requests of uid 1000 give the same bytes whether uid 1001's istore
+// is absent or holds packages, one of them over the store bound that
+// 1000's own store keeps well within.
+TEST_F(ZvdTest, AUserLearnsNothingOfAnotherUsersIstore)
+{
+    const std::string big =
+        pack({"big", "1.0.0", "demo", "", {{"usr/share/big/x", std::string(300000, 'x')}}});
+    ASSERT_EQ(::chmod(big.c_str(), 0644), 0);
+    write_file("/etc/zarvane/zvd.conf", "max-store-size = 200000\n");
+    Zvd zvd;
+    const std::vector<std::vector<std::string>> requests = {
+        {"-f", greet_}, {"-n", "-x", "zvhello"}, {"-u", greet2_}, {"--rollback"},
+        {"-n", "-x", "--orphans"}, {"-x", "zvhello"}, {"-x", "zvgreet"},
+    };
+    auto session = [&] {
+        std::string said;
+        for (const std::vector<std::string> &request : requests) {
+            ToolRun run = run_as_user(1000, "zvpkg", request);
+            said += std::to_string(run.status) + "\n" + run.out + run.err;
+        }
+        EXPECT_EQ(run_tool("zvstore", {"-x", "1000"}).status, 0);
+        return said;
+    };
+    const std::string alone = session();
+    EXPECT_HAS(alone, "Merged demo/zvgreet 1.0.0 into the istore of uid 1000");
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1001"}).status, 0);
+    ToolOptions for_1001;
+    for_1001.env = {"SUDO_UID=1001"};
+    ASSERT_EQ(run_tool("zvpkg", {"-f", hello_, big}, for_1001).status, 0);
+    EXPECT_HAS(run_as_user(1001, "zvpkg", {"-f", greet_}).err, "would outgrow its bound");
+    EXPECT_EQ(session(), alone);
+    EXPECT_EQ(alone.find("1001"), std::string::npos) << alone;
+}
+
+} // namespace
+
+namespace {
+
+// A package file whose reads stall (as one on a FUSE mount can) is given
+// up at the copy deadline, before any lock is taken, and zvd goes on
+// serving: the preloaded reads of a file with the sticky bit never end.
+TEST_F(ZvdTest, AFileWhoseReadsStallIsGivenUpAtTheCopyDeadline)
+{
+    write_file("/etc/zarvane/zvd.conf", "copy-timeout = 1\n");
+    const std::string stalled = "/tmp/pkgs/stalled.tar.gz";
+    write_file(stalled, read_file(greet_));
+    ASSERT_EQ(::chmod(stalled.c_str(), 01644), 0);
+    Zvd zvd({preload_env("libzv_stall_reads.so")});
+    ToolRun refused = run_as_user(1000, "zvpkg", {"-f", stalled});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_EQ(refused.err, "[x] Cannot use " + stalled + ": reading it took too long\n");
+    EXPECT_FALSE(exists(store_of(1000)));
+    ToolRun merged = run_as_user(1000, "zvpkg", {"-f", hello_});
+    EXPECT_EQ(merged.status, 0) << merged;
 }
 
 } // namespace

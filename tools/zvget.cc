@@ -195,13 +195,21 @@ public:
         // Holds are the istore's: no repository has a part in them.
         if (o_.mode == Mode::Release)
             return release();
-        // Nor in what nothing needs any more.
+        // A user without root has zvd change their istore for them, and
+        // plan the change while zvd is there (as root would plan it, from
+        // the system's configuration); a dry run with a configuration of
+        // the user's own, or without zvd, is the user's own to make.
+        if (o_.mode == Mode::Install || o_.mode == Mode::Upgrade || o_.mode == Mode::Autoremove) {
+            if (!o_.system && !zvtools::running_as_root()) {
+                if (!o_.dry_run)
+                    return through_zvd();
+                if (std::optional<int> status = dry_run_through_zvd())
+                    return *status;
+            }
+        }
+        // No repository has a part in what nothing needs any more.
         if (o_.mode == Mode::Autoremove)
             return autoremove();
-        // A user without root has zvd install by name for them.
-        if ((o_.mode == Mode::Install || o_.mode == Mode::Upgrade) && !o_.dry_run &&
-            !o_.system && !zvtools::running_as_root())
-            return through_zvd();
         zv_repo_set_sink(client_, &Get::sink, this);
         // --allow-untrusted is for the forms that read indexes.
         const unsigned flags =
@@ -274,23 +282,44 @@ private:
     }
 
     // zvd reads the system's configuration, keys and cache alone: nothing
-    // a client names may stand in for them.
+    // a client names may stand in for them (the orphans read none).
     int through_zvd()
     {
-        if (!o_.config_dir.empty() || o_.allow_untrusted) {
+        if (o_.mode != Mode::Autoremove && (!o_.config_dir.empty() || o_.allow_untrusted)) {
             print_error("zvget without root installs through zvd, which reads only the system's "
                         "configuration in %s; --config and --allow-untrusted need root",
                         ZV_REPO_DEFAULT_CONFIG_DIR);
             return kExitFailure;
         }
+        return zvtools::run_through_zvd(kTool, nullptr, zvd_request(), {});
+    }
+
+    // A dry run through zvd, when it can be one there: nothing when the
+    // dry run names a configuration or --allow-untrusted, or zvd cannot
+    // be reached.
+    std::optional<int> dry_run_through_zvd()
+    {
+        if (o_.mode != Mode::Autoremove && (!o_.config_dir.empty() || o_.allow_untrusted))
+            return std::nullopt;
+        zv::UniqueFd socket = zvtools::connect_to_zvd();
+        if (!socket)
+            return std::nullopt;
+        return zvtools::exchange_with_zvd(kTool, socket.get(), zvd_request(), {});
+    }
+
+    zvtools::zvd::Request zvd_request() const
+    {
+        using zvtools::zvd::Op;
         zvtools::zvd::Request request;
-        request.op = o_.mode == Mode::Upgrade ? zvtools::zvd::Op::Upgrade : zvtools::zvd::Op::Install;
-        request.system = o_.system;
+        request.op = o_.mode == Mode::Upgrade      ? Op::Upgrade
+                     : o_.mode == Mode::Autoremove ? Op::Orphans
+                                                   : Op::Install;
+        request.dry_run = o_.dry_run;
         request.verbose = o_.verbose;
         request.refresh = o_.refresh;
         request.offline = o_.offline;
         request.operands = o_.names;
-        return zvtools::run_through_zvd(kTool, nullptr, std::move(request), {});
+        return request;
     }
 
     // The library's message for its last failure.

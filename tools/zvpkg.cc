@@ -59,12 +59,13 @@ int tool_main(int argc, char **argv)
                     *uid, kFirstUserUid);
         return kExitFailure;
     }
-    // A dry run only reads: the user's own istore needs no root. A change
-    // by a user without root is zvd's to make; zvd removes no orphans,
-    // which need root.
-    if (!command.dry_run && !command.forget && command.op != Operation::Orphans &&
-        !running_as_root())
-        return zvpkg_through_zvd(command);
+    // A change by a user without root is zvd's to make, and so is a dry
+    // run while zvd is there, so that it reads what root reads (what a
+    // rollback keeps is root's); without zvd a dry run only reads, and
+    // the user's own istore needs no root for that.
+    if (!command.forget && !running_as_root())
+        if (std::optional<int> through_zvd = zvpkg_through_zvd(command))
+            return *through_zvd;
     if (!command.dry_run && !may_write_zarvane()) {
         print_error("zvpkg needs root to change /zarvane; run it through sudo, for "
                     "example 'sudo zvpkg -f PKG'");

@@ -67,3 +67,65 @@ TEST(ZvdInstall, UsersInstallByNameFromTheSystemsRepositoriesAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// Every "1001" of a text as "1000", to hold one user's output against
+// another's.
+std::string as_uid_1000(std::string text)
+{
+    for (size_t at; (at = text.find("1001")) != std::string::npos;)
+        text.replace(at, 4, "1000");
+    return text;
+}
+
+// What came only as a dependency goes through zvd as it goes through
+// sudo, with zvpkg and with zvget, and a user's dry runs of it and of an
+// install are zvd's to plan while zvd is there.
+TEST(ZvdInstall, OrphansAndDryRunsOfAUserGoThroughZvdAsThroughSudo)
+{
+    keep_build_dir_visible();
+    PrivateEtc etc;
+    ASSERT_EQ(run_tool("zvrepo", {"--keygen", "/tmp/key"}).status, 0);
+    const std::string lib = write_repo_package({"lib", "1.0.0"});
+    const std::string app = write_repo_package({"app", "1.0.0", "core", {{"lib", "1.0.0"}}});
+    ASSERT_EQ(run_tool("zvrepo", {"-s", "/tmp/key.sec", "/tmp/repo", lib, app}).status, 0);
+    mkdirs("/etc/zarvane/keys");
+    write_file("/etc/zarvane/keys/repo.pub", read_file("/tmp/key.pub"));
+    write_file("/etc/zarvane/repositories", "file:///tmp/repo\n");
+    Zvd zvd;
+    ASSERT_EQ(run_tool("zvstore", {"-n", "1000"}).status, 0);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"zvget", "app"}, {"zvpkg", "-x", "app"}}) {
+        ToolRun sudo = run_tool(command[0], {command.begin() + 1, command.end()});
+        ASSERT_EQ(sudo.status, 0) << sudo;
+        ToolRun user = run_as_user(1001, command[0], {command.begin() + 1, command.end()});
+        ASSERT_EQ(user.status, 0) << user;
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"zvget", "--dry-run", "app"},
+        {"zvget", "--autoremove", "--dry-run"},
+        {"zvpkg", "-n", "-x", "--orphans"},
+        {"zvpkg", "-x", "--orphans"},
+        {"zvget", "--autoremove"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const std::vector<std::string> args(command.begin() + 1, command.end());
+        ToolRun sudo = run_tool(command[0], args);
+        ToolRun through_zvd = run_as_user(1001, command[0], args);
+        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
+        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
+        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
+        if (command[1] == "-x") {
+            EXPECT_HAS(through_zvd.out, "Removed core/lib 1.0.0 from the istore of uid 1001");
+        }
+    }
+    const std::string log = read_file("/tmp/zvd.log");
+    EXPECT_HAS(log, "uid 1001 install app: dry run, exit status 0");
+    EXPECT_HAS(log, "uid 1001 orphans -: dry run, exit status 0");
+    EXPECT_HAS(log, "uid 1001 orphans -: exit status 0");
+    EXPECT_FALSE(exists("/zarvane/usr/links/1001/bin/lib"));
+}
+
+} // namespace

@@ -1,8 +1,9 @@
-// zvd in a test's sandbox: /etc and /var/cache seen through overlays whose
-// upper layers lie in the test's /tmp (so that the password database,
-// /etc/zarvane and the cache are the test's own and the host's stay as
-// they are), users 1000 and 1001 in that password database, and the
-// daemon on /tmp/zvd.socket in the foreground, stopped with the object.
+// zvd in a test's sandbox: /etc, /var/cache and /var/lib seen through
+// overlays whose upper layers lie in the test's /tmp (so that the password
+// database, /etc/zarvane, the cache and the record of serials seen are the
+// test's own and the host's stay as they are), users 1000 and 1001 in that
+// password database, and the daemon on /tmp/zvd.socket in the foreground,
+// stopped with the object.
 #pragma once
 
 #include <csignal>
@@ -23,12 +24,14 @@ namespace zvtest {
 
 inline const std::string kZvdSocket = "/tmp/zvd.socket";
 
-// /etc and /var/cache with writable layers of the test's own.
+// /etc, /var/cache and /var/lib with writable layers of the test's own,
+// and an empty /var/lib/zarvane: serials another run has seen of the
+// same repository would refuse this run's index.
 class PrivateEtc {
 public:
     PrivateEtc()
     {
-        for (const char *dir : {"/etc", "/var/cache"}) {
+        for (const char *dir : {"/etc", "/var/cache", "/var/lib"}) {
             const std::string base = std::string("/tmp/overlay") + dir;
             mkdirs(base + "/upper");
             mkdirs(base + "/work");
@@ -39,6 +42,11 @@ public:
             else
                 mounted_.push_back(dir);
         }
+        mkdirs("/var/lib/zarvane");
+        if (::mount("zvtest", "/var/lib/zarvane", "tmpfs", 0, "mode=0755") != 0)
+            ADD_FAILURE() << "cannot mount a tmpfs on /var/lib/zarvane";
+        else
+            mounted_.push_back("/var/lib/zarvane");
         // Users 1000 and 1001 with groups of their own, whatever the host has.
         std::string passwd = read_file("/etc/passwd"), group = read_file("/etc/group");
         write_file("/etc/passwd", without_uids(passwd) +
@@ -49,8 +57,8 @@ public:
     }
     ~PrivateEtc()
     {
-        for (const std::string &dir : mounted_)
-            ::umount2(dir.c_str(), MNT_DETACH);
+        for (auto dir = mounted_.rbegin(); dir != mounted_.rend(); ++dir)
+            ::umount2(dir->c_str(), MNT_DETACH);
     }
     PrivateEtc(const PrivateEtc &) = delete;
     PrivateEtc &operator=(const PrivateEtc &) = delete;

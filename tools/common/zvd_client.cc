@@ -22,24 +22,6 @@ namespace {
 
 constexpr int kFailure = 1;
 
-// A connection to the socket at `path`, or none with errno set.
-zv::UniqueFd connect_to(const char *path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return zv::UniqueFd();
-    }
-    std::strcpy(addr.sun_path, path);
-    zv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return fd;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        fd.reset();
-    return fd;
-}
-
 // What the daemon draws for: the client's terminals, their width and
 // NO_COLOR, as the tool would have seen them.
 void describe_output(zvd::Request &request)
@@ -64,26 +46,55 @@ const char *zvd_socket_path()
     return path && *path ? path : kZvdSocket;
 }
 
+zv::UniqueFd connect_to_zvd()
+{
+    const char *path = zvd_socket_path();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return zv::UniqueFd();
+    }
+    std::strcpy(addr.sun_path, path);
+    zv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fd.reset();
+    return fd;
+}
+
+void say_zvd_unreachable(const char *tool, const char *example, int error)
+{
+    const std::string sudo = example ? std::string(", for example '") + example + "'" : "";
+    print_error("%s needs root to change /zarvane; run it through sudo%s, or have zvd, which "
+                "changes a user's own istore, started (as root: systemctl enable --now "
+                "zvd.socket); it cannot be reached at %s (%s)",
+                tool, sudo.c_str(), zvd_socket_path(), std::strerror(error));
+}
+
 int run_through_zvd(const char *tool, const char *example, zvd::Request request,
                     const std::vector<int> &files)
 {
-    const char *path = zvd_socket_path();
-    zv::UniqueFd socket = connect_to(path);
+    zv::UniqueFd socket = connect_to_zvd();
     if (!socket) {
-        const std::string sudo = example ? std::string(", for example '") + example + "'" : "";
-        print_error("%s needs root to change /zarvane; run it through sudo%s, or have zvd, which "
-                    "changes a user's own istore, started (as root: systemctl enable --now "
-                    "zvd.socket); it cannot be reached at %s (%s)",
-                    tool, sudo.c_str(), path, std::strerror(errno));
+        say_zvd_unreachable(tool, example, errno);
         return kFailure;
     }
+    return exchange_with_zvd(tool, socket.get(), std::move(request), files);
+}
+
+int exchange_with_zvd(const char *tool, int socket, zvd::Request request,
+                      const std::vector<int> &files)
+{
+    const char *path = zvd_socket_path();
     describe_output(request);
     // A connection zvd turns away at once may be closed before the request
     // is sent: its refusal is still there to be read.
-    const int send_error = zvd::send_frame(socket.get(), zvd::encode_request(request), files);
+    const int send_error = zvd::send_frame(socket, zvd::encode_request(request), files);
     for (;;) {
         std::string payload;
-        zvd::ReadResult read = zvd::read_frame(socket.get(), -1, payload);
+        zvd::ReadResult read = zvd::read_frame(socket, -1, payload);
         if (read != zvd::ReadResult::Ok && send_error != 0) {
             print_error("Cannot send the request to zvd at %s: %s", path,
                         std::strerror(send_error));

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "zvd_protocol.h"
 
 namespace zvtools {
@@ -13,6 +14,19 @@ namespace zvtools {
 // zvd's socket: $ZV_SOCKET when set and not empty, else the default.
 inline constexpr const char *kZvdSocket = "/run/zarvane/zvd.socket";
 const char *zvd_socket_path();
+
+// A connection to zvd's socket, or none with errno set.
+zv::UniqueFd connect_to_zvd();
+
+// Says that `tool` needs root or zvd (`example` is the sudo form to show,
+// or null), how to start zvd, and why it could not be reached (`error`).
+void say_zvd_unreachable(const char *tool, const char *example, int error);
+
+// Sends `request` (with `files`, one open descriptor per file operand,
+// which stay the caller's) on `socket`, a connection to zvd, and relays
+// its answer as run_through_zvd does. Returns the exit status.
+int exchange_with_zvd(const char *tool, int socket, zvd::Request request,
+                      const std::vector<int> &files);
 
 // Sends `request` (with `files`, one open descriptor per file operand,
 // which stay the caller's) to zvd and relays its answer: the bytes for

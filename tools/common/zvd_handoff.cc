@@ -1,5 +1,6 @@
 #include "zvd_handoff.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -9,19 +10,31 @@
 
 namespace zvtools {
 
-int zvpkg_through_zvd(const OperationCommand &command)
+std::optional<int> zvpkg_through_zvd(const OperationCommand &command)
 {
+    constexpr const char *kTool = "zvpkg";
+    constexpr const char *kExample = "sudo zvpkg -f PKG";
     zvd::Request request;
     request.op = command.op == Operation::Merge    ? zvd::Op::Merge
                  : command.op == Operation::Update ? zvd::Op::Update
                  : command.op == Operation::Remove ? zvd::Op::Remove
-                                                   : zvd::Op::Rollback;
+                 : command.op == Operation::Orphans ? zvd::Op::Orphans
+                                                    : zvd::Op::Rollback;
     request.dry_run = command.dry_run;
     request.nodeps = command.nodeps;
     request.downgrade = command.downgrade;
     request.verbose = command.verbose;
     for (int i = 0; i < command.count; ++i)
         request.operands.emplace_back(command.operands[i]);
+    // A dry run asks zvd first, so that one zvd cannot serve is the tool's
+    // own from its start; a change opens its files first, so that a file
+    // that cannot be opened is said whether zvd is there or not.
+    zv::UniqueFd socket;
+    if (command.dry_run) {
+        socket = connect_to_zvd();
+        if (!socket)
+            return std::nullopt;
+    }
     std::vector<zv::UniqueFd> files;
     std::vector<int> fds;
     if (request.op == zvd::Op::Merge || request.op == zvd::Op::Update) {
@@ -37,7 +50,14 @@ int zvpkg_through_zvd(const OperationCommand &command)
             files.push_back(std::move(fd));
         }
     }
-    return run_through_zvd("zvpkg", "sudo zvpkg -f PKG", std::move(request), fds);
+    if (!socket) {
+        socket = connect_to_zvd();
+        if (!socket) {
+            say_zvd_unreachable(kTool, kExample, errno);
+            return kExitFailure;
+        }
+    }
+    return exchange_with_zvd(kTool, socket.get(), std::move(request), fds);
 }
 
 } // namespace zvtools

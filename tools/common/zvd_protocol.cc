@@ -9,11 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<Op, const char *>, 6> kOps = {{
+constexpr std::array<std::pair<Op, const char *>, 7> kOps = {{
     {Op::Merge, "merge"},
     {Op::Update, "update"},
     {Op::Remove, "remove"},
     {Op::Rollback, "rollback"},
+    {Op::Orphans, "orphans"},
     {Op::Install, "install"},
     {Op::Upgrade, "upgrade"},
 }};
@@ -168,7 +169,8 @@ std::optional<json> open_frame(std::string_view payload, const char *type, Decod
 bool check_shape(const Request &r, Reader &reader)
 {
     const bool by_repository = r.op == Op::Install || r.op == Op::Upgrade;
-    const bool needs_operands = r.op != Op::Rollback && r.op != Op::Upgrade;
+    const bool needs_operands =
+        r.op != Op::Rollback && r.op != Op::Orphans && r.op != Op::Upgrade;
     if (needs_operands == r.operands.empty())
         return reader.fail(needs_operands ? "the request names nothing to work on"
                                           : std::string("\"") + op_name(r.op) +

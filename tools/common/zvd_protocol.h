@@ -23,9 +23,11 @@ inline constexpr size_t kFrameMax = 64 * 1024;
 inline constexpr size_t kMaxOperands = 256;
 inline constexpr size_t kMaxOperandBytes = 4096;
 
-// What a request asks for: zvpkg's -f, -u, -x and --rollback, zvget's
-// install by name and --upgrade.
-enum class Op { Merge, Update, Remove, Rollback, Install, Upgrade };
+// What a request asks for: zvpkg's -f, -u, -x, --rollback and -x
+// --orphans (zvget --autoremove), zvget's install by name and --upgrade.
+// An operation added later keeps the protocol's version: a daemon that
+// does not know it refuses the request as not its operation.
+enum class Op { Merge, Update, Remove, Rollback, Orphans, Install, Upgrade };
 
 struct Request {
     Op op = Op::Merge;

@@ -111,14 +111,16 @@ int run_repository_request(const Request &r, uint32_t uid)
 }
 
 // zvpkg's forms (zvsys's for the system istore), as those tools run them
-// as root, with the copies of the client's files as the operands.
+// as root, with the copies of the client's files as the operands; the
+// orphans as zvpkg -x --orphans takes them, which is zvget --autoremove.
 int run_change(const Request &r, uint32_t uid, const std::vector<zv::UniqueFd> &files)
 {
     using zvtools::Operation;
-    const Operation op = r.op == Op::Merge    ? Operation::Merge
-                         : r.op == Op::Update ? Operation::Update
-                         : r.op == Op::Remove ? Operation::Remove
-                                              : Operation::Rollback;
+    const Operation op = r.op == Op::Merge     ? Operation::Merge
+                         : r.op == Op::Update  ? Operation::Update
+                         : r.op == Op::Remove  ? Operation::Remove
+                         : r.op == Op::Orphans ? Operation::Orphans
+                                               : Operation::Rollback;
     if (r.system) {
         if (!r.dry_run && !zvtools::prepare_system_istore())
             return kFailure;
@@ -141,7 +143,7 @@ int run_change(const Request &r, uint32_t uid, const std::vector<zv::UniqueFd> &
     settings.nodeps = r.nodeps;
     settings.downgrade = r.downgrade;
     std::vector<zvtools::Operand> operands;
-    if (op == Operation::Rollback)
+    if (op == Operation::Rollback || op == Operation::Orphans)
         operands.push_back({op, nullptr});
     const bool from_files = op == Operation::Merge || op == Operation::Update;
     // A file operand comes only as a copy: without one no path is opened.

@@ -1,8 +1,8 @@
 // What a worker does for its client, once the request is read and its
 // package files are copied: the change, made by the tools' own engine
-// (zvpkg's forms) or by zvget's own code (install by name, upgrade), for
-// the client's uid, with standard output and standard error already
-// pointed at the client.
+// (zvpkg's forms, the orphans among them) or by zvget's own code (install
+// by name, upgrade), for the client's uid, with standard output and
+// standard error already pointed at the client.
 #pragma once
 
 #include <cstdint>

@@ -32,8 +32,18 @@ using zvtools::zvd::Request;
 
 volatile sig_atomic_t g_terminating = 0;
 Relay *g_relay = nullptr;
+// The client's connection while its request is read, else -1.
+volatile sig_atomic_t g_reading_fd = -1;
 
-void on_term(int) { g_terminating = 1; }
+// A worker still waiting for its request ends it at once: the reading
+// half shut, the read ends as if the client had closed, and the worker
+// says why instead of waiting out the read timeout.
+void on_term(int)
+{
+    g_terminating = 1;
+    if (g_reading_fd >= 0)
+        ::shutdown(g_reading_fd, SHUT_RD);
+}
 
 // Asked before the commit: a change whose client is gone, or that SIGTERM
 // reached, is aborted; once past here it completes.
@@ -108,8 +118,16 @@ int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bo
 
     std::string payload;
     std::vector<zv::UniqueFd> received;
+    g_reading_fd = fd;
+    if (g_terminating)
+        ::shutdown(fd, SHUT_RD);
     ReadResult read = zvtools::zvd::read_frame(fd, static_cast<int>(config.read_timeout) * 1000,
                                                payload, &received, config.max_descriptors);
+    g_reading_fd = -1;
+    if (g_terminating)
+        return refuse(fd, uid, "-", {},
+                      "zvd is stopping: the request was not served, and nothing was changed",
+                      verbose);
     if (read == ReadResult::Closed)
         return refuse(fd, uid, "-", {}, "the client closed the connection", verbose);
     if (read != ReadResult::Ok)
@@ -171,7 +189,9 @@ int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bo
     }
     relay.finish(status);
     g_relay = nullptr;
-    std::string result = "exit status " + std::to_string(status);
+    // A dry run changes nothing: the log says so, lest it read as a change.
+    std::string result = r.dry_run ? "dry run, exit status " : "exit status ";
+    result += std::to_string(status);
     if (relay.client_gone())
         result += ", the client gone";
     log_request(uid, op, r.operands, result, verbose);
