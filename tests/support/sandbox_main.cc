@@ -32,6 +32,11 @@ void mount_fresh(const char *path)
         refuse("cannot mount a tmpfs for the test");
 }
 
+// The repository client's system configuration, cache and state: a test
+// that runs zvget as root without --config (or zvd, for a user) reads and
+// writes these, never the host's.
+constexpr const char *kClientDirs[] = {"/etc/zarvane", "/var/cache/zarvane", "/var/lib/zarvane"};
+
 // Each test starts on fresh file systems, and whatever the test mounted
 // on top goes away with them.
 class FreshMounts : public testing::EmptyTestEventListener {
@@ -41,11 +46,20 @@ class FreshMounts : public testing::EmptyTestEventListener {
             refuse("chdir /");
         mount_fresh("/zarvane");
         mount_fresh("/tmp");
+        for (const char *dir : kClientDirs) {
+            // A mount point made empty on the host when missing, as
+            // /zarvane is.
+            if (::mkdir(dir, 0755) != 0 && errno != EEXIST)
+                refuse("cannot make a mount point for the test");
+            mount_fresh(dir);
+        }
     }
     void OnTestEnd(const testing::TestInfo &) override
     {
         if (::chdir("/") != 0)
             refuse("chdir /");
+        for (const char *dir : kClientDirs)
+            ::umount2(dir, MNT_DETACH);
         ::umount2("/tmp", MNT_DETACH);
         ::umount2("/zarvane", MNT_DETACH);
     }
