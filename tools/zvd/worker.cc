@@ -98,14 +98,18 @@ int refuse(int client, uint32_t uid, const char *op, const std::vector<std::stri
 
 } // namespace
 
-int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bool verbose)
+void install_worker_signals()
 {
-    ::openlog("zvd", LOG_PID, LOG_DAEMON);
     struct sigaction term {};
     term.sa_handler = on_term;
     sigemptyset(&term.sa_mask);
     ::sigaction(SIGTERM, &term, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bool verbose)
+{
+    ::openlog("zvd", LOG_PID, LOG_DAEMON);
     // A refusal is written with a bound too: a client that reads nothing
     // holds up nobody.
     const timeval send_limit{static_cast<time_t>(config.write_timeout), 0};

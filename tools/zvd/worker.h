@@ -14,6 +14,12 @@
 
 namespace zvd {
 
+// The worker's own handling of SIGTERM and SIGPIPE, set in the forked
+// child while zvd's signals are still blocked there, so that a SIGTERM
+// sent to the worker at once is caught (and the client told) rather than
+// ending it with the default action.
+void install_worker_signals();
+
 // Serves the connection `client` of `uid` and returns the worker's exit
 // status (the tool's, or 1 for a refusal). Logs one line to syslog.
 int serve_connection(zv::UniqueFd client, uint32_t uid, const Config &config, bool verbose);

@@ -228,7 +228,7 @@ private:
         if (pid == 0) {
             ::close(listener);
             ::close(signals);
-            ::signal(SIGPIPE, SIG_DFL);
+            zvd::install_worker_signals();
             ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
             ::_exit(zvd::serve_connection(std::move(client), uid, config_, verbose_));
         }
