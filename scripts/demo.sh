@@ -24,7 +24,7 @@ if [ "${ZV_DEMO_INSIDE:-}" != 1 ]; then
             exit 1 ;;
         esac
     done
-    for tool in zvpkg zvsys zvstore zvpack zvquery; do
+    for tool in zvpkg zvsys zvstore zvpack zvquery zvrepo zvget zvd; do
         [ -x "$tools/$tool" ] || { echo "demo: $tools/$tool is not built (run make build)" >&2; exit 1; }
     done
     [ -d /zarvane ] || mkdir /zarvane
@@ -103,18 +103,81 @@ as_user zvpkg -x zvhello
 as_user zvquery -l
 run test ! -e "$links/bin/zvhello"
 
-step "Publish both packages in a signed repository; install zvhello by name"
+step "Remove zvgreet too: the istore of uid 1000 is empty again"
+as_user zvpkg -x zvgreet
+as_user zvquery -l
+
+step "Publish zvgreet and zvhello 1.0.0 in a signed repository; install zvhello by name"
 run zvrepo --keygen "$work/key"
-run zvrepo -s "$work/key.sec" "$work/repo" pkgs/zvgreet-1.0.0.tar.gz pkgs/zvhello-1.1.0.tar.gz
+run zvrepo -s "$work/key.sec" "$work/repo" pkgs/zvgreet-1.0.0.tar.gz pkgs/zvhello-1.0.0.tar.gz
 run mkdir -p "$work/conf/keys"
 run cp "$work/key.pub" "$work/conf/keys/demo.pub"
 printf '$ echo file://%s/repo > %s/conf/repositories\n' "$work" "$work"
 echo "file://$work/repo" > "$work/conf/repositories"
 as_user zvget --config "$work/conf" --search hello
 as_user zvget --config "$work/conf" --dry-run zvhello
+# zvgreet comes along as zvhello's dependency.
 as_user zvget --config "$work/conf" zvhello
 run "$links/bin/zvhello"
+
+step "Publish zvhello 1.1.0: the next upgrade sees it"
+run zvrepo -s "$work/key.sec" "$work/repo" pkgs/zvhello-1.1.0.tar.gz
+as_user zvget --config "$work/conf" --upgrade
+run "$links/bin/zvhello"
+
+step "Roll the upgrade back; the history shows every change"
+as_user zvpkg --rollback
+run "$links/bin/zvhello"
+as_user zvquery --history
+# What a rollback took back is held: upgrades leave it until it is released.
+as_user zvget --config "$work/conf" --upgrade
+as_user zvget --config "$work/conf" --release zvhello
+
+step "Remove zvhello; zvgreet came only as its dependency, so it goes as an orphan"
 as_user zvpkg -x zvhello
+as_user zvpkg -n -x --orphans
+as_user zvpkg -x --orphans
+as_user zvquery -l
+
+step "Without root: zvd changes a user's own istore for the uid the kernel names"
+# In this namespace only: /etc and /var seen through overlays (an account
+# for uid 1000 when the machine has none, the system's repository
+# configuration), zvd on a socket of the demo's own.
+for dir in /etc /var; do
+    mkdir -p "/tmp/overlay$dir/upper" "/tmp/overlay$dir/work"
+    mount -t overlay zvdemo -o "lowerdir=$dir,upperdir=/tmp/overlay$dir/upper,workdir=/tmp/overlay$dir/work" "$dir"
+done
+getent passwd 1000 >/dev/null || echo "zvdemo:x:1000:1000:zvd demo:/nonexistent:/usr/sbin/nologin" >> /etc/passwd
+getent group 1000 >/dev/null || echo "zvdemo:x:1000:" >> /etc/group
+run mkdir -p /etc/zarvane/keys
+run cp "$work/conf/repositories" /etc/zarvane/repositories
+run cp "$work/key.pub" /etc/zarvane/keys/demo.pub
+printf '$ zvd --foreground --socket %s/zvd.socket &\n' "$work"
+zvd --foreground --socket "$work/zvd.socket" &
+zvd_pid=$!
+trap 'status=$?; kill "$zvd_pid" 2>/dev/null || true; [ $status -eq 0 ] || printf "\n*** demo: a step failed (exit status %s) ***\n" "$status" >&2' EXIT
+tries=0
+while [ ! -S "$work/zvd.socket" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { echo "demo: zvd did not start" >&2; exit 1; }
+    sleep 0.1
+done
+# uid 1000 itself, without root and without sudo.
+as_1000() {
+    printf '$ (as uid 1000) %s\n' "$*"
+    setpriv --reuid=1000 --regid=1000 --clear-groups env -u SUDO_UID -u SUDO_GID \
+        ZV_SOCKET="$work/zvd.socket" "$@"
+}
+as_1000 zvget zvhello
+as_1000 zvquery -l
+run "$links/bin/zvhello"
+as_1000 zvpkg -x zvhello
+as_1000 zvpkg -f pkgs/zvhello-1.1.0.tar.gz
+run "$links/bin/zvhello"
+as_1000 zvpkg --rollback
+as_1000 zvquery -l
+run kill "$zvd_pid"
+wait "$zvd_pid" || true
 
 step "Back the istore up and list the backup"
 run zvstore -b 1000 "$work/backup.tar.gz"

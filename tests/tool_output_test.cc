@@ -172,6 +172,8 @@ TEST_F(ToolOutput, EveryToolTakesHelpAndVersionInBothForms)
         "{-x} PKG...\tRemove a merged package\n\n\n\n";
     EXPECT_EQ(run_tool("zvsys", {"--help"}).out,
               library_text + "{--help}\tThe same as -h\n{--version}\tThe same as -v\n"
+                             "{-b} OUTFILE\tBack up the system istore into OUTFILE\n"
+                             "{-r} INFILE\tReplace the system istore with the backup INFILE\n"
                              "{-n --dry-run}\tShow what would be done and change nothing\n"
                              "{--nodeps}\tGo on despite unmet dependencies and dependents\n"
                              "{--downgrade}\tLet -u install an older version\n"

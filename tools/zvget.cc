@@ -259,7 +259,7 @@ private:
                 if (get.o_.verbose)
                     std::printf("%s\n", event->text);
                 break;
-            case ZV_REPO_EVENT_WARNING: print_warning("%s", event->text); break;
+            case ZV_REPO_EVENT_WARNING: print_warning("%s", zvtools::as_line(event->text).c_str()); break;
             case ZV_REPO_EVENT_PROGRESS:
                 if (!get.line_)
                     get.line_ = std::make_unique<zvtools::ProgressLine>(event->text, !get.o_.verbose);

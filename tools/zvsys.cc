@@ -26,6 +26,8 @@ constexpr const char *kTool = "zvsys";
 void print_own_help_lines()
 {
     std::printf("{--help}\tThe same as -h\n{--version}\tThe same as -v\n");
+    std::printf("{-b} OUTFILE\tBack up the system istore into OUTFILE\n");
+    std::printf("{-r} INFILE\tReplace the system istore with the backup INFILE\n");
 }
 
 } // namespace

@@ -330,7 +330,7 @@ TEST_F(Zvget, UpgradesLeaveWhatARollbackTookBack)
     ToolRun dry = run_tool("zvget", {"--config", kConf, "--dry-run", "-U"}, as_user);
     EXPECT_EQ(dry.status, 0) << dry;
     EXPECT_HAS(dry.out, "update core/app 1.0.0 -> 2.0.0");
-    EXPECT_EQ(dry.err, "[!] cannot read the holds of the istore of uid 1000 without root: this "
+    EXPECT_EQ(dry.err, "[!] Cannot read the holds of the istore of uid 1000 without root: this "
                        "plan may update what a rollback took back\n");
     ToolRun release = run_tool("zvget", {"--release", "app"}, as_user);
     EXPECT_EQ(release.status, 1) << release;
@@ -625,7 +625,7 @@ TEST_F(Zvget, UsesTheCacheWhenTheOriginCannotBeAskedAndOffline)
     }
     ToolRun away = zvget({"--dry-run", "app"});
     ASSERT_EQ(away.status, 0) << away;
-    EXPECT_HAS(away.err, "[!] cannot ask " + url + " for a newer index (");
+    EXPECT_HAS(away.err, "[!] Cannot ask " + url + " for a newer index (");
     EXPECT_HAS(away.err, "the cached one (serial 1) is used");
     EXPECT_HAS(away.out, "merge core/app 1.0.0");
 
