@@ -11,7 +11,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "support/planted_link_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane.h"
+#include "zarvane_check.h"
 
 using namespace zvtest;
 using Tree = std::vector<std::string>;
@@ -450,6 +453,27 @@ TEST_F(Install, SpecialBitsAndWriteForOthersAreDroppedWhateverTheUmask)
     EXPECT_EQ(mode_of(vdir + "/group"), 0750u);
     EXPECT_EQ(mode_of(vdir + "/suid"), 0755u);
     EXPECT_EQ(mode_of(vdir + "/sgid"), 0711u);
+}
+
+// A default ACL above the version directory takes the umask's place when
+// files are made: the package's modes are still given exactly, and the
+// record says what the files are.
+TEST_F(Install, DefaultAclAboveTheStoreDoesNotDecideTheModes)
+{
+    ::umask(0);
+    ASSERT_EQ(::mkdir((store + "/core").c_str(), 0755), 0);
+    // user::rwx, group::---, other::--- in the kernel's form of an ACL.
+    const uint32_t acl[] = {2, 0x0001 | (7u << 16), 0, 0x0004, 0, 0x0020, 0};
+    if (::setxattr((store + "/core").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    ASSERT_EQ(install({tool_manifest(), payload_file("run", "x", 0755),
+                       payload_file("sub/data", "xy", 0644)}),
+              zv::kInstallOk);
+    EXPECT_EQ(mode_of(vdir + "/run"), 0755u);
+    EXPECT_EQ(mode_of(vdir + "/sub/data"), 0644u);
+    zv_verification found{};
+    EXPECT_EQ(zv_verify_package(&ctx, "core", "tool", &found), ZV_VERIFY_INTACT);
+    zv_free_verification(&found);
 }
 
 // A later member of an earlier member's name replaces it, and takes its

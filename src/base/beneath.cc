@@ -122,6 +122,7 @@ int make_dirs_beneath(int base, const char *rel, mode_t mode)
 {
     Components parts(rel);
     UniqueFd dir(::openat(base, ".", kDirPathFlags));
+    bool made = false;
     while (dir && !parts.done()) {
         if (!parts.next())
             return -1;
@@ -129,9 +130,16 @@ int make_dirs_beneath(int base, const char *rel, mode_t mode)
             errno = EXDEV;
             return -1;
         }
-        if (make_dir_at(dir.get(), parts.name(), mode) != 0 && errno != EEXIST)
-            return -1;
-        dir.reset(::openat(dir.get(), parts.name(), kDirPathFlags));
+        // A component already there is opened, not made again to meet
+        // EEXIST; once one was made, those below it are missing too.
+        int next = made ? -1 : ::openat(dir.get(), parts.name(), kDirPathFlags);
+        if (next < 0 && (made || errno == ENOENT)) {
+            next = make_dir_open_at(dir.get(), parts.name(), mode);
+            made = next >= 0;
+            if (next < 0 && errno == EEXIST)
+                next = ::openat(dir.get(), parts.name(), kDirPathFlags);
+        }
+        dir.reset(next);
     }
     return dir.release();
 }

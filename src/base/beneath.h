@@ -28,7 +28,8 @@ bool openat2_works(int dirfd);
 // with errno.
 int open_beneath(int base, const char *rel, int flags, mode_t mode, BeneathMode how);
 
-// Opens the directory `rel` below `base` as an O_PATH descriptor, creating
+// Opens the directory `rel` below `base` as a descriptor (O_PATH where it
+// was there, read-only where this call made it), creating
 // each missing component with `mode` on the way. A component already there
 // is accepted when it is a directory (not a link to one); any other
 // failure ends the chain and the result is -1.

@@ -49,14 +49,22 @@ bool DirChain::push(std::string_view name)
     Level level;
     level.name.assign(name);
     level.fd.reset(::openat(parent, level.name.c_str(), kLevelFlags));
-    struct stat st;
-    if (!level.fd || ::fstat(level.fd.get(), &st) != 0)
+    if (!level.fd)
         return false;
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
     levels_.push_back(std::move(level));
-    if (levels_.size() > kOpenLevels)
-        levels_[levels_.size() - 1 - kOpenLevels].fd.reset();
+    if (levels_.size() > kOpenLevels) {
+        // Only a closed level is ever reopened and checked, so its
+        // identity is taken as it closes, not for every level pushed.
+        // One that cannot be taken matches nothing: the climb back then
+        // starts from the root again.
+        Level &closing = levels_[levels_.size() - 1 - kOpenLevels];
+        struct stat st;
+        if (::fstat(closing.fd.get(), &st) == 0) {
+            closing.dev = st.st_dev;
+            closing.ino = st.st_ino;
+        }
+        closing.fd.reset();
+    }
     return true;
 }
 

@@ -17,6 +17,12 @@ struct GzipStream::Engine {
 #ifdef ZV_HAVE_ISAL
     // About 40 KiB of tables and history: on the heap with the rest.
     inflate_state isal{};
+    // The header is read here, not by isal_inflate: isal_inflate keeps
+    // what it has read of a header split across calls in a variable of
+    // its own stack, so a name or extra field that arrives in pieces
+    // reads as garbage. isal_read_gzip_header resumes from this one.
+    isal_gzip_header header{};
+    bool header_read = false;
 #endif
     ~Engine()
     {
@@ -66,8 +72,10 @@ void GzipStream::start()
     }
 #ifdef ZV_HAVE_ISAL
     isal_inflate_reset(&engine_->isal);
-    // The header parsed, the CRC-32 and the length in the trailer checked.
-    engine_->isal.crc_flag = ISAL_GZIP;
+    isal_gzip_header_init(&engine_->header); // its fields are passed over
+    engine_->header_read = false;
+    // After the header, the CRC-32 and the length in the trailer checked.
+    engine_->isal.crc_flag = ISAL_GZIP_NO_HDR_VER;
 #endif
 }
 
@@ -107,13 +115,22 @@ GzipStream::Step GzipStream::inflate(const unsigned char *&in, std::size_t &in_l
         st.avail_in = static_cast<uint32_t>(give);
         st.next_out = out;
         st.avail_out = static_cast<uint32_t>(take);
-        const int rc = isal_inflate(&st);
+        if (!engine_->header_read) {
+            const int rc = isal_read_gzip_header(&st, &engine_->header);
+            if (rc == ISAL_DECOMP_OK)
+                engine_->header_read = true;
+            else if (rc != ISAL_END_INPUT)
+                step = Step::Damaged;
+        }
+        if (engine_->header_read) {
+            const int rc = isal_inflate(&st);
+            if (rc < 0 || rc == ISAL_NEED_DICT)
+                step = Step::Damaged;
+            else if (st.block_state == ISAL_BLOCK_FINISH)
+                step = Step::End;
+        }
         left = st.avail_in;
         out_len = take - st.avail_out;
-        if (rc < 0 || rc == ISAL_NEED_DICT)
-            step = Step::Damaged;
-        else if (st.block_state == ISAL_BLOCK_FINISH)
-            step = Step::End;
     }
 #endif
     const std::size_t used = give - left;

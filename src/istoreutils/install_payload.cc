@@ -15,11 +15,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/beneath.h"
+#include "base/creation_umask.h"
 #include "base/inflating_reader.h"
 #include "istoreutils/install.h"
 #include "istoreutils/install_record.h"
@@ -55,8 +57,9 @@ constexpr Cause kDamaged = "the archive is damaged";
 // record as well. A warning is passed over; a failed read (a truncated or
 // damaged archive) or a failed or short write is a failure, `cause`
 // telling which (errno for a write, and ENOMEM for the record).
+// `written` grows by the bytes written.
 bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilder &record,
-                      ProgressReport &progress, Cause &cause)
+                      ProgressReport &progress, off_t &written, Cause &cause)
 {
     for (;;) {
         la_ssize_t n = archive_read_data(reader, buf, sizeof buf);
@@ -70,6 +73,7 @@ bool write_entry_data(archive *reader, int fd, char (&buf)[kChunk], RecordBuilde
         }
         if (!zv::write_whole_once(fd, buf, static_cast<size_t>(n)))
             return false;
+        written += static_cast<off_t>(n);
         if (!record.file_data(buf, static_cast<size_t>(n))) {
             errno = ENOMEM;
             return false;
@@ -203,29 +207,36 @@ UniqueFd create_payload_file(int parent, const char *name, mode_t mode, Cause &c
     return UniqueFd(::openat(parent, name, flags, mode));
 }
 
+// `umask`: what the creation takes from the mode, when known (see
+// creation_umask); unknown, the new file is asked what it got.
 bool write_payload_file(archive *reader, int parent, const char *name, mode_t mode,
-                        char (&buf)[kChunk], const char *path, RecordBuilder &record,
-                        ProgressReport &progress, Cause &cause)
+                        std::optional<mode_t> umask, char (&buf)[kChunk], const char *path,
+                        RecordBuilder &record, ProgressReport &progress, Cause &cause)
 {
     UniqueFd file = create_payload_file(parent, name, mode, cause);
     if (!file)
         return false;
-    struct stat st;
     if (!record.begin_file()) {
         errno = ENOMEM;
         return false;
     }
-    if (!write_entry_data(reader, file.get(), buf, record, progress, cause) ||
-        ::fstat(file.get(), &st) != 0)
+    // The file is new (created exclusively), so its size is what was
+    // written to it.
+    off_t size = 0;
+    if (!write_entry_data(reader, file.get(), buf, record, progress, size, cause))
         return false;
+    mode_t made = mode & ~umask.value_or(0);
+    if (!umask) {
+        struct stat st;
+        if (::fstat(file.get(), &st) != 0)
+            return false;
+        made = st.st_mode & 07777;
+    }
     // Given exactly: the umask does not decide what a package's files
     // are. Under the usual umask the file was made with the mode already.
-    if ((st.st_mode & 07777) != mode) {
-        if (::fchmod(file.get(), mode) != 0)
-            return false;
-        st.st_mode = (st.st_mode & S_IFMT) | mode;
-    }
-    if (!record.end_file(path, st.st_mode, st.st_size)) {
+    if (made != mode && ::fchmod(file.get(), mode) != 0)
+        return false;
+    if (!record.end_file(path, S_IFREG | mode, size)) {
         errno = ENOMEM;
         return false;
     }
@@ -338,6 +349,7 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
     const size_t room = payload_room(std::strlen(version_dir));
 
     VersionTree tree(version_fd);
+    const std::optional<mode_t> umask = creation_umask(version_fd);
     ProgressReport progress = archive.path
                                   ? ProgressReport(ZV_PROGRESS_INSTALL, reader.get(), archive.path,
                                                    progress_fn, progress_user)
@@ -423,8 +435,8 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
             if (made)
                 record.add_directory(member_path, S_IFDIR | mode);
         } else if (type == AE_IFREG) {
-            made = write_payload_file(reader.get(), parent, leaf, mode, buf, member_path, record,
-                                      progress, cause);
+            made = write_payload_file(reader.get(), parent, leaf, mode, umask, buf, member_path,
+                                      record, progress, cause);
             if (!made && cause == kDamaged)
                 return read_failed(failure, reader.get(), path);
         } else {

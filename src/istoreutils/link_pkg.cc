@@ -253,14 +253,20 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
     int fd = parent.ensure(root, split.parent(), split.parent_len(), made, changes);
     if (fd < 0)
         return false;
-    if (keep && link_is(fd, split.name(), target))
-        return true;
     // Usually nothing stands there yet (the links tree is new or the path
-    // is), so the removal is only tried when the creation meets an entry;
-    // a directory there makes both fail, as removing first would.
+    // is), so what stands there is only read (for `keep`) or removed when
+    // the creation meets an entry; a directory there makes both fail, as
+    // removing first would.
     if (::symlinkat(target, fd, split.name()) != 0) {
-        if (errno != EEXIST)
+        // A right link stays whatever kept the creation from happening (a
+        // full file system included).
+        const int error = errno;
+        if (keep && link_is(fd, split.name(), target))
+            return true;
+        if (error != EEXIST) {
+            errno = error;
             return false;
+        }
         (void)::unlinkat(fd, split.name(), 0);
         if (::symlinkat(target, fd, split.name()) != 0)
             return false;

@@ -377,6 +377,10 @@ bool apply_link_changes(int from, int to, const std::vector<LinkChange> &changes
             int from_dir = src.dir(parent);
             if (to_dir < 0 || from_dir < 0)
                 return false;
+            // Usually the name is new on this side too: one link carries
+            // it, which is what the removal and the carry would come to.
+            if (::linkat(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0)
+                break;
             if (::unlinkat(to_dir, name.c_str(), 0) != 0 && errno != ENOENT)
                 return false;
             if (!carry_entry(from_dir, to_dir, name.c_str()))
