@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "istoreutils/index_writer.h"
 #include "support/index_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane.h"
@@ -330,6 +331,68 @@ TEST_F(RebuildIndex, FailedRenameIsReportedAndCurrentStays)
     EXPECT_EQ(rc_, -1);
     EXPECT_EQ(list_dir(kIndex), std::vector<std::string>{name});
     EXPECT_EQ(read_file(kIndex + "/" + name), ""); // lines only, no header
+}
+
+} // namespace
+
+namespace {
+
+// The rebuild from the previous index: the lines of the packages a
+// change touched are made again, every other line is kept where it was.
+TEST_F(RebuildIndex, FromThePreviousIndexOnlyTouchedLinesChange)
+{
+    const std::string base = "main::a::1.0.0\nmain::b::1.0.0\nmain::c::1.0.0\nother::x::1.0.0\n";
+    using Touched = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *what;
+        std::vector<std::string> store; // REPO/NAME/VERSION-DIR
+        Touched touched;
+        std::string body;
+    } cases[] = {
+        {"nothing touched", {}, {}, base},
+        {"a removal",
+         {"main/a/a-1.0.0", "main/c/c-1.0.0", "other/x/x-1.0.0"},
+         {{"main", "b"}},
+         "main::a::1.0.0\nmain::c::1.0.0\nother::x::1.0.0\n"},
+        {"an update in place",
+         {"main/a/a-1.0.0", "main/b/b-2.0.0", "main/c/c-1.0.0", "other/x/x-1.0.0"},
+         {{"main", "b"}},
+         "main::a::1.0.0\nmain::b::2.0.0\nmain::c::1.0.0\nother::x::1.0.0\n"},
+        {"a new package after its repository's last line and before the next, which changes",
+         {"main/a/a-1.0.0", "main/b/b-1.0.0", "main/c/c-1.0.0", "main/d/d-1.0.0",
+          "other/x/x-2.0.0"},
+         {{"other", "x"}, {"main", "d"}},
+         "main::a::1.0.0\nmain::b::1.0.0\nmain::c::1.0.0\nmain::d::1.0.0\nother::x::2.0.0\n"},
+        {"the last of a repository replaced by a new one",
+         {"main/a/a-1.0.0", "main/b/b-1.0.0", "main/d/d-1.0.0", "other/x/x-1.0.0"},
+         {{"main", "c"}, {"main", "d"}},
+         "main::a::1.0.0\nmain::b::1.0.0\nmain::d::1.0.0\nother::x::1.0.0\n"},
+        {"new repositories at the end, in order",
+         {"main/a/a-1.0.0", "main/b/b-1.0.0", "main/c/c-1.0.0", "other/x/x-1.0.0",
+          "zed/z/z-1.0.0", "new/n/n-1.0.0", "other/y/y-1.0.0"},
+         {{"zed", "z"}, {"new", "n"}, {"other", "y"}},
+         base + "other::y::1.0.0\nnew::n::1.0.0\nzed::z::1.0.0\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(kStore);
+        mkdirs(kStore, 0700);
+        for (const std::string &dir : c.store)
+            mkdirs(kStore + "/" + dir, 0700);
+        std::string name = rebuild();
+        ASSERT_EQ(rc_, 0);
+        // The previous index as a change left it, in an order of its own.
+        write_file(kIndex + "/" + name, "uid = 1000\nlisted = 4\n\n" + base);
+        std::string digest;
+        in_one_minute([&] {
+            rc_ = rebuild_index_from(&ctx_, current_index_digest(kIndex.c_str()), c.touched, digest);
+        });
+        ASSERT_EQ(rc_, 0);
+        const std::string written = read_file(kIndex + "/current");
+        EXPECT_EQ(written, "uid = 1000\nlisted = " + std::to_string(lines_of(c.body).size()) +
+                               "\n\n" + c.body);
+        EXPECT_EQ(digest, current_index_digest(kIndex.c_str()));
+    }
 }
 
 } // namespace

@@ -149,7 +149,7 @@ int commit(zv_change &change, Problems &problems)
         return ZV_CHANGE_REFUSED;
     }
     // The next change of the istore reads what it holds from here.
-    (void)txn::prepare_installed(&change.istore, format_installed(installed_after(change)));
+    (void)txn::prepare_installed(&change.istore, installed_text_after(change));
     change.step("Committing the transaction on " + change.where);
     // The commit releases the lock: a second descriptor of it keeps the
     // lock until the holds follow the commit (a flock belongs to the open

@@ -213,16 +213,17 @@ bool check_remove(zv_change &change, Item &item, Problems &problems)
 // store.
 std::vector<MergedPackage> read_installed_set(zv_change &change, Problems &problems)
 {
-    std::string kept;
     std::vector<MergedPackage> merged;
-    if (change.holding && txn::read_vouched_installed(&change.istore, kept) &&
-        parse_installed(kept, merged)) {
+    if (change.holding && txn::read_vouched_installed(&change.istore, change.kept_text) &&
+        parse_installed(change.kept_text, merged, &change.kept_blocks)) {
         for (const MergedPackage &pkg : merged)
             if (!pkg.has_record)
                 problems.add(record_warning(pkg, change.where));
         change.merged_kept = true;
         return merged;
     }
+    change.kept_text.clear();
+    change.kept_blocks.clear();
     return read_merged_packages(change.istore, change.where, change.budget, problems);
 }
 

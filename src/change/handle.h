@@ -10,6 +10,7 @@
 #include "base/read_budget.h"
 #include "base/unique_fd.h"
 #include "change/archive_shape.h"
+#include "change/installed_cache.h"
 #include "change/installed_set.h"
 #include "change/plan.h"
 #include "change/problems.h"
@@ -97,6 +98,9 @@ struct zv_change {
     zv::ReadBudget budget = zv::ReadBudget::unlimited();
     std::vector<zv::change::MergedPackage> merged;
     bool merged_kept = false; // `merged` came from the set the last change kept
+    // That kept text, and each package of `merged` as its lines in it.
+    std::string kept_text;
+    std::vector<zv::change::TextSpan> kept_blocks;
     std::vector<zv::change::MergedPackage> system_merged;
     std::vector<zv::change::PlannedChange> changes;
     std::vector<zv::change::StepTexts> steps;

@@ -4,7 +4,7 @@
 #include "domain/version_dir.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -80,14 +80,38 @@ bool valid_identifiers(std::string_view s, bool numbers)
     }
 }
 
-// "MAJOR.MINOR.PATCH". Through snprintf: std::to_string would leave a
-// standard-library helper exported from a debug build of the library,
-// which compiles this file too.
+// A number as "%d" writes it, at `p`; returns the end. By hand rather
+// than through snprintf (a version's text is made for every package of
+// an installed set) or a standard-library template, which would leave
+// a helper exported from a debug build of the library.
+char *put_number(char *p, int32_t n)
+{
+    int64_t v = n;
+    if (v < 0) {
+        *p++ = '-';
+        v = -v;
+    }
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (count)
+        *p++ = digits[--count];
+    return p;
+}
+
+// "MAJOR.MINOR.PATCH".
 std::string numbers_text(const SemVer &v)
 {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d", v.major, v.minor, v.patch);
-    return buf;
+    char buf[40];
+    char *p = put_number(buf, v.major);
+    *p++ = '.';
+    p = put_number(p, v.minor);
+    *p++ = '.';
+    p = put_number(p, v.patch);
+    return std::string(buf, p);
 }
 
 } // namespace

@@ -352,21 +352,34 @@ int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
     for (const auto &[repo, pkg] : touched)
         changes[repo + "::" + pkg + "::"].line = package_line(store.get(), repo, pkg);
 
-    std::vector<std::string_view> lines;
-    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
-                  changes.size());
+    // The lines kept are copied from the base as runs of bytes, so that
+    // the rebuild costs a scan of the base, not a line-by-line copy. An
+    // edit ends a run: it skips a touched line of the base (putting its
+    // new line, if any, in its place), or puts a new package's line after
+    // the last line of its repository.
+    struct Edit {
+        std::size_t at;        // offset in `body`
+        std::size_t skip;      // bytes of `body` it replaces
+        std::string_view line; // what goes there
+        // Among edits at one offset: the new packages of the repository
+        // that ends there (0), the line that starts there (1), packages of
+        // repositories new to the index (2, at the end).
+        int rank;
+    };
+    const std::string_view body = text;
+    std::vector<Edit> edits;
+    std::size_t listed = 0;
     // Where each repository's lines end, for a package new to the index.
     // The lines of a repository come together, so the line is looked at
     // closely only where its repository holds a touched package.
     std::map<std::string_view, std::size_t, std::less<>> repo_end;
     std::string_view repo;
     bool repo_touched = false;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
+    for (std::size_t pos = 0; pos < body.size();) {
+        std::size_t end = body.find('\n', pos);
         if (end == std::string_view::npos)
             return 1;
-        std::string_view line = text.substr(0, end + 1);
-        text.remove_prefix(end + 1);
+        std::string_view line = body.substr(pos, end + 1 - pos);
         std::size_t sep = line.find("::");
         std::string_view line_repo = sep == std::string_view::npos ? line : line.substr(0, sep + 2);
         if (line_repo != repo) {
@@ -376,34 +389,49 @@ int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,
         }
         auto it = repo_touched ? changes.find(line_prefix(line)) : changes.end();
         if (it != changes.end()) {
-            if (!it->second.placed && !it->second.line.empty())
-                lines.push_back(it->second.line);
+            std::string_view placed;
+            if (!it->second.placed && !it->second.line.empty()) {
+                placed = it->second.line;
+                ++listed;
+            }
+            edits.push_back(Edit{pos, line.size(), placed, 1});
             it->second.placed = true;
         } else {
-            lines.push_back(line);
+            ++listed;
         }
+        pos = end + 1;
         if (sep != std::string_view::npos)
-            repo_end[repo] = lines.size();
+            repo_end[repo] = pos;
     }
     for (auto &[prefix, change] : changes) {
         if (change.placed || change.line.empty())
             continue;
         std::string_view its_repo(prefix.data(), prefix.find("::") + 2);
         auto at = repo_end.find(its_repo);
-        std::size_t pos = at == repo_end.end() ? lines.size() : at->second;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), change.line);
-        for (auto &[other, other_end] : repo_end)
-            if (other_end >= pos && other != its_repo)
-                ++other_end;
-        repo_end[its_repo] = pos + 1;
+        if (at == repo_end.end())
+            edits.push_back(Edit{body.size(), 0, change.line, 2});
+        else
+            edits.push_back(Edit{at->second, 0, change.line, 0});
+        ++listed;
     }
+    // In the order of the body, so that a repository's lines stay
+    // together.
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit &a, const Edit &b) {
+        return a.at != b.at ? a.at < b.at : a.rank < b.rank;
+    });
 
     char header[64];
     std::snprintf(header, sizeof header, "uid = %d\nlisted = %zu\n\n",
-                  static_cast<int32_t>(ctx->uid), lines.size());
+                  static_cast<int32_t>(ctx->uid), listed);
     std::string out(header);
-    for (std::string_view line : lines)
-        out.append(line);
+    out.reserve(out.size() + body.size() + 256 * changes.size());
+    std::size_t copied = 0;
+    for (const Edit &edit : edits) {
+        out.append(body.substr(copied, edit.at - copied));
+        out.append(edit.line);
+        copied = edit.at + edit.skip;
+    }
+    out.append(body.substr(copied));
     digest = zv::sha256_hex(out);
 
     char temp_name[32];

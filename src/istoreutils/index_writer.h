@@ -18,8 +18,8 @@ int rebuild_index(const zv_context *ctx);
 // `base_digest`, and the package directories store/REPO/NAME of
 // `touched`, whose lines are made again from the store: a package no
 // longer there loses its line, one new to the index gets its line after
-// the last of its repository's (at the end for a new repository); every
-// other line stays where it was. `digest` gets the SHA-256 of the file
+// the last of its repository's (at the end, after the others, for a new
+// repository); every other line stays where it was, copied as bytes. `digest` gets the SHA-256 of the file
 // written. Returns 0; 1 when the current index is not that file (nothing
 // written); -1 on failure.
 int rebuild_index_from(const zv_context *ctx, const std::string &base_digest,

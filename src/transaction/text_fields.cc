@@ -30,7 +30,13 @@ bool unescape(std::string_view field, std::string &out)
         if (c != '\\') {
             if (escaped_byte(c))
                 return false;
-            out += field[i];
+            // The plain bytes up to the next escape, appended at once:
+            // most fields have none.
+            std::size_t end = i + 1;
+            while (end < field.size() && !escaped_byte(static_cast<unsigned char>(field[end])))
+                ++end;
+            out.append(field.data() + i, end - i);
+            i = end - 1;
             continue;
         }
         if (i + 3 >= field.size() || field[i + 1] != 'x')
