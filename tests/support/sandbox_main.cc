@@ -1,7 +1,7 @@
 // Entry point of every test binary: check that we are root, enter a private
-// mount namespace, and give each test fresh tmpfs mounts on /zarvane and
-// /tmp. A binary that cannot build its sandbox fails; it never runs a test
-// against the host's /zarvane or /tmp.
+// mount namespace, and give each test fresh tmpfs mounts on /zarvane, /tmp
+// and the repository client's system directories. A binary that cannot
+// build its sandbox fails; it never runs a test against the host's.
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
