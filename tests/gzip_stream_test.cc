@@ -145,4 +145,25 @@ TEST(GzipStream, DamageOrACutNeverReadsAsAWholeMember)
             }
 }
 
+// A damaged member on which ISA-L has been seen to leave its input count
+// wrapped past zero (found by fuzzing the restore): every engine calls it
+// damaged, and no count runs past the input given.
+TEST(GzipStream, ADamagedMemberNeverCountsPastItsInput)
+{
+    const unsigned char found[] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                   0x08, 0x00, 0x5a, 0x41, 0x04, 0x00, 0xd0, 0x00, 0xed, 0x9b,
+                                   0x93, 0x32, 0x1f, 0x04, 0x2a, 0x00, 0x10, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x08, 0xc2};
+    const std::string member(reinterpret_cast<const char *>(found), sizeof found);
+    for (zv::GzipEngine engine : GzipStream::engines())
+        for (const Feeding &f : kFeedings) {
+            SCOPED_TRACE(testing::Message() << "engine " << static_cast<int>(engine) << ", pieces "
+                                            << f.in_piece << "/" << f.out_piece);
+            Result r = run(engine, member, f.in_piece, f.out_piece);
+            EXPECT_NE(r.last, GzipStream::Step::End);
+            EXPECT_LE(r.member_bytes, member.size());
+        }
+}
+
 } // namespace
+

@@ -131,6 +131,15 @@ GzipStream::Step GzipStream::inflate(const unsigned char *&in, std::size_t &in_l
         }
         left = st.avail_in;
         out_len = take - st.avail_out;
+        // After an error ISA-L's counts are not to be trusted (a damaged
+        // stream has been seen to leave avail_in wrapped past zero): the
+        // member is damaged, all of the input is spent and none of the
+        // output counts.
+        if (step == Step::Damaged || left > give || st.avail_out > take) {
+            step = Step::Damaged;
+            left = 0;
+            out_len = 0;
+        }
     }
 #endif
     const std::size_t used = give - left;
