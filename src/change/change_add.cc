@@ -109,7 +109,7 @@ int add_package(zv_change &change, bool update, int fd, const char *label, int r
         return ZV_CHANGE_MISUSE;
     const std::string file = label ? label : "the package";
     if (change.rollback) {
-        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        problems.add(texts::rollback_not_alone(change.where));
         return ZV_CHANGE_REFUSED;
     }
     auto item = std::make_unique<Item>();
@@ -138,7 +138,7 @@ int add_removal(zv_change &change, const char *name, Problems &problems)
     if (change.state != State::Adding || !name)
         return ZV_CHANGE_MISUSE;
     if (change.rollback) {
-        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        problems.add(texts::rollback_not_alone(change.where));
         return ZV_CHANGE_REFUSED;
     }
     if (!single_component(name)) {
@@ -161,7 +161,7 @@ int add_orphans(zv_change &change, Problems &problems)
     if (change.state != State::Adding)
         return ZV_CHANGE_MISUSE;
     if (change.rollback) {
-        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        problems.add(texts::rollback_not_alone(change.where));
         return ZV_CHANGE_REFUSED;
     }
     if (change.orphans) {
@@ -178,7 +178,7 @@ int set_reason(zv_change &change, const char *name, int reason, Problems &proble
         (reason != ZV_REASON_ASKED && reason != ZV_REASON_DEPENDENCY))
         return ZV_CHANGE_MISUSE;
     if (change.rollback) {
-        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        problems.add(texts::rollback_not_alone(change.where));
         return ZV_CHANGE_REFUSED;
     }
     if (!single_component(name)) {

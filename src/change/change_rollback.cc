@@ -123,7 +123,7 @@ int add_rollback(zv_change &change, Problems &problems)
     if (change.state != State::Adding)
         return ZV_CHANGE_MISUSE;
     if (!change.items.empty() || change.orphans || !change.reasons.empty() || change.rollback) {
-        problems.add(texts::no_rollback(change.where, "a rollback is the only work of a change"));
+        problems.add(texts::rollback_not_alone(change.where));
         return ZV_CHANGE_REFUSED;
     }
     txn::TxnPaths paths;

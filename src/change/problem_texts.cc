@@ -403,6 +403,11 @@ Problem no_rollback(const std::string &where, const std::string &why)
     return p;
 }
 
+Problem rollback_not_alone(const std::string &where)
+{
+    return no_rollback(where, "a rollback is the only work of a change");
+}
+
 Problem holds_not_settled(const std::string &where, bool rollback)
 {
     const std::string why = rollback ? "what the rollback took back is not held"

@@ -91,6 +91,9 @@ Problem links_incomplete(int scope, uint32_t uid);
 Problem no_memory();
 // Why a rollback of `where` cannot be: "no change of it is kept", ...
 Problem no_rollback(const std::string &where, const std::string &why);
+// A rollback named in a change that has other work, or other work added
+// to a rollback: a rollback is the only work of its change.
+Problem rollback_not_alone(const std::string &where);
 // A commit whose holds could not be brought up to date: a rollback's
 // (`rollback`) or another change's.
 Problem holds_not_settled(const std::string &where, bool rollback);
