@@ -286,6 +286,10 @@ TEST_F(ZvdTest, RefusesBadFramesAndDescriptorsAndKeepsServing)
          "the client speaks protocol version 2 and this side version 1"},
         {"names a uid", {framed(request_json("remove", {"zvgreet"}, ",\"uid\":1001"))},
          "a request cannot name a uid"},
+        // The refusal stays one line whatever the name of the field holds.
+        {"a field of its own, with a newline in its name",
+         {framed(request_json("remove", {"zvgreet"}, ",\"a\\nb\":1"))},
+         "a field that is not part of the protocol: a\\\\x0ab\""},
         {"unknown operation", {framed(request_json("delete", {"zvgreet"}))},
          "\\\"op\\\" is not an operation of zvd"},
         {"system istore", {framed(request_json("remove", {"zvgreet"}, "", true))},

@@ -1,5 +1,7 @@
 #include "zvd_protocol.h"
 
+#include "base/line_safe.h"
+
 #include <array>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -126,8 +128,9 @@ struct Reader {
             if (it.key() == "uid")
                 return fail("a request cannot name a uid: zvd acts for the uid the kernel "
                             "gives it");
+            // The refusal is one line, whatever the name holds.
             return fail("the frame has a field that is not part of the protocol: " +
-                        bytes_to_text(it.key().substr(0, 64)));
+                        zv::line_safe(it.key().substr(0, 64).c_str()));
         }
         return true;
     }
