@@ -79,11 +79,8 @@ std::string raw_exchange(uint32_t uid, const RawSend &send)
 {
     int answer = ::memfd_create("zvd-answer", MFD_CLOEXEC);
     run_as(uid, uid, [&] {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        int fd = connect_unix(kZvdSocket);
+        if (fd < 0)
             return 2;
         std::vector<int> fds = send.open_fds ? send.open_fds() : std::vector<int>{};
         iovec iov{const_cast<char *>(send.bytes.data()), send.bytes.size()};
@@ -354,13 +351,8 @@ TEST_F(ZvdTest, ToolsSayWhenTheyAndZvdSpeakOtherVersionsOrZvdIsAbsent)
     EXPECT_HAS(absent.err, "it cannot be reached at /tmp/zvd.socket");
 
     // A "zvd" of another version: its answer says so, in one line.
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::chmod(kZvdSocket.c_str(), 0666), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
+    int listener = listen_unix(kZvdSocket, 1, SOCK_CLOEXEC);
+    ASSERT_GE(listener, 0);
     pid_t fake = ::fork();
     if (fake == 0) {
         int client = ::accept(listener, nullptr, nullptr);
@@ -515,11 +507,8 @@ TEST_F(ZvdTest, IdleConnectionsOfOneUserHoldUpNobodyElse)
             ::_exit(126);
         std::vector<int> open;
         for (int i = 0; i < 200; ++i) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            int fd = connect_unix(kZvdSocket, 0);
+            if (fd >= 0)
                 open.push_back(fd);
         }
         (void)!::write(ready[1], "x", 1);
@@ -560,13 +549,8 @@ namespace {
 TEST_F(ZvdTest, SocketActivationWinsOverTheSocketOptionAndEndsWhenIdle)
 {
     write_file("/etc/zarvane/zvd.conf", "idle-timeout = 1\n");
-    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::chmod(kZvdSocket.c_str(), 0666), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
+    int listener = listen_unix(kZvdSocket, 16);
+    ASSERT_GE(listener, 0);
     pid_t zvd = ::fork();
     if (zvd == 0) {
         ::dup2(listener, 3);
@@ -692,11 +676,8 @@ TEST_F(ZvdTest, AClientThatStopsReadingIsDroppedAndItsChangeAborted)
         ::close(hold[1]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(1000) != 0 || ::setuid(1000) != 0)
             ::_exit(126);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kZvdSocket.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        int fd = connect_unix(kZvdSocket, 0);
+        if (fd < 0)
             ::_exit(2);
         int pkg = ::open(big.c_str(), O_RDONLY);
         const std::string bytes = framed(request);

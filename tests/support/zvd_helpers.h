@@ -82,16 +82,44 @@ private:
     std::vector<std::string> mounted_;
 };
 
-// True once something listens on the socket.
-inline bool socket_answers(const std::string &path)
+// A stream socket connected to the Unix socket at `path` (with `flags`
+// such as SOCK_CLOEXEC), or -1.
+inline int connect_unix(const std::string &path, int flags = SOCK_CLOEXEC)
 {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// A socket listening at `path` (mode 0666, as zvd's), or -1.
+inline int listen_unix(const std::string &path, int backlog, int flags = 0)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                    ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, backlog) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// True once something listens on the socket.
+inline bool socket_answers(const std::string &path)
+{
+    int fd = connect_unix(path);
+    if (fd < 0)
+        return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 // zvd --socket /tmp/zvd.socket --foreground -V, its standard error in
