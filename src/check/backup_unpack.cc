@@ -12,6 +12,7 @@
 #include "base/path_buffer.h"
 #include "check/backup_check.h"
 #include "check/private_dir.h"
+#include "check/text.h"
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/restore.h"
@@ -100,6 +101,21 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
         return refused(problem);
     return Unpacked{};
+}
+
+std::string unpack_failure_line(const Unpacked &unpacked, const std::string &whose,
+                                const char *from)
+{
+    switch (unpacked.result) {
+    case ZV_CHECKED_RESTORE_REFUSED:
+        return format("Cannot restore %s from %s: %s; nothing was changed", whose.c_str(), from,
+                      unpacked.problem.c_str());
+    case ZV_CHECKED_RESTORE_FAILED:
+        return format("Cannot restore %s: unpacking %s failed at member %s (%s); nothing was "
+                      "changed",
+                      whose.c_str(), from, unpacked.member.c_str(), std::strerror(unpacked.error));
+    default: return std::string();
+    }
 }
 
 } // namespace zv::check

@@ -33,4 +33,10 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
                        zv_progress_fn progress, void *progress_user);
 
+// The line that says why an unpacking that was refused or failed changed
+// nothing, for the restore of `whose` ("the istore of uid 1000", "the
+// system istore") from the backup `from`; empty for any other result.
+std::string unpack_failure_line(const Unpacked &unpacked, const std::string &whose,
+                                const char *from);
+
 } // namespace zv::check

@@ -192,18 +192,12 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
         sink ? on_progress : nullptr, &to);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
-    switch (unpacked.result) {
-    case ZV_CHECKED_RESTORE_OK: break;
-    case ZV_CHECKED_RESTORE_REFUSED:
-        message = format("Cannot restore the istore of uid %u from %s: %s; nothing was changed",
-                         uid, from, unpacked.problem.c_str());
-        return ZV_CHECKED_RESTORE_REFUSED;
-    case ZV_CHECKED_RESTORE_FAILED:
-        message = format("Cannot restore the istore of uid %u: unpacking %s failed at member %s "
-                         "(%s); nothing was changed",
-                         uid, from, unpacked.member.c_str(), std::strerror(unpacked.error));
-        return ZV_CHECKED_RESTORE_FAILED;
-    default: return unpacked.result;
+    if (unpacked.result != ZV_CHECKED_RESTORE_OK) {
+        if (std::string line = zv::check::unpack_failure_line(
+                unpacked, "the istore of uid " + uid_text, from);
+            !line.empty())
+            message = line;
+        return unpacked.result;
     }
 
     const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;

@@ -181,18 +181,11 @@ int restore(int fd, const char *label, zv_restore_sink_fn sink, void *user, std:
         sink ? on_progress : nullptr, &to);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
-    switch (unpacked.result) {
-    case ZV_CHECKED_RESTORE_OK: break;
-    case ZV_CHECKED_RESTORE_REFUSED:
-        message = format("Cannot restore the system istore from %s: %s; nothing was changed", from,
-                         unpacked.problem.c_str());
-        return ZV_CHECKED_RESTORE_REFUSED;
-    case ZV_CHECKED_RESTORE_FAILED:
-        message = format("Cannot restore the system istore: unpacking %s failed at member %s "
-                         "(%s); nothing was changed",
-                         from, unpacked.member.c_str(), std::strerror(unpacked.error));
-        return ZV_CHECKED_RESTORE_FAILED;
-    default: return unpacked.result;
+    if (unpacked.result != ZV_CHECKED_RESTORE_OK) {
+        if (std::string line = unpack_failure_line(unpacked, "the system istore", from);
+            !line.empty())
+            message = line;
+        return unpacked.result;
     }
 
     const std::string trees = work.path() + "/" + kUnpackedName;
