@@ -156,6 +156,15 @@ std::vector<MergedPackage> incoming_packages(const zv_change &change, const Chan
     return in;
 }
 
+// At most how many packages `text` holds: the shortest package line
+// ("pkg m r n 0.0.0") and its newline take 16 bytes. The vectors are
+// sized once by it: grown step by step, a set of many packages is moved
+// a dozen times into memory the kernel has to fault in, while what is
+// reserved and never used costs no page. Up to a bound, so that a large
+// text does not ask for more address space than its set will need.
+constexpr std::size_t kShortestPackageLine = 16;
+constexpr std::size_t kMostReserved = std::size_t{1} << 16;
+
 } // namespace
 
 std::string format_installed(const std::vector<MergedPackage> &merged)
@@ -172,6 +181,11 @@ bool parse_installed(std::string_view text, std::vector<MergedPackage> &out,
     out.clear();
     if (blocks)
         blocks->clear();
+    const std::size_t packages =
+        std::min(text.size() / kShortestPackageLine + 1, kMostReserved);
+    out.reserve(packages);
+    if (blocks)
+        blocks->reserve(packages);
     std::array<std::string_view, 6> f;
     std::size_t at = 0;
     bool ok = txn::for_each_line(text, [&](std::string_view line) {
