@@ -97,16 +97,19 @@ std::string raw_exchange(uint32_t uid, const RawSend &send)
             c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
             std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
         }
-        if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(send.bytes.size()))
-            return 3;
+        // A send zvd has shut out (a stopping worker shuts its reading
+        // half, and the send fails) still leaves zvd's answer to be read,
+        // as zvpkg reads it.
+        const bool sent =
+            ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(send.bytes.size());
         if (send.close_at_once)
-            return 0;
+            return sent ? 0 : 3;
         if (send.end_writing)
             ::shutdown(fd, SHUT_WR);
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
             (void)!::write(answer, buf, static_cast<size_t>(n));
-        return 0;
+        return sent ? 0 : 3;
     });
     std::string text = slurp_fd(answer);
     ::close(answer);
