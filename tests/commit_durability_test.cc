@@ -18,6 +18,12 @@
 // layer from the spare flushes only what it wrote; the stage it takes is
 // the spare that the previous commit or abort left durable, which the
 // recording, begun before them, covers too.
+//
+// The sandbox's tmpfs keeps nothing over a power loss, and there nothing
+// is flushed at all; the checks of the order see it as a file system
+// that keeps its data (fstatfs interposed), with one ordered journal or
+// without.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
@@ -72,8 +78,15 @@ struct Recorder {
     std::mutex mutex;
     std::vector<Call> calls;
     bool on = false;
-    bool journaled = false; // fstatfs says XFS
+    // What fstatfs says in place of tmpfs: 0 for tmpfs itself.
+    long pretend = 0;
+    // Every flush call made while recording, of any kind.
+    std::atomic<unsigned> flushes{0};
 };
+
+// A file system that keeps its data, with one ordered journal or without.
+constexpr long kJournaled = XFS_SUPER_MAGIC;
+constexpr long kEachInode = BTRFS_SUPER_MAGIC;
 
 Recorder g_rec;
 thread_local int g_depth = 0; // calls made by the recorder itself pass
@@ -93,6 +106,12 @@ void record(Call call)
 {
     std::lock_guard lock(g_rec.mutex);
     g_rec.calls.push_back(std::move(call));
+}
+
+void flushed()
+{
+    if (recording())
+        ++g_rec.flushes;
 }
 
 struct Quiet {
@@ -338,18 +357,21 @@ int rename(const char *from, const char *to) noexcept
 int fsync(int fd)
 {
     static auto fn = real<int (*)(int)>("fsync");
+    flushed();
     return fd_changed(fn(fd), fd, Kind::Fsync);
 }
 
 int fdatasync(int fd)
 {
     static auto fn = real<int (*)(int)>("fdatasync");
+    flushed();
     return fd_changed(fn(fd), fd, Kind::Fsync);
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
 {
     static auto fn = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    flushed();
     int rc = fn(fd, offset, count, flags);
     if (offset == 0 && count == 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER) &&
         (flags & SYNC_FILE_RANGE_WRITE))
@@ -360,6 +382,7 @@ int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
 int syncfs(int fd) noexcept
 {
     static auto fn = real<int (*)(int)>("syncfs");
+    flushed();
     if (!recording())
         return fn(fd);
     record(Call{Kind::SyncfsBegin, {}, "", ""});
@@ -373,8 +396,8 @@ int fstatfs(int fd, struct statfs *buf) noexcept
 {
     static auto fn = real<int (*)(int, struct statfs *)>("fstatfs");
     int rc = fn(fd, buf);
-    if (rc == 0 && g_rec.journaled)
-        buf->f_type = XFS_SUPER_MAGIC;
+    if (rc == 0 && g_rec.pretend)
+        buf->f_type = g_rec.pretend;
     return rc;
 }
 
@@ -444,7 +467,7 @@ protected:
     void SetUp() override
     {
         make_user_istore();
-        g_rec.journaled = GetParam();
+        g_rec.pretend = GetParam() ? kJournaled : kEachInode;
         base_ = package("base", "1.0.0", {"usr/bin/base", "usr/share/base/a", "usr/share/base/b"});
         tool_ = package("tool", "2.0.0", {"usr/bin/tool", "etc/tool/tool.conf"});
         extra_ = package("extra", "1.0.0", {"usr/lib/extra/x.so", "usr/bin/extra"});
@@ -458,7 +481,7 @@ protected:
     void TearDown() override
     {
         g_rec.on = false;
-        g_rec.journaled = false;
+        g_rec.pretend = 0;
     }
 
     // The calls from the last mark up to the first rename of the swap that
@@ -525,7 +548,7 @@ protected:
                 entry.first = i;
                 entry.second = entry.second || calls[i].kind == Kind::Write;
             }
-        const bool journaled = g_rec.journaled;
+        const bool journaled = g_rec.pretend == kJournaled;
         std::size_t checked = 0;
         for (const auto &[inode, at] : last) {
             auto name = needed.find(inode);
@@ -597,16 +620,46 @@ TEST(CommitDurabilityOfTheWrittenApi, ACommitThatCannotNameWhatItWroteFlushesThe
     ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
     add_version(stage.store, "core", "hand", "1.0.0", {{"usr/bin/hand", "hand"}});
     ASSERT_EQ(zv_rebuild_index(&stage), 0);
+    g_rec.pretend = kEachInode;
     g_rec.calls.clear();
     g_rec.on = true;
     ASSERT_EQ(zv_commit_transaction(&stage), 0);
     g_rec.on = false;
-    bool begun = false, flushed = false;
+    g_rec.pretend = 0;
+    bool begun = false, synced = false;
     for (const Call &c : g_rec.calls) {
         if (c.kind == Kind::Rename && c.to == kOldIndex)
             break;
         begun = begun || c.kind == Kind::SyncfsBegin;
-        flushed = flushed || (begun && c.kind == Kind::SyncfsEnd);
+        synced = synced || (begun && c.kind == Kind::SyncfsEnd);
     }
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(synced);
+}
+
+TEST(CommitDurabilityOnTmpfs, NothingIsFlushedWhereNothingSurvivesAPowerLoss)
+{
+    make_user_istore();
+    const std::string base = package("base", "1.0.0", {"usr/bin/base", "usr/share/base/a"});
+    const std::string tool = package("tool", "2.0.0", {"usr/bin/tool", "etc/tool/tool.conf"});
+    g_rec.calls.clear();
+    g_rec.flushes = 0;
+    g_rec.on = true;
+    // Every way a commit flushes elsewhere: a first change, which mirrors
+    // the live trees and leaves the spare; changes from the spare; a
+    // stage aborted back into it; a commit of the written API, which
+    // cannot name what it wrote.
+    EXPECT_EQ(change({base}), ZV_CHANGE_OK);
+    EXPECT_EQ(change({tool}), ZV_CHANGE_OK);
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(zv_remove_pkg(&stage, "base", "core"), 0);
+    ASSERT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(change({}, {"base"}), ZV_CHANGE_OK);
+    EXPECT_TRUE(is_dir("/zarvane/usr/spare/1000/store")) << "no spare: its flush was not reached";
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    add_version(stage.store, "core", "hand", "1.0.0", {{"usr/bin/hand", "hand"}});
+    ASSERT_EQ(zv_rebuild_index(&stage), 0);
+    EXPECT_EQ(zv_commit_transaction(&stage), 0);
+    g_rec.on = false;
+    EXPECT_EQ(g_rec.flushes, 0u);
 }

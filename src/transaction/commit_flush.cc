@@ -74,8 +74,10 @@ bool change_flush_applies(bool noted, const ChangeSet &change)
 }
 
 bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool generation)
+                        bool generation, FlushWay way)
 {
+    if (way == FlushWay::Volatile)
+        return true;
     UniqueFd old_dir = open_dir(paths.old.c_str());
     UniqueFd store = open_dir(stage->store);
     UniqueFd index = open_dir(stage->index);
@@ -83,7 +85,7 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
     if (!old_dir || !store || !index || !links)
         return false;
-    FlushSet set(flush_way_of(old_dir.get()));
+    FlushSet set(way);
     store_paths(set, store.get(), change.store_paths);
     index_top(set, index.get(), live_index.get());
     // Given their owner and mode, and moved from the spare directory into
@@ -104,8 +106,11 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     return set.finish();
 }
 
-bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links)
+bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links,
+                        FlushWay way)
 {
+    if (way == FlushWay::Volatile)
+        return true;
     UniqueFd old_dir = open_dir(paths.old.c_str());
     UniqueFd spare_store = open_dir(paths.spare_trees[kStore].c_str());
     UniqueFd spare_index = open_dir(paths.spare_trees[kIndex].c_str());
@@ -114,7 +119,7 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
     UniqueFd live_links = open_dir(paths.live[kLinks].c_str());
     if (!old_dir || !spare_store || !spare_index || !spare_links || !live_index || !live_links)
         return false;
-    FlushSet set(flush_way_of(old_dir.get()));
+    FlushSet set(way);
     store_paths(set, spare_store.get(), change.store_paths);
     set.dir(spare_index.get());
     set.dir(live_index.get());
@@ -130,14 +135,16 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
 }
 
 bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool index_changed)
+                        bool index_changed, FlushWay way)
 {
+    if (way == FlushWay::Volatile)
+        return true;
     UniqueFd store = open_dir(stage->store);
     UniqueFd index = open_dir(stage->index);
     UniqueFd stage_dir = open_dir(paths.stage.c_str());
     if (!store || !index || !stage_dir)
         return false;
-    FlushSet set(flush_way_of(stage_dir.get()));
+    FlushSet set(way);
     store_paths(set, store.get(), change.store_paths);
     if (index_changed)
         set.dir(index.get());

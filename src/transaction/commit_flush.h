@@ -10,7 +10,8 @@
 // spare is vouched for, what brought it up to date is flushed, with what
 // the relink and the history changed in the live trees, so that the next
 // stage taken from it is durable in the same way. Each flush goes the
-// way of the file system (see flush_set.h).
+// way `way` of the file system that holds the istore (see flush_set.h);
+// with FlushWay::Volatile nothing is opened or flushed.
 #pragma once
 
 #include <vector>
@@ -34,20 +35,21 @@ bool change_flush_applies(bool noted, const ChangeSet &change);
 // `generation`), and the marker in the old directory with the directory
 // and its parent. False when any of it could not be made durable.
 bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool generation);
+                        bool generation, FlushWay way);
 
 // Before the spare is vouched for: flushes what brought the spare up to
 // date (the store paths of `change`, the index's top, the links of
 // `links`, or the whole links tree when it was made anew), and what the
 // relink and the history changed in the live trees. False when any of it
 // could not be made durable.
-bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links);
+bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links,
+                        FlushWay way);
 
 // Before an aborted stage becomes the spare again: flushes what undid
 // the transaction's changes (the store paths of `change`, and the
 // index's top when `index_changed`). Nothing undone needs no flush. False
 // when any of it could not be made durable.
 bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool index_changed);
+                        bool index_changed, FlushWay way);
 
 } // namespace zv::txn

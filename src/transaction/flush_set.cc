@@ -59,11 +59,19 @@ FlushWay flush_way_of(int fd)
     struct stat st;
     if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0)
         return FlushWay::EachMember;
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+        return FlushWay::Volatile;
     if (fs.f_type == XFS_SUPER_MAGIC)
         return FlushWay::OrderedJournal;
     if (fs.f_type == EXT4_SUPER_MAGIC && ext4_has_journal(st.st_dev))
         return FlushWay::OrderedJournal;
     return FlushWay::EachMember;
+}
+
+FlushWay flush_way_of_dir(const char *path)
+{
+    UniqueFd fd(::open(path, kDirFlags));
+    return fd ? flush_way_of(fd.get()) : FlushWay::EachMember;
 }
 
 void FlushSet::add(UniqueFd fd, bool file)
@@ -95,6 +103,8 @@ void FlushSet::settle_oldest()
 
 void FlushSet::dir(int dir)
 {
+    if (way_ == FlushWay::Volatile)
+        return;
     UniqueFd fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!fd) {
         failed_ = true;
@@ -105,6 +115,8 @@ void FlushSet::dir(int dir)
 
 void FlushSet::dir_at(int parent, const char *name)
 {
+    if (way_ == FlushWay::Volatile)
+        return;
     UniqueFd fd(::openat(parent, name, kDirFlags));
     if (!fd) {
         if (errno != ENOENT)
@@ -116,6 +128,8 @@ void FlushSet::dir_at(int parent, const char *name)
 
 void FlushSet::tree_at(int parent, const char *name)
 {
+    if (way_ == FlushWay::Volatile)
+        return;
     struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
@@ -170,6 +184,8 @@ void FlushSet::tree_at(int parent, const char *name)
 
 void FlushSet::path_below(int root, const std::string &rel)
 {
+    if (way_ == FlushWay::Volatile)
+        return;
     std::size_t slash = rel.rfind('/');
     if (slash == std::string::npos) {
         dir(root);

@@ -11,7 +11,8 @@
 // of any kind (the commit's own, when it takes its marker away) carries
 // the entries along. Elsewhere every member is fsynced. Members are
 // opened without following a link; a link is durable through its
-// directory.
+// directory. Where nothing survives a power loss (tmpfs, ramfs) there is
+// nothing to make durable, and no flush is made at all.
 #pragma once
 
 #include <deque>
@@ -21,12 +22,16 @@
 
 namespace zv::txn {
 
-enum class FlushWay { EachMember, OrderedJournal };
+enum class FlushWay { Volatile, EachMember, OrderedJournal };
 
-// The way for the file system that holds the open file `fd`: the ordered
-// journal where the file system is known to keep all its metadata in one
-// journal, else each member.
+// The way for the file system that holds the open file `fd`: volatile
+// where it lives in memory only, the ordered journal where it is known to
+// keep all its metadata in one journal, else each member (also when the
+// file system cannot be told).
 FlushWay flush_way_of(int fd);
+// flush_way_of for the directory at `path`; each member when it cannot
+// be opened.
+FlushWay flush_way_of_dir(const char *path);
 
 class FlushSet {
 public:
@@ -57,7 +62,8 @@ public:
     // Makes every member durable, or with FlushWay::OrderedJournal as
     // durable as every change made before the next flush: waits for the
     // data of every file, and fsyncs every member but where the journal
-    // orders them. False when a member could not be opened or flushed.
+    // orders them. With FlushWay::Volatile members are neither opened
+    // nor flushed. False when a member could not be opened or flushed.
     bool finish();
 
 private:
