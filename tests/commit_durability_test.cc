@@ -44,6 +44,7 @@
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
+#include "transaction/commit_flush.h"
 #include "zarvane.h"
 #include "zarvane_change.h"
 
@@ -82,6 +83,8 @@ struct Recorder {
     long pretend = 0;
     // Every flush call made while recording, of any kind.
     std::atomic<unsigned> flushes{0};
+    // The inodes the swap makes live, as they stand at its first rename.
+    std::map<Inode, std::string> at_swap;
 };
 
 // A file system that keeps its data, with one ordered journal or without.
@@ -89,6 +92,8 @@ constexpr long kJournaled = XFS_SUPER_MAGIC;
 constexpr long kEachInode = BTRFS_SUPER_MAGIC;
 
 Recorder g_rec;
+const std::string kOldIndex = "/zarvane/usr/old/1000/index";
+void take_swap_snapshot();
 thread_local int g_depth = 0; // calls made by the recorder itself pass
 
 template <class Fn>
@@ -321,7 +326,10 @@ static int renamed(int rc, int fd1, const char *from, int fd2, const char *to,
         // The rename first: the changes it makes come after the point
         // checked. Its inode is the directory it moved into.
         std::optional<Inode> to_parent = parent_of(fd2, to);
-        record(Call{Kind::Rename, to_parent.value_or(Inode{}), from_path, path_at(fd2, to)});
+        const std::string to_path = path_at(fd2, to);
+        if (to_path == kOldIndex)
+            take_swap_snapshot();
+        record(Call{Kind::Rename, to_parent.value_or(Inode{}), from_path, to_path});
         changed(from_parent);
         changed(to_parent);
     }
@@ -405,8 +413,6 @@ int fstatfs(int fd, struct statfs *buf) noexcept
 
 namespace {
 
-const std::string kOldIndex = "/zarvane/usr/old/1000/index";
-
 std::string package(const std::string &name, const std::string &version,
                     const std::vector<std::string> &files)
 {
@@ -460,6 +466,20 @@ void inodes_below(const std::string &root, std::map<Inode, std::string> &out)
         if (auto inode = inode_at(AT_FDCWD, path))
             out[*inode] = path;
     }
+}
+
+// What the stage trees and the prepared generation hold at the swap's
+// first rename: they become the live trees and the kept generation. (A
+// file the commit replaces later, such as the history, is found only
+// here.)
+void take_swap_snapshot()
+{
+    Quiet q;
+    g_rec.at_swap.clear();
+    for (const char *tree :
+         {"/zarvane/usr/stage/1000/index", "/zarvane/usr/stage/1000/store",
+          "/zarvane/usr/stage/1000/links", "/zarvane/usr/spare/1000/generation.pending"})
+        inodes_below(tree, g_rec.at_swap);
 }
 
 class CommitDurability : public ::testing::TestWithParam<bool> {
@@ -524,20 +544,19 @@ protected:
         return waited;
     }
 
-    // Checks the order at the swap of the change after the last mark.
-    static void expect_durable_at_swap()
+    // Checks the order at the swap of the change after the last mark,
+    // which flushes the whole file system once when `whole`, else never.
+    static void expect_durable_at_swap(bool whole = false)
     {
         std::size_t begin, cutoff;
         std::vector<Call> calls = stop(begin, cutoff);
         ASSERT_LT(cutoff, calls.size()) << "no swap after the mark";
+        std::size_t whole_flushes = 0;
         for (std::size_t i = begin; i < cutoff; ++i)
-            EXPECT_NE(calls[i].kind, Kind::SyncfsBegin) << "the whole file system was flushed";
+            whole_flushes += calls[i].kind == Kind::SyncfsBegin;
+        EXPECT_EQ(whole_flushes, whole ? 1u : 0u) << "flushes of the whole file system";
 
-        std::map<Inode, std::string> needed;
-        for (const char *tree : {"/zarvane/usr/index/1000", "/zarvane/usr/store/1000",
-                                 "/zarvane/usr/links/1000", "/zarvane/usr/spare/1000/generation",
-                                 "/zarvane/usr/old/1000"})
-            inodes_below(tree, needed);
+        std::map<Inode, std::string> needed = g_rec.at_swap;
         // The old directory, gone after the commit: the marker went into
         // it, to be found after a power loss.
         needed[calls[cutoff].inode] = "the old directory";
@@ -608,6 +627,18 @@ TEST_P(CommitDurability, AStageAbortedBackIntoTheSpareIsDurableForTheNextChange)
     mark();
     ASSERT_EQ(change({tool_}), ZV_CHANGE_OK);
     expect_durable_at_swap();
+}
+
+TEST_P(CommitDurability, AChangeOfManyFilesIsDurableAtTheSwap)
+{
+    // One file more than the ordered journal flushes file by file.
+    std::vector<std::string> files;
+    for (unsigned long i = 0; i <= zv::txn::kWholeFsAbove; ++i)
+        files.push_back("usr/share/many/" + std::to_string(i % 16) + "/f" + std::to_string(i));
+    const std::string many = package("many", "1.0.0", files);
+    mark();
+    ASSERT_EQ(change({many}), ZV_CHANGE_OK);
+    expect_durable_at_swap(g_rec.pretend == kJournaled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CommitDurability, ::testing::Bool(),

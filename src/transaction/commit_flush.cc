@@ -86,6 +86,7 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     if (!old_dir || !store || !index || !links)
         return false;
     FlushSet set(way);
+    set.whole_fs_above(kWholeFsAbove);
     store_paths(set, store.get(), change.store_paths);
     index_top(set, index.get(), live_index.get());
     // Given their owner and mode, and moved from the spare directory into
@@ -111,19 +112,27 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
 {
     if (way == FlushWay::Volatile)
         return true;
-    UniqueFd old_dir = open_dir(paths.old.c_str());
+    UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
+    if (!live_index)
+        return false;
+    FlushSet set(way);
+    // Written into the live index after the swap, and hard-linked into
+    // the spare's.
+    set.tree_at(live_index.get(), history::kFileName);
+    // All else that changed is entries: hard links of store and index
+    // files whose data the flush before the swap waited for, links and
+    // directories. The journal carries them in order.
+    if (way == FlushWay::OrderedJournal)
+        return set.finish();
     UniqueFd spare_store = open_dir(paths.spare_trees[kStore].c_str());
     UniqueFd spare_index = open_dir(paths.spare_trees[kIndex].c_str());
     UniqueFd spare_links = open_dir(paths.spare_trees[kLinks].c_str());
-    UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
     UniqueFd live_links = open_dir(paths.live[kLinks].c_str());
-    if (!old_dir || !spare_store || !spare_index || !spare_links || !live_index || !live_links)
+    if (!spare_store || !spare_index || !spare_links || !live_links)
         return false;
-    FlushSet set(way);
     store_paths(set, spare_store.get(), change.store_paths);
     set.dir(spare_index.get());
     set.dir(live_index.get());
-    set.tree_at(live_index.get(), history::kFileName);
     if (links.overflowed()) {
         set.tree_at(spare_links.get(), ".");
         set.tree_at(live_links.get(), ".");
@@ -137,7 +146,9 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
 bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
                         bool index_changed, FlushWay way)
 {
-    if (way == FlushWay::Volatile)
+    // Undoing writes no data: it removes entries and hard-links files of
+    // the live trees, made durable by their own commits.
+    if (way != FlushWay::EachMember)
         return true;
     UniqueFd store = open_dir(stage->store);
     UniqueFd index = open_dir(stage->index);

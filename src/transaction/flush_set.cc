@@ -77,8 +77,13 @@ FlushWay flush_way_of_dir(const char *path)
 void FlushSet::add(UniqueFd fd, bool file)
 {
     ++members_;
-    if (way_ == FlushWay::OrderedJournal && !file)
-        return; // the journal carries a directory's entries in order
+    if (file && way_ == FlushWay::OrderedJournal && whole_above_ && ++files_ > whole_above_) {
+        // The members kept so far have their writeback started; the one
+        // flush waits for it with the rest.
+        window_.clear();
+        whole_ = std::move(fd);
+        return;
+    }
     if (file && ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         failed_ = true;
     window_.push_back(Open{std::move(fd), file});
@@ -103,7 +108,7 @@ void FlushSet::settle_oldest()
 
 void FlushSet::dir(int dir)
 {
-    if (way_ == FlushWay::Volatile)
+    if (!dirs_are_members())
         return;
     UniqueFd fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!fd) {
@@ -115,7 +120,7 @@ void FlushSet::dir(int dir)
 
 void FlushSet::dir_at(int parent, const char *name)
 {
-    if (way_ == FlushWay::Volatile)
+    if (!dirs_are_members())
         return;
     UniqueFd fd(::openat(parent, name, kDirFlags));
     if (!fd) {
@@ -128,7 +133,7 @@ void FlushSet::dir_at(int parent, const char *name)
 
 void FlushSet::tree_at(int parent, const char *name)
 {
-    if (way_ == FlushWay::Volatile)
+    if (passing())
         return;
     struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -146,15 +151,17 @@ void FlushSet::tree_at(int parent, const char *name)
     }
     if (!S_ISDIR(st.st_mode))
         return;
+    const bool dirs = dirs_are_members();
     UniqueFd top(::openat(parent, name, kDirFlags));
-    UniqueFd listed(top ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    UniqueFd member(top && dirs ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0) : -1);
     TreeWalk walk;
-    if (!top || !listed || !walk.start(std::move(listed))) {
+    if (!top || (dirs && !member) || !walk.start(std::move(top))) {
         failed_ = true;
         return;
     }
-    add(std::move(top), false);
-    for (;;) {
+    if (member)
+        add(std::move(member), false);
+    while (!whole_) {
         TreeWalk::Step step = walk.next();
         if (step == TreeWalk::Step::Done)
             return;
@@ -166,12 +173,13 @@ void FlushSet::tree_at(int parent, const char *name)
             continue;
         if (S_ISDIR(walk.type())) {
             UniqueFd dir(::openat(walk.fd(), walk.name(), kDirFlags));
-            UniqueFd member(dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
-            if (!dir || !member || !walk.descend(std::move(dir))) {
+            UniqueFd sub(dir && dirs ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
+            if (!dir || (dirs && !sub) || !walk.descend(std::move(dir))) {
                 failed_ = true;
                 continue;
             }
-            add(std::move(member), false);
+            if (sub)
+                add(std::move(sub), false);
         } else if (S_ISREG(walk.type())) {
             UniqueFd fd(::openat(walk.fd(), walk.name(), kFileFlags));
             if (!fd)
@@ -184,7 +192,7 @@ void FlushSet::tree_at(int parent, const char *name)
 
 void FlushSet::path_below(int root, const std::string &rel)
 {
-    if (way_ == FlushWay::Volatile)
+    if (passing())
         return;
     std::size_t slash = rel.rfind('/');
     if (slash == std::string::npos) {
@@ -205,6 +213,8 @@ void FlushSet::path_below(int root, const std::string &rel)
 
 bool FlushSet::finish()
 {
+    if (whole_ && ::syncfs(whole_.get()) != 0)
+        failed_ = true;
     while (!window_.empty())
         settle_oldest();
     return !failed_;

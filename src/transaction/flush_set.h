@@ -39,7 +39,10 @@ public:
     FlushSet(const FlushSet &) = delete;
     FlushSet &operator=(const FlushSet &) = delete;
 
-    FlushWay way() const { return way_; }
+    // With FlushWay::OrderedJournal: once more than `files` regular files
+    // are members, the set is made durable by one flush of the whole file
+    // system in place of its members', and no more members are opened.
+    void whole_fs_above(unsigned long files) { whole_above_ = files; }
 
     // The directory open at `dir` (not taken), whose entries changed.
     void dir(int dir);
@@ -56,14 +59,15 @@ public:
     // Missing components are nothing to flush.
     void path_below(int root, const std::string &rel);
 
-    // Whether any member was added (an empty set needs no flush).
+    // Whether any member was opened (an empty set needs no flush).
     bool empty() const { return !members_; }
 
     // Makes every member durable, or with FlushWay::OrderedJournal as
     // durable as every change made before the next flush: waits for the
     // data of every file, and fsyncs every member but where the journal
-    // orders them. With FlushWay::Volatile members are neither opened
-    // nor flushed. False when a member could not be opened or flushed.
+    // orders them (a directory is then not even opened). With
+    // FlushWay::Volatile members are neither opened nor flushed. False
+    // when a member could not be opened or flushed.
     bool finish();
 
 private:
@@ -71,6 +75,12 @@ private:
         UniqueFd fd;
         bool file;
     };
+    // Whether members are no longer opened: none ever need to be, or the
+    // whole file system is flushed in their place.
+    bool passing() const { return way_ == FlushWay::Volatile || whole_; }
+    // Only where each member is fsynced: elsewhere the journal carries a
+    // directory's entries in order, or nothing is kept.
+    bool dirs_are_members() const { return way_ == FlushWay::EachMember; }
     // Starts the writeback of a file's data, so that the writes of all the
     // members overlap, and keeps it open in a bounded window.
     void add(UniqueFd fd, bool file);
@@ -80,6 +90,10 @@ private:
     FlushWay way_;
     std::deque<Open> window_;
     unsigned long members_ = 0;
+    unsigned long files_ = 0;
+    unsigned long whole_above_ = 0; // 0: never the whole file system
+    // Set once the whole file system is to be flushed: a file on it.
+    UniqueFd whole_;
     bool failed_ = false;
 };
 
