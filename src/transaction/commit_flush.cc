@@ -8,6 +8,7 @@
 #include "base/dir_chain.h"
 #include "base/unique_fd.h"
 #include "domain/history.h"
+#include "transaction/generation.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_record.h"
 
@@ -99,8 +100,15 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
         return false;
     set.dir(stage_dir.get());
     set.dir(spare.get());
-    if (generation)
+    if (generation && way == FlushWay::OrderedJournal) {
+        // Its kept store tree is entries only.
+        UniqueFd pending = open_dir(paths.generation_pending.c_str());
+        if (!pending)
+            return false;
+        set.tree_at(pending.get(), kGenerationRecord);
+    } else if (generation) {
         set.tree_at(spare.get(), "generation.pending");
+    }
     set.tree_at(old_dir.get(), kCommitMarker);
     set.dir(old_dir.get());
     set.dir_at(old_dir.get(), "..");
