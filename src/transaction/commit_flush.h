@@ -32,11 +32,11 @@ namespace zv::txn {
 // same data back in one pass and leaves that commit nearly empty, but
 // writes whatever else waits on the file system too. Measured on ext4
 // (writeback and journal commit, medians, files of 5.6 kB on average as
-// in a real 9,420-file package): 10 files 8.5 ms each file
-// against 11.9 ms whole, 1,000 files 55 against 56, 3,000 files 156
-// against 126, 9,420 files 461 against 396. Below some 2,000 files the
-// cost of the calls does not outweigh the risk of a long flush of data
-// that is not the change's.
+// in a real 9,420-file package), each file against whole: 10 files 8.5
+// against 11.9 ms, 1,000 files 55 against 56, 3,000 files 156 against
+// 126, 9,420 files 461 against 396. Below some 2,000 files the cost of
+// the calls does not outweigh the risk of a long flush of data that is
+// not the change's.
 inline constexpr unsigned long kWholeFsAbove = 2000;
 
 // Whether the commit of `stage` may flush only what `change` names: its
