@@ -551,10 +551,15 @@ protected:
         std::size_t begin, cutoff;
         std::vector<Call> calls = stop(begin, cutoff);
         ASSERT_LT(cutoff, calls.size()) << "no swap after the mark";
-        std::size_t whole_flushes = 0;
-        for (std::size_t i = begin; i < cutoff; ++i)
+        std::size_t whole_flushes = 0, waits = 0;
+        for (std::size_t i = begin; i < cutoff; ++i) {
             whole_flushes += calls[i].kind == Kind::SyncfsBegin;
+            waits += calls[i].kind == Kind::Fsync || calls[i].kind == Kind::DataSynced;
+        }
         EXPECT_EQ(whole_flushes, whole ? 1u : 0u) << "flushes of the whole file system";
+        if (whole) {
+            EXPECT_EQ(waits, 0u) << "members flushed besides the whole file system";
+        }
 
         std::map<Inode, std::string> needed = g_rec.at_swap;
         // The old directory, gone after the commit: the marker went into

@@ -87,7 +87,9 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     if (!old_dir || !store || !index || !links)
         return false;
     FlushSet set(way);
-    set.whole_fs_above(kWholeFsAbove);
+    if (way == FlushWay::OrderedJournal &&
+        FlushSet::count_files(store.get(), change.store_paths, kWholeFsAbove) > kWholeFsAbove)
+        set.whole_fs(old_dir.get());
     store_paths(set, store.get(), change.store_paths);
     index_top(set, index.get(), live_index.get());
     // Given their owner and mode, and moved from the spare directory into

@@ -77,13 +77,6 @@ FlushWay flush_way_of_dir(const char *path)
 void FlushSet::add(UniqueFd fd, bool file)
 {
     ++members_;
-    if (file && way_ == FlushWay::OrderedJournal && whole_above_ && ++files_ > whole_above_) {
-        // The members kept so far have their writeback started; the one
-        // flush waits for it with the rest.
-        window_.clear();
-        whole_ = std::move(fd);
-        return;
-    }
     if (file && ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         failed_ = true;
     window_.push_back(Open{std::move(fd), file});
@@ -103,6 +96,40 @@ void FlushSet::settle_oldest()
                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                    SYNC_FILE_RANGE_WAIT_AFTER);
     if (rc != 0)
+        failed_ = true;
+}
+
+void FlushSet::file_at(int dir, const char *name)
+{
+    if (counting_) {
+        over_ = ++files_ > limit_;
+        return;
+    }
+    UniqueFd fd(::openat(dir, name, kFileFlags));
+    if (!fd)
+        failed_ = true;
+    else
+        add(std::move(fd), true);
+}
+
+unsigned long FlushSet::count_files(int root, const std::vector<std::string> &rels,
+                                    unsigned long limit)
+{
+    // Directories are no members of a set on the journal: none are kept.
+    FlushSet count(FlushWay::OrderedJournal);
+    count.counting_ = true;
+    count.limit_ = limit;
+    for (const std::string &rel : rels)
+        count.path_below(root, rel);
+    return count.files_;
+}
+
+void FlushSet::whole_fs(int fd)
+{
+    if (way_ == FlushWay::Volatile || whole_)
+        return;
+    whole_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!whole_)
         failed_ = true;
 }
 
@@ -142,11 +169,7 @@ void FlushSet::tree_at(int parent, const char *name)
         return;
     }
     if (S_ISREG(st.st_mode)) {
-        UniqueFd fd(::openat(parent, name, kFileFlags));
-        if (!fd)
-            failed_ = true;
-        else
-            add(std::move(fd), true);
+        file_at(parent, name);
         return;
     }
     if (!S_ISDIR(st.st_mode))
@@ -161,7 +184,7 @@ void FlushSet::tree_at(int parent, const char *name)
     }
     if (member)
         add(std::move(member), false);
-    while (!whole_) {
+    while (!passing()) {
         TreeWalk::Step step = walk.next();
         if (step == TreeWalk::Step::Done)
             return;
@@ -181,11 +204,7 @@ void FlushSet::tree_at(int parent, const char *name)
             if (sub)
                 add(std::move(sub), false);
         } else if (S_ISREG(walk.type())) {
-            UniqueFd fd(::openat(walk.fd(), walk.name(), kFileFlags));
-            if (!fd)
-                failed_ = true;
-            else
-                add(std::move(fd), true);
+            file_at(walk.fd(), walk.name());
         }
     }
 }

@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -39,10 +40,16 @@ public:
     FlushSet(const FlushSet &) = delete;
     FlushSet &operator=(const FlushSet &) = delete;
 
-    // With FlushWay::OrderedJournal: once more than `files` regular files
-    // are members, the set is made durable by one flush of the whole file
-    // system in place of its members', and no more members are opened.
-    void whole_fs_above(unsigned long files) { whole_above_ = files; }
+    // The regular files that path_below would take for the paths `rels`
+    // below `root`, counted without opening them; the count stops once it
+    // passes `limit`.
+    static unsigned long count_files(int root, const std::vector<std::string> &rels,
+                                     unsigned long limit);
+
+    // The set is made durable by one flush of the whole file system that
+    // holds the open file `fd`, in place of its members': none are opened
+    // from here on.
+    void whole_fs(int fd);
 
     // The directory open at `dir` (not taken), whose entries changed.
     void dir(int dir);
@@ -75,12 +82,14 @@ private:
         UniqueFd fd;
         bool file;
     };
-    // Whether members are no longer opened: none ever need to be, or the
-    // whole file system is flushed in their place.
-    bool passing() const { return way_ == FlushWay::Volatile || whole_; }
+    // Whether members are no longer opened: none ever need to be, the
+    // whole file system is flushed in their place, or a count is done.
+    bool passing() const { return way_ == FlushWay::Volatile || whole_ || over_; }
     // Only where each member is fsynced: elsewhere the journal carries a
     // directory's entries in order, or nothing is kept.
     bool dirs_are_members() const { return way_ == FlushWay::EachMember; }
+    // The regular file `name` of `dir`: opened and added, or counted.
+    void file_at(int dir, const char *name);
     // Starts the writeback of a file's data, so that the writes of all the
     // members overlap, and keeps it open in a bounded window.
     void add(UniqueFd fd, bool file);
@@ -90,10 +99,14 @@ private:
     FlushWay way_;
     std::deque<Open> window_;
     unsigned long members_ = 0;
-    unsigned long files_ = 0;
-    unsigned long whole_above_ = 0; // 0: never the whole file system
-    // Set once the whole file system is to be flushed: a file on it.
+    // Set when the whole file system is to be flushed: a file on it.
     UniqueFd whole_;
+    // Counting (count_files): files are counted, not opened, up to past
+    // `limit_`, and then `over_` stops the walks.
+    bool counting_ = false;
+    unsigned long files_ = 0;
+    unsigned long limit_ = 0;
+    bool over_ = false;
     bool failed_ = false;
 };
 
