@@ -18,6 +18,12 @@
 // layer from the spare flushes only what it wrote; the stage it takes is
 // the spare that the previous commit or abort left durable, which the
 // recording, begun before them, covers too.
+//
+// The sandbox's tmpfs keeps nothing over a power loss, and there nothing
+// is flushed at all; the checks of the order see it as a file system
+// that keeps its data (fstatfs interposed), with one ordered journal or
+// without.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
@@ -38,6 +44,7 @@
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
+#include "transaction/commit_flush.h"
 #include "zarvane.h"
 #include "zarvane_change.h"
 
@@ -72,10 +79,21 @@ struct Recorder {
     std::mutex mutex;
     std::vector<Call> calls;
     bool on = false;
-    bool journaled = false; // fstatfs says XFS
+    // What fstatfs says in place of tmpfs: 0 for tmpfs itself.
+    long pretend = 0;
+    // Every flush call made while recording, of any kind.
+    std::atomic<unsigned> flushes{0};
+    // The inodes the swap makes live, as they stand at its first rename.
+    std::map<Inode, std::string> at_swap;
 };
 
+// A file system that keeps its data, with one ordered journal or without.
+constexpr long kJournaled = XFS_SUPER_MAGIC;
+constexpr long kEachInode = BTRFS_SUPER_MAGIC;
+
 Recorder g_rec;
+const std::string kOldIndex = "/zarvane/usr/old/1000/index";
+void take_swap_snapshot();
 thread_local int g_depth = 0; // calls made by the recorder itself pass
 
 template <class Fn>
@@ -93,6 +111,12 @@ void record(Call call)
 {
     std::lock_guard lock(g_rec.mutex);
     g_rec.calls.push_back(std::move(call));
+}
+
+void flushed()
+{
+    if (recording())
+        ++g_rec.flushes;
 }
 
 struct Quiet {
@@ -302,7 +326,10 @@ static int renamed(int rc, int fd1, const char *from, int fd2, const char *to,
         // The rename first: the changes it makes come after the point
         // checked. Its inode is the directory it moved into.
         std::optional<Inode> to_parent = parent_of(fd2, to);
-        record(Call{Kind::Rename, to_parent.value_or(Inode{}), from_path, path_at(fd2, to)});
+        const std::string to_path = path_at(fd2, to);
+        if (to_path == kOldIndex)
+            take_swap_snapshot();
+        record(Call{Kind::Rename, to_parent.value_or(Inode{}), from_path, to_path});
         changed(from_parent);
         changed(to_parent);
     }
@@ -338,18 +365,21 @@ int rename(const char *from, const char *to) noexcept
 int fsync(int fd)
 {
     static auto fn = real<int (*)(int)>("fsync");
+    flushed();
     return fd_changed(fn(fd), fd, Kind::Fsync);
 }
 
 int fdatasync(int fd)
 {
     static auto fn = real<int (*)(int)>("fdatasync");
+    flushed();
     return fd_changed(fn(fd), fd, Kind::Fsync);
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
 {
     static auto fn = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    flushed();
     int rc = fn(fd, offset, count, flags);
     if (offset == 0 && count == 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER) &&
         (flags & SYNC_FILE_RANGE_WRITE))
@@ -360,6 +390,7 @@ int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
 int syncfs(int fd) noexcept
 {
     static auto fn = real<int (*)(int)>("syncfs");
+    flushed();
     if (!recording())
         return fn(fd);
     record(Call{Kind::SyncfsBegin, {}, "", ""});
@@ -373,16 +404,14 @@ int fstatfs(int fd, struct statfs *buf) noexcept
 {
     static auto fn = real<int (*)(int, struct statfs *)>("fstatfs");
     int rc = fn(fd, buf);
-    if (rc == 0 && g_rec.journaled)
-        buf->f_type = XFS_SUPER_MAGIC;
+    if (rc == 0 && g_rec.pretend)
+        buf->f_type = g_rec.pretend;
     return rc;
 }
 
 } // extern "C"
 
 namespace {
-
-const std::string kOldIndex = "/zarvane/usr/old/1000/index";
 
 std::string package(const std::string &name, const std::string &version,
                     const std::vector<std::string> &files)
@@ -439,12 +468,26 @@ void inodes_below(const std::string &root, std::map<Inode, std::string> &out)
     }
 }
 
+// What the stage trees and the prepared generation hold at the swap's
+// first rename: they become the live trees and the kept generation. (A
+// file the commit replaces later, such as the history, is found only
+// here.)
+void take_swap_snapshot()
+{
+    Quiet q;
+    g_rec.at_swap.clear();
+    for (const char *tree :
+         {"/zarvane/usr/stage/1000/index", "/zarvane/usr/stage/1000/store",
+          "/zarvane/usr/stage/1000/links", "/zarvane/usr/spare/1000/generation.pending"})
+        inodes_below(tree, g_rec.at_swap);
+}
+
 class CommitDurability : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         make_user_istore();
-        g_rec.journaled = GetParam();
+        g_rec.pretend = GetParam() ? kJournaled : kEachInode;
         base_ = package("base", "1.0.0", {"usr/bin/base", "usr/share/base/a", "usr/share/base/b"});
         tool_ = package("tool", "2.0.0", {"usr/bin/tool", "etc/tool/tool.conf"});
         extra_ = package("extra", "1.0.0", {"usr/lib/extra/x.so", "usr/bin/extra"});
@@ -458,7 +501,7 @@ protected:
     void TearDown() override
     {
         g_rec.on = false;
-        g_rec.journaled = false;
+        g_rec.pretend = 0;
     }
 
     // The calls from the last mark up to the first rename of the swap that
@@ -501,20 +544,24 @@ protected:
         return waited;
     }
 
-    // Checks the order at the swap of the change after the last mark.
-    static void expect_durable_at_swap()
+    // Checks the order at the swap of the change after the last mark,
+    // which flushes the whole file system once when `whole`, else never.
+    static void expect_durable_at_swap(bool whole = false)
     {
         std::size_t begin, cutoff;
         std::vector<Call> calls = stop(begin, cutoff);
         ASSERT_LT(cutoff, calls.size()) << "no swap after the mark";
-        for (std::size_t i = begin; i < cutoff; ++i)
-            EXPECT_NE(calls[i].kind, Kind::SyncfsBegin) << "the whole file system was flushed";
+        std::size_t whole_flushes = 0, waits = 0;
+        for (std::size_t i = begin; i < cutoff; ++i) {
+            whole_flushes += calls[i].kind == Kind::SyncfsBegin;
+            waits += calls[i].kind == Kind::Fsync || calls[i].kind == Kind::DataSynced;
+        }
+        EXPECT_EQ(whole_flushes, whole ? 1u : 0u) << "flushes of the whole file system";
+        if (whole) {
+            EXPECT_EQ(waits, 0u) << "members flushed besides the whole file system";
+        }
 
-        std::map<Inode, std::string> needed;
-        for (const char *tree : {"/zarvane/usr/index/1000", "/zarvane/usr/store/1000",
-                                 "/zarvane/usr/links/1000", "/zarvane/usr/spare/1000/generation",
-                                 "/zarvane/usr/old/1000"})
-            inodes_below(tree, needed);
+        std::map<Inode, std::string> needed = g_rec.at_swap;
         // The old directory, gone after the commit: the marker went into
         // it, to be found after a power loss.
         needed[calls[cutoff].inode] = "the old directory";
@@ -525,7 +572,7 @@ protected:
                 entry.first = i;
                 entry.second = entry.second || calls[i].kind == Kind::Write;
             }
-        const bool journaled = g_rec.journaled;
+        const bool journaled = g_rec.pretend == kJournaled;
         std::size_t checked = 0;
         for (const auto &[inode, at] : last) {
             auto name = needed.find(inode);
@@ -587,6 +634,18 @@ TEST_P(CommitDurability, AStageAbortedBackIntoTheSpareIsDurableForTheNextChange)
     expect_durable_at_swap();
 }
 
+TEST_P(CommitDurability, AChangeOfManyFilesIsDurableAtTheSwap)
+{
+    // One file more than the ordered journal flushes file by file.
+    std::vector<std::string> files;
+    for (unsigned long i = 0; i <= zv::txn::kWholeFsAbove; ++i)
+        files.push_back("usr/share/many/" + std::to_string(i % 16) + "/f" + std::to_string(i));
+    const std::string many = package("many", "1.0.0", files);
+    mark();
+    ASSERT_EQ(change({many}), ZV_CHANGE_OK);
+    expect_durable_at_swap(g_rec.pretend == kJournaled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, CommitDurability, ::testing::Bool(),
                          [](const auto &way) { return way.param ? "OneJournal" : "EachInode"; });
 
@@ -597,16 +656,46 @@ TEST(CommitDurabilityOfTheWrittenApi, ACommitThatCannotNameWhatItWroteFlushesThe
     ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
     add_version(stage.store, "core", "hand", "1.0.0", {{"usr/bin/hand", "hand"}});
     ASSERT_EQ(zv_rebuild_index(&stage), 0);
+    g_rec.pretend = kEachInode;
     g_rec.calls.clear();
     g_rec.on = true;
     ASSERT_EQ(zv_commit_transaction(&stage), 0);
     g_rec.on = false;
-    bool begun = false, flushed = false;
+    g_rec.pretend = 0;
+    bool begun = false, synced = false;
     for (const Call &c : g_rec.calls) {
         if (c.kind == Kind::Rename && c.to == kOldIndex)
             break;
         begun = begun || c.kind == Kind::SyncfsBegin;
-        flushed = flushed || (begun && c.kind == Kind::SyncfsEnd);
+        synced = synced || (begun && c.kind == Kind::SyncfsEnd);
     }
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(synced);
+}
+
+TEST(CommitDurabilityOnTmpfs, NothingIsFlushedWhereNothingSurvivesAPowerLoss)
+{
+    make_user_istore();
+    const std::string base = package("base", "1.0.0", {"usr/bin/base", "usr/share/base/a"});
+    const std::string tool = package("tool", "2.0.0", {"usr/bin/tool", "etc/tool/tool.conf"});
+    g_rec.calls.clear();
+    g_rec.flushes = 0;
+    g_rec.on = true;
+    // Every way a commit flushes elsewhere: a first change, which mirrors
+    // the live trees and leaves the spare; changes from the spare; a
+    // stage aborted back into it; a commit of the written API, which
+    // cannot name what it wrote.
+    EXPECT_EQ(change({base}), ZV_CHANGE_OK);
+    EXPECT_EQ(change({tool}), ZV_CHANGE_OK);
+    zv_context stage;
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    ASSERT_EQ(zv_remove_pkg(&stage, "base", "core"), 0);
+    ASSERT_EQ(zv_abort_transaction(&stage), 0);
+    EXPECT_EQ(change({}, {"base"}), ZV_CHANGE_OK);
+    EXPECT_TRUE(is_dir("/zarvane/usr/spare/1000/store")) << "no spare: its flush was not reached";
+    ASSERT_EQ(zv_init_stage_context(&stage, ZV_SCOPE_USR, 1000), 0);
+    add_version(stage.store, "core", "hand", "1.0.0", {{"usr/bin/hand", "hand"}});
+    ASSERT_EQ(zv_rebuild_index(&stage), 0);
+    EXPECT_EQ(zv_commit_transaction(&stage), 0);
+    g_rec.on = false;
+    EXPECT_EQ(g_rec.flushes, 0u);
 }

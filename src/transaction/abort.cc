@@ -71,7 +71,8 @@ bool keep_as_spare(const zv_context *ctx, const TxnPaths &paths)
         !sync_top(live_index.get(), stage_index.get()))
         return false;
     // Durable before it is vouched for, as a commit leaves its spare.
-    if (!flush_undone_stage(ctx, paths, change, index_changed))
+    if (!flush_undone_stage(ctx, paths, change, index_changed,
+                            flush_way_of_dir(paths.stage.c_str())))
         return false;
     for (int t = 0; t < kTreeCount; ++t)
         if (!tops_match(paths.live[t].c_str(), paths.staged[t].c_str()))

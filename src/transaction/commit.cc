@@ -3,7 +3,8 @@
 //
 // Crash safety: the stage is flushed to disk before anything moves (only
 // what the transaction wrote, when it can name that: see commit_flush.h;
-// else the whole file system), and a marker in the old directory stands
+// else the whole file system; nothing on a file system that keeps
+// nothing over a power loss), and a marker in the old directory stands
 // for the whole swap, from before the first rename until all six are
 // durable. A process that dies anywhere in
 // between leaves the marker, and the next start (or an abort) rolls the
@@ -140,14 +141,18 @@ bool place_marker(const char *old_dir, bool durable)
 
 // The stage and the marker durable before the first rename: what the
 // transaction wrote when it can name that, else the whole file system.
+// Where nothing survives a power loss the marker is only there for a
+// process that dies.
 bool flush_before_swap(const zv_context *ctx, const TxnPaths &paths, const ChangeSet &change,
-                       bool noted, bool generation)
+                       bool noted, bool generation, FlushWay way)
 {
+    if (way == FlushWay::Volatile)
+        return place_marker(paths.old.c_str(), false);
     if (!change_flush_applies(noted, change))
         return flush_root_fs(ctx->root) && place_marker(paths.old.c_str(), true);
     if (!place_marker(paths.old.c_str(), false))
         return false;
-    if (flush_stage_change(ctx, paths, change, generation))
+    if (flush_stage_change(ctx, paths, change, generation, way))
         return true;
     zv::Path marker;
     marker.format("%s/%s", paths.old.c_str(), kCommitMarker);
@@ -155,12 +160,13 @@ bool flush_before_swap(const zv_context *ctx, const TxnPaths &paths, const Chang
     return false;
 }
 
-bool take_marker(const char *old_dir)
+bool take_marker(const char *old_dir, FlushWay way)
 {
     zv::UniqueFd dir(::open(old_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
     if (!dir || ::unlinkat(dir.get(), kCommitMarker, 0) != 0)
         return false;
-    (void)::fsync(dir.get());
+    if (way != FlushWay::Volatile)
+        (void)::fsync(dir.get());
     return true;
 }
 
@@ -171,7 +177,7 @@ int swap_failed(int scope, const TxnPaths &paths, const Swap &swap, int done, Fl
 {
     if (swap.undo(done)) {
         sync_swapped(scope, paths, way);
-        if (take_marker(paths.old.c_str()))
+        if (take_marker(paths.old.c_str(), way))
             (void)::rmdir(paths.old.c_str());
     }
     return zv::kTxnCommitFailed;
@@ -324,14 +330,11 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     // room; only then does this commit keep one.
     if (keep && !remove_spare_trees(paths))
         keep = false;
-    if (!flush_before_swap(ctx, paths, change, noted, pending.ready))
+    const FlushWay way = flush_way_of_dir(paths.old.c_str());
+    if (!flush_before_swap(ctx, paths, change, noted, pending.ready, way))
         return zv::kTxnCommitFailed;
 
     Swap swap(ctx, paths);
-    FlushWay way = FlushWay::EachMember;
-    if (zv::UniqueFd old_dir{::open(paths.old.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                          zv::kOpenBaseFlags)})
-        way = flush_way_of(old_dir.get());
     for (int i = 0; i < 2 * kTreeCount; ++i) {
         if (::rename(swap.moves[i].from, swap.moves[i].to) != 0)
             return swap_failed(ctx->scope, paths, swap, i, way);
@@ -343,7 +346,7 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     sync_swapped(ctx->scope, paths, way);
     // Taking the marker away is the point of no return. Should it stay,
     // a later recovery would undo this commit, so undo it now instead.
-    if (!take_marker(paths.old.c_str()))
+    if (!take_marker(paths.old.c_str(), way))
         return swap_failed(ctx->scope, paths, swap, 2 * kTreeCount, way);
     const bool kept = settle_generation(paths, pending, changed, last_is_live);
     zv_context live;
@@ -396,7 +399,7 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
     // Durable before it is vouched for: a later commit from it flushes
     // only what that one writes.
-    keep = keep && flush_spare_update(paths, change, link_changes);
+    keep = keep && flush_spare_update(paths, change, link_changes, way);
     if (parked && !keep)
         (void)remove_spare_trees(paths);
     (void)zv_rmdir_recursive(paths.old.c_str());

@@ -8,6 +8,7 @@
 #include "base/dir_chain.h"
 #include "base/unique_fd.h"
 #include "domain/history.h"
+#include "transaction/generation.h"
 #include "transaction/recovery.h"
 #include "transaction/stage_record.h"
 
@@ -74,8 +75,10 @@ bool change_flush_applies(bool noted, const ChangeSet &change)
 }
 
 bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool generation)
+                        bool generation, FlushWay way)
 {
+    if (way == FlushWay::Volatile)
+        return true;
     UniqueFd old_dir = open_dir(paths.old.c_str());
     UniqueFd store = open_dir(stage->store);
     UniqueFd index = open_dir(stage->index);
@@ -83,7 +86,10 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
     UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
     if (!old_dir || !store || !index || !links)
         return false;
-    FlushSet set(flush_way_of(old_dir.get()));
+    FlushSet set(way);
+    if (way == FlushWay::OrderedJournal &&
+        FlushSet::count_files(store.get(), change.store_paths, kWholeFsAbove) > kWholeFsAbove)
+        set.whole_fs(old_dir.get());
     store_paths(set, store.get(), change.store_paths);
     index_top(set, index.get(), live_index.get());
     // Given their owner and mode, and moved from the spare directory into
@@ -96,29 +102,47 @@ bool flush_stage_change(const zv_context *stage, const TxnPaths &paths, const Ch
         return false;
     set.dir(stage_dir.get());
     set.dir(spare.get());
-    if (generation)
+    if (generation && way == FlushWay::OrderedJournal) {
+        // Its kept store tree is entries only.
+        UniqueFd pending = open_dir(paths.generation_pending.c_str());
+        if (!pending)
+            return false;
+        set.tree_at(pending.get(), kGenerationRecord);
+    } else if (generation) {
         set.tree_at(spare.get(), "generation.pending");
+    }
     set.tree_at(old_dir.get(), kCommitMarker);
     set.dir(old_dir.get());
     set.dir_at(old_dir.get(), "..");
     return set.finish();
 }
 
-bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links)
+bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const LinkChanges &links,
+                        FlushWay way)
 {
-    UniqueFd old_dir = open_dir(paths.old.c_str());
+    if (way == FlushWay::Volatile)
+        return true;
+    UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
+    if (!live_index)
+        return false;
+    FlushSet set(way);
+    // Written into the live index after the swap, and hard-linked into
+    // the spare's.
+    set.tree_at(live_index.get(), history::kFileName);
+    // All else that changed is entries: hard links of store and index
+    // files whose data the flush before the swap waited for, links and
+    // directories. The journal carries them in order.
+    if (way == FlushWay::OrderedJournal)
+        return set.finish();
     UniqueFd spare_store = open_dir(paths.spare_trees[kStore].c_str());
     UniqueFd spare_index = open_dir(paths.spare_trees[kIndex].c_str());
     UniqueFd spare_links = open_dir(paths.spare_trees[kLinks].c_str());
-    UniqueFd live_index = open_dir(paths.live[kIndex].c_str());
     UniqueFd live_links = open_dir(paths.live[kLinks].c_str());
-    if (!old_dir || !spare_store || !spare_index || !spare_links || !live_index || !live_links)
+    if (!spare_store || !spare_index || !spare_links || !live_links)
         return false;
-    FlushSet set(flush_way_of(old_dir.get()));
     store_paths(set, spare_store.get(), change.store_paths);
     set.dir(spare_index.get());
     set.dir(live_index.get());
-    set.tree_at(live_index.get(), history::kFileName);
     if (links.overflowed()) {
         set.tree_at(spare_links.get(), ".");
         set.tree_at(live_links.get(), ".");
@@ -130,14 +154,18 @@ bool flush_spare_update(const TxnPaths &paths, const ChangeSet &change, const Li
 }
 
 bool flush_undone_stage(const zv_context *stage, const TxnPaths &paths, const ChangeSet &change,
-                        bool index_changed)
+                        bool index_changed, FlushWay way)
 {
+    // Undoing writes no data: it removes entries and hard-links files of
+    // the live trees, made durable by their own commits.
+    if (way != FlushWay::EachMember)
+        return true;
     UniqueFd store = open_dir(stage->store);
     UniqueFd index = open_dir(stage->index);
     UniqueFd stage_dir = open_dir(paths.stage.c_str());
     if (!store || !index || !stage_dir)
         return false;
-    FlushSet set(flush_way_of(stage_dir.get()));
+    FlushSet set(way);
     store_paths(set, store.get(), change.store_paths);
     if (index_changed)
         set.dir(index.get());

@@ -59,6 +59,8 @@ FlushWay flush_way_of(int fd)
     struct stat st;
     if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0)
         return FlushWay::EachMember;
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+        return FlushWay::Volatile;
     if (fs.f_type == XFS_SUPER_MAGIC)
         return FlushWay::OrderedJournal;
     if (fs.f_type == EXT4_SUPER_MAGIC && ext4_has_journal(st.st_dev))
@@ -66,11 +68,15 @@ FlushWay flush_way_of(int fd)
     return FlushWay::EachMember;
 }
 
+FlushWay flush_way_of_dir(const char *path)
+{
+    UniqueFd fd(::open(path, kDirFlags));
+    return fd ? flush_way_of(fd.get()) : FlushWay::EachMember;
+}
+
 void FlushSet::add(UniqueFd fd, bool file)
 {
     ++members_;
-    if (way_ == FlushWay::OrderedJournal && !file)
-        return; // the journal carries a directory's entries in order
     if (file && ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
         failed_ = true;
     window_.push_back(Open{std::move(fd), file});
@@ -93,8 +99,44 @@ void FlushSet::settle_oldest()
         failed_ = true;
 }
 
+void FlushSet::file_at(int dir, const char *name)
+{
+    if (counting_) {
+        over_ = ++files_ > limit_;
+        return;
+    }
+    UniqueFd fd(::openat(dir, name, kFileFlags));
+    if (!fd)
+        failed_ = true;
+    else
+        add(std::move(fd), true);
+}
+
+unsigned long FlushSet::count_files(int root, const std::vector<std::string> &rels,
+                                    unsigned long limit)
+{
+    // Directories are no members of a set on the journal: none are kept.
+    FlushSet count(FlushWay::OrderedJournal);
+    count.counting_ = true;
+    count.limit_ = limit;
+    for (const std::string &rel : rels)
+        count.path_below(root, rel);
+    return count.files_;
+}
+
+void FlushSet::whole_fs(int fd)
+{
+    if (way_ == FlushWay::Volatile || whole_)
+        return;
+    whole_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!whole_)
+        failed_ = true;
+}
+
 void FlushSet::dir(int dir)
 {
+    if (!dirs_are_members())
+        return;
     UniqueFd fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!fd) {
         failed_ = true;
@@ -105,6 +147,8 @@ void FlushSet::dir(int dir)
 
 void FlushSet::dir_at(int parent, const char *name)
 {
+    if (!dirs_are_members())
+        return;
     UniqueFd fd(::openat(parent, name, kDirFlags));
     if (!fd) {
         if (errno != ENOENT)
@@ -116,6 +160,8 @@ void FlushSet::dir_at(int parent, const char *name)
 
 void FlushSet::tree_at(int parent, const char *name)
 {
+    if (passing())
+        return;
     struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
@@ -123,24 +169,22 @@ void FlushSet::tree_at(int parent, const char *name)
         return;
     }
     if (S_ISREG(st.st_mode)) {
-        UniqueFd fd(::openat(parent, name, kFileFlags));
-        if (!fd)
-            failed_ = true;
-        else
-            add(std::move(fd), true);
+        file_at(parent, name);
         return;
     }
     if (!S_ISDIR(st.st_mode))
         return;
+    const bool dirs = dirs_are_members();
     UniqueFd top(::openat(parent, name, kDirFlags));
-    UniqueFd listed(top ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    UniqueFd member(top && dirs ? ::fcntl(top.get(), F_DUPFD_CLOEXEC, 0) : -1);
     TreeWalk walk;
-    if (!top || !listed || !walk.start(std::move(listed))) {
+    if (!top || (dirs && !member) || !walk.start(std::move(top))) {
         failed_ = true;
         return;
     }
-    add(std::move(top), false);
-    for (;;) {
+    if (member)
+        add(std::move(member), false);
+    while (!passing()) {
         TreeWalk::Step step = walk.next();
         if (step == TreeWalk::Step::Done)
             return;
@@ -152,24 +196,23 @@ void FlushSet::tree_at(int parent, const char *name)
             continue;
         if (S_ISDIR(walk.type())) {
             UniqueFd dir(::openat(walk.fd(), walk.name(), kDirFlags));
-            UniqueFd member(dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
-            if (!dir || !member || !walk.descend(std::move(dir))) {
+            UniqueFd sub(dir && dirs ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
+            if (!dir || (dirs && !sub) || !walk.descend(std::move(dir))) {
                 failed_ = true;
                 continue;
             }
-            add(std::move(member), false);
+            if (sub)
+                add(std::move(sub), false);
         } else if (S_ISREG(walk.type())) {
-            UniqueFd fd(::openat(walk.fd(), walk.name(), kFileFlags));
-            if (!fd)
-                failed_ = true;
-            else
-                add(std::move(fd), true);
+            file_at(walk.fd(), walk.name());
         }
     }
 }
 
 void FlushSet::path_below(int root, const std::string &rel)
 {
+    if (passing())
+        return;
     std::size_t slash = rel.rfind('/');
     if (slash == std::string::npos) {
         dir(root);
@@ -189,6 +232,8 @@ void FlushSet::path_below(int root, const std::string &rel)
 
 bool FlushSet::finish()
 {
+    if (whole_ && ::syncfs(whole_.get()) != 0)
+        failed_ = true;
     while (!window_.empty())
         settle_oldest();
     return !failed_;

@@ -25,7 +25,7 @@ namespace zv::txn {
 namespace {
 
 constexpr std::string_view kMagic = "zarvane-generation 1";
-constexpr const char *kRecordName = "record";
+constexpr const char *kRecordName = kGenerationRecord;
 constexpr const char *kStoreName = "store";
 constexpr std::size_t kMaxRecord = 16u << 20;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags;

@@ -32,6 +32,11 @@ namespace zv::txn {
 
 struct ChangeSet;
 
+// The generation's own file in its directory, beside the store tree it
+// keeps: the only file a commit writes data into there, the rest being
+// hard links of the live store's files.
+inline constexpr const char *kGenerationRecord = "record";
+
 struct Generation {
     std::uint64_t sequence = 0;
     std::int64_t time = 0;

@@ -41,7 +41,7 @@ MarkerState commit_marker(const char *old_dir)
 void sync_swapped(int scope, const TxnPaths &paths, FlushWay way)
 {
     using namespace layout;
-    if (way == FlushWay::OrderedJournal)
+    if (way != FlushWay::EachMember)
         return;
     if (scope == ZV_SCOPE_USR) {
         (void)sync_dir(kUsrIndex);
@@ -74,12 +74,14 @@ int roll_back_swap(int scope, const TxnPaths &paths)
             return -1;
     }
     // The marker goes only once the trees are durably back in place.
-    sync_swapped(scope, paths);
+    const FlushWay way = flush_way_of_dir(paths.old.c_str());
+    sync_swapped(scope, paths, way);
     Path marker;
     marker.format("%s/%s", paths.old.c_str(), kCommitMarker);
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
         return -1;
-    (void)sync_dir(paths.old.c_str());
+    if (way != FlushWay::Volatile)
+        (void)sync_dir(paths.old.c_str());
     (void)zv_rmdir_recursive(paths.old.c_str());
     return 0;
 }

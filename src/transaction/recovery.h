@@ -27,10 +27,11 @@ MarkerState commit_marker(const char *old_dir);
 
 // Makes the swapped entries durable: the directories holding the live
 // trees' names, and the old and stage directories. Results not examined.
-// With FlushWay::OrderedJournal nothing is flushed here: the marker's
-// removal that follows, flushed itself, goes into the same journal after
-// the renames, so that it is never durable without them.
-void sync_swapped(int scope, const TxnPaths &paths, FlushWay way = FlushWay::EachMember);
+// Only with FlushWay::EachMember is anything flushed here: with
+// FlushWay::OrderedJournal the marker's removal that follows, flushed
+// itself, goes into the same journal after the renames, so that it is
+// never durable without them; with FlushWay::Volatile nothing is kept.
+void sync_swapped(int scope, const TxnPaths &paths, FlushWay way);
 
 // Undoes an interrupted swap, tree by tree in reverse order (links, store,
 // index): a tree that has gone under the old directory comes back, and a
