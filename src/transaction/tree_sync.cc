@@ -32,15 +32,17 @@ std::pair<std::string_view, std::string> split(std::string_view rel)
 }
 
 // Removes whatever stands at `name` in `dir`: a directory whole, anything
-// else by unlink. Nothing there is no failure.
+// else by unlink. Nothing there is no failure. Most entries are links or
+// files, and most directories that go are empty: each costs one call.
 bool remove_entry(int dir, const char *name)
 {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(st.st_mode))
-        return remove_tree_at(dir, name) == 0;
-    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR)
+        return false;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    return (errno == ENOTEMPTY || errno == EEXIST) && remove_tree_at(dir, name) == 0;
 }
 
 // A symbolic link made again with the target text of `name` in `from`,
