@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,10 @@ struct VersionChange {
 // Returns 0; 1 when only a whole relink can do it (the facts do not say
 // the tree is exclusive, a removed link is not the version's own, or an
 // added version's path is taken), where some changes may have been made
-// and told already; -1 on failure.
+// and told already; -1 on failure. `old_store_read`, when given, is
+// called once the removed versions have been read, before anything
+// changes: from then on `old_store_fd`'s tree is no longer needed.
 int relink_versions(const zv_context *ctx, int old_store_fd,
                     const std::vector<VersionChange> &versions, zv::LinkFacts &facts,
-                    zv::LinkChanges &changes);
+                    zv::LinkChanges &changes,
+                    const std::function<void()> &old_store_read = {});

@@ -79,7 +79,7 @@ bool links_into(int dir, const char *name, const std::string &prefix)
 
 int relink_versions(const zv_context *ctx, int old_store_fd,
                     const std::vector<VersionChange> &versions, zv::LinkFacts &facts,
-                    zv::LinkChanges &changes)
+                    zv::LinkChanges &changes, const std::function<void()> &old_store_read)
 {
     if (!ctx || !facts.exclusive)
         return 1;
@@ -109,6 +109,8 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
         }
         removed.push_back(std::move(paths));
     }
+    if (old_store_read)
+        old_store_read();
 
     zv::DirChain below(links.get());
     // The removed versions' links, then the directories only they filled,
