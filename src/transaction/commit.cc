@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,10 +297,128 @@ private:
     bool ok_ = false;
 };
 
+// The spare's links tree following the relink on a thread of its own: each
+// change the relink tells is applied to the spare as soon as a batch of
+// them is handed over, so that the spare's links cost the relink's idle
+// cores rather than the commit's wall time (see LinkChangeFollower). Where
+// no thread can be started, nothing follows and the caller applies the
+// changes afterwards.
+class SpareLinksFollower {
+public:
+    // Follows `changes` from now on when the two links trees open.
+    SpareLinksFollower(const TxnPaths &paths, zv::LinkChanges &changes)
+        : live_(open_tree(paths.live[kLinks])), spare_(open_tree(paths.spare_trees[kLinks]))
+    {
+        if (!live_ || !spare_)
+            return;
+        zv::SignalsBlocked blocked;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            return;
+        }
+        changes.follow([this](const zv::LinkChange &change) { take(change); });
+        changes_ = &changes;
+    }
+    ~SpareLinksFollower() { (void)finish(); }
+    SpareLinksFollower(const SpareLinksFollower &) = delete;
+    SpareLinksFollower &operator=(const SpareLinksFollower &) = delete;
+
+    bool started() const { return changes_ != nullptr; }
+
+    // Whether every change told was applied (nothing was when it never
+    // started).
+    bool finish()
+    {
+        if (!thread_.joinable())
+            return !started();
+        changes_->follow({});
+        hand_over(true);
+        thread_.join();
+        return !failed_ && !lost_;
+    }
+
+private:
+    static constexpr std::size_t kBatch = 256;
+
+    // A change that cannot be kept for the follower (memory ran out) is
+    // lost to it: then it has not followed.
+    void take(const zv::LinkChange &change) noexcept
+    {
+        try {
+            batch_.push_back(change);
+        } catch (...) {
+            lost_ = true;
+        }
+        if (batch_.size() >= kBatch)
+            hand_over(false);
+    }
+
+    void hand_over(bool last) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                for (zv::LinkChange &change : batch_)
+                    queue_.push_back(std::move(change));
+            } catch (...) {
+                lost_ = true;
+            }
+            closed_ = last;
+        }
+        batch_.clear();
+        wake_.notify_one();
+    }
+
+    // Applies the batches as they come until the last; after a failure
+    // the rest only goes by.
+    void run() noexcept
+    {
+        std::optional<zv::txn::LinkChangeFollower> follower;
+        try {
+            follower.emplace(live_.get(), spare_.get(), true);
+        } catch (...) {
+            failed_ = true;
+        }
+        std::vector<zv::LinkChange> work;
+        for (;;) {
+            bool last;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                work.swap(queue_);
+                last = closed_;
+            }
+            try {
+                for (const zv::LinkChange &change : work)
+                    if (!failed_ && !follower->apply(change))
+                        failed_ = true;
+            } catch (...) {
+                failed_ = true;
+            }
+            work.clear();
+            if (last)
+                return;
+        }
+    }
+
+    zv::UniqueFd live_, spare_;
+    zv::LinkChanges *changes_ = nullptr;
+    std::vector<zv::LinkChange> batch_; // the relink's side
+    bool lost_ = false;                 // the relink's side too
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<zv::LinkChange> queue_;
+    bool closed_ = false;
+    bool failed_ = false; // the follower's side until joined
+    std::thread thread_;
+};
+
 // Brings the spare's links tree to the state of the new live one by the
-// changes the relink made, then checks the tops of all three spare
-// trees against the live ones.
-bool bring_spare_links_up_to_date(const TxnPaths &paths, const zv::LinkChanges &links)
+// changes the relink made (unless `followed` did so already), then checks
+// the tops of all three spare trees against the live ones.
+bool bring_spare_links_up_to_date(const TxnPaths &paths, const zv::LinkChanges &links,
+                                  bool followed)
 {
     zv::UniqueFd live = open_tree(paths.live[kLinks]);
     zv::UniqueFd spare = open_tree(paths.spare_trees[kLinks]);
@@ -315,7 +436,7 @@ bool bring_spare_links_up_to_date(const TxnPaths &paths, const zv::LinkChanges &
         spare.reset(make_dir_open_at(parent.get(), name, zv::layout::kPrivateMode));
         if (!spare || hardlink_tree_at(live.get(), spare.get()) != 0)
             return false;
-    } else if (!apply_link_changes(live.get(), spare.get(), links.list())) {
+    } else if (!followed && !apply_link_changes(live.get(), spare.get(), links.list())) {
         return false;
     }
     for (int t = 0; t < kTreeCount; ++t)
@@ -453,9 +574,12 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     // only the versions that changed, any other keeps the links in it
     // that are right. The spare's store and index catch up meanwhile.
     std::optional<SpareStoreCatchUp> store_catch_up;
-    if (keep)
-        store_catch_up.emplace(paths, change);
     zv::LinkChanges link_changes;
+    std::optional<SpareLinksFollower> links_follower;
+    if (keep) {
+        store_catch_up.emplace(paths, change);
+        links_follower.emplace(paths, link_changes);
+    }
     zv::LinkFacts facts = change.start.links;
     if (rc == 0 && keep && change.start.origin == Origin::Spare) {
         zv::UniqueFd old_store = open_tree(paths.spare_trees[kStore]);
@@ -473,8 +597,13 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     const bool relinked = rc == 0;
 
     const bool parked = keep;
-    keep = keep && store_catch_up->finish() && relinked &&
-           bring_spare_links_up_to_date(paths, link_changes);
+    // Both threads are done before anything else touches the spare.
+    // Without a follower the changes are applied now, one after another.
+    const bool followed = keep && links_follower->started();
+    const bool followed_all = !keep || links_follower->finish();
+    const bool caught_up = !keep || store_catch_up->finish();
+    keep = keep && followed_all && caught_up && relinked &&
+           bring_spare_links_up_to_date(paths, link_changes, followed);
     // Durable before it is vouched for: a later commit from it flushes
     // only what that one writes.
     keep = keep && flush_spare_update(paths, change, link_changes);
