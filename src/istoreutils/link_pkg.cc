@@ -66,12 +66,14 @@ public:
     // `mode`: the mode of a live links tree of the context's istore.
     LinksRoot(const char *path, int fd, mode_t mode) : path_(path), borrowed_(fd), mode_(mode) {}
 
-    int get()
+    // What is made is made as root, whatever `owner` lends.
+    int get(zv::ThreadFsUid &owner)
     {
         if (borrowed_ >= 0)
             return borrowed_;
         if (!tried_) {
             tried_ = true;
+            (void)owner.create_as_user(false);
             fd_.reset(open_or_make_path(path_, kDirPathFlags, mode_));
         }
         return fd_.get();
@@ -107,7 +109,7 @@ public:
             adopt(rel, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             return fd_.get();
         }
-        int base = root.get();
+        int base = root.get(owner);
         if (base < 0)
             return -1;
         (void)owner.create_as_user(false);
@@ -197,7 +199,7 @@ bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         SplitLink split(rel);
         int fd = -1;
         if (split.parent_len() == 0)
-            fd = root.get();
+            fd = root.get(owner);
         else if ((fd = parent.held(split.parent(), split.parent_len())) < 0)
             fd = made.held(split.parent(), split.parent_len());
         if (fd >= 0) {
@@ -224,7 +226,7 @@ bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         made.adopt(rel, child);
         return child >= 0;
     }
-    int base = root.get();
+    int base = root.get(owner);
     if (base < 0)
         return false;
     (void)owner.create_as_user(false);
