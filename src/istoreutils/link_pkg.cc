@@ -10,8 +10,11 @@
 // belong to the istore's user while root links into it, and a link the
 // user plants there (etc -> /etc) must not send a link or a removal
 // outside the tree. The directory that receives consecutive links is held
-// open, so that a link costs three calls relative to it instead of a
-// directory chain.
+// open, so that a link costs one call relative to it instead of a
+// directory chain: in a user's istore root lends the walking thread's
+// filesystem uid to the user, so that links are born the user's without
+// a chown each, and takes it back for each directory it makes (those stay
+// root's; see ThreadFsUid).
 #include "istoreutils/link_farm.h"
 
 #include <array>

@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/beneath.h"
@@ -161,7 +160,7 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
                                               zv::BeneathMode::Components));
         std::string path = std::string(ctx->store) + "/" + change.rel;
         if (!version)
-            return -1;
+            return 1; // what a whole relink makes of it
         zv::LinkPlan plan;
         int rc = link_pkg_way(ctx, links.get(), path.c_str(), LinkWay::Fresh, &plan,
                               version.get(), nullptr, &changes);
