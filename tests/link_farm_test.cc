@@ -110,10 +110,15 @@ TEST_F(LinkFarm, LinksRegularFilesAtTheirMappedPaths)
                                "top -> " + v + "/top",
                                "usr/",
                            }));
-    // Links belong to the user, the directories of the tree to the process.
+    // Links belong to the user (in the process's group), the directories
+    // of the tree to the process.
     EXPECT_EQ(owner_of(links + "/bin/tool"), 1000u);
     EXPECT_EQ(owner_of(links + "/share/doc/tool/README"), 1000u);
-    EXPECT_EQ(owner_of(links + "/bin"), 0u);
+    struct stat st;
+    ASSERT_EQ(::lstat((links + "/bin/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 0u);
+    for (const char *dir : {"/bin", "/share", "/share/doc", "/share/doc/tool", "/opt/usr"})
+        EXPECT_EQ(owner_of(links + dir), 0u) << dir;
     EXPECT_EQ(mode_of(links + "/share/doc"), 0755u);
     EXPECT_EQ(mode_of(links), 0700u);
     // The store side is untouched: the link's target is still the file.

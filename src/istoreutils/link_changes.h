@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ public:
     bool overflowed() const { return overflowed_; }
     const std::vector<LinkChange> &list() const { return list_; }
 
+    // Tells `fn` of every change kept from now on, as it is kept, so that
+    // a copy of the tree may follow the relink while it works.
+    void follow(std::function<void(const LinkChange &)> fn) { follow_ = std::move(fn); }
+
 private:
     void add(LinkChange::Kind kind, std::string_view rel)
     {
@@ -43,10 +48,13 @@ private:
             return;
         }
         list_.push_back(LinkChange{kind, std::string(rel)});
+        if (follow_)
+            follow_(list_.back());
     }
 
     std::vector<LinkChange> list_;
     bool overflowed_ = false;
+    std::function<void(const LinkChange &)> follow_;
 };
 
 // What a relink learns of the links tree it leaves. `exclusive`: no path

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ struct LinkFacts;
 // directory that cannot be made fails the linking as a link does
 // (NoClash): a linking that succeeds so met no directory and file or link
 // at one path, and made what DirectoriesFirst makes, without its plan.
-enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst, NoClash };
+// Fresh links into paths that must be free and stops at the first that is
+// not: an entry at a link path, a file or link where a directory goes.
+enum class LinkWay { Replace, KeepRight, Plan, DirectoriesFirst, NoClash, Fresh };
 
 // For DirectoriesFirst: the sealed plan of the whole store, and the files
 // and links of the store it passed over because their link path is a
@@ -67,10 +70,12 @@ struct DirectoriesFirst {
     std::size_t count = 0;
 };
 
-// zv_link_pkg_at in one of those ways; `plan` only for Plan, which needs
-// no links root (`links_fd` may be -1), `first` only for
-// DirectoriesFirst. Every directory and link made is told to `changes`,
-// when given.
+// zv_link_pkg_at in one of those ways; `plan` for Plan, which needs no
+// links root (`links_fd` may be -1), and for Fresh, which tells it what
+// it links as Plan would; `first` only for DirectoriesFirst. Every
+// directory and link made is told to `changes`, when given. Returns as
+// zv_link_pkg_at, and 1 when Fresh met a path that is taken (what was
+// linked before stays).
 int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, LinkWay way,
                  zv::LinkRecorder *plan, int version_fd = -1, DirectoriesFirst *first = nullptr,
                  zv::LinkChanges *changes = nullptr);
@@ -120,7 +125,10 @@ struct VersionChange {
 // Returns 0; 1 when only a whole relink can do it (the facts do not say
 // the tree is exclusive, a removed link is not the version's own, or an
 // added version's path is taken), where some changes may have been made
-// and told already; -1 on failure.
+// and told already; -1 on failure. `old_store_read`, when given, is
+// called once the removed versions have been read, before anything
+// changes: from then on `old_store_fd`'s tree is no longer needed.
 int relink_versions(const zv_context *ctx, int old_store_fd,
                     const std::vector<VersionChange> &versions, zv::LinkFacts &facts,
-                    zv::LinkChanges &changes);
+                    zv::LinkChanges &changes,
+                    const std::function<void()> &old_store_read = {});

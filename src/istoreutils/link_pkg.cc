@@ -10,8 +10,11 @@
 // belong to the istore's user while root links into it, and a link the
 // user plants there (etc -> /etc) must not send a link or a removal
 // outside the tree. The directory that receives consecutive links is held
-// open, so that a link costs three calls relative to it instead of a
-// directory chain.
+// open, so that a link costs one call relative to it instead of a
+// directory chain: in a user's istore root lends the walking thread's
+// filesystem uid to the user, so that links are born the user's without
+// a chown each, and takes it back for each directory it makes (those stay
+// root's; see ThreadFsUid).
 #include "istoreutils/link_farm.h"
 
 #include <array>
@@ -28,6 +31,7 @@
 #include "base/dir_walk.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
+#include "base/thread_fsuid.h"
 #include "base/tree.h"
 #include "domain/make_path.h"
 #include "base/unique_fd.h"
@@ -65,12 +69,14 @@ public:
     // `mode`: the mode of a live links tree of the context's istore.
     LinksRoot(const char *path, int fd, mode_t mode) : path_(path), borrowed_(fd), mode_(mode) {}
 
-    int get()
+    // What is made is made as root, whatever `owner` lends.
+    int get(zv::ThreadFsUid &owner)
     {
         if (borrowed_ >= 0)
             return borrowed_;
         if (!tried_) {
             tried_ = true;
+            (void)owner.create_as_user(false);
             fd_.reset(open_or_make_path(path_, kDirPathFlags, mode_));
         }
         return fd_.get();
@@ -95,9 +101,9 @@ public:
     // on the way unless it is the one held. -1 when the chain failed, a
     // symbolic link or a file standing in its way included.
     // `made` may hold the directory already (the last one made).
-    // A chain made is told to `changes`.
+    // A chain made is told to `changes`; it is made as root.
     int ensure(LinksRoot &root, const char *rel, std::size_t len, const LinkParent &made,
-               zv::LinkChanges *changes)
+               zv::ThreadFsUid &owner, zv::LinkChanges *changes)
     {
         if (int fd = held(rel, len); fd >= 0)
             return fd;
@@ -106,9 +112,10 @@ public:
             adopt(rel, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             return fd_.get();
         }
-        int base = root.get();
+        int base = root.get(owner);
         if (base < 0)
             return -1;
+        (void)owner.create_as_user(false);
         fd_.reset(zv::make_dirs_beneath(base, rel, kLinkDirMode));
         if (fd_) {
             path_.copy(rel);
@@ -186,7 +193,7 @@ char *below_root(zv::Path &link, std::size_t root_len)
 // relink into the tree it rebuilds): it is opened first, and made only
 // when missing. What is made is told to `changes`.
 bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, char *rel,
-                   bool existing, zv::LinkChanges *changes)
+                   bool existing, zv::ThreadFsUid &owner, zv::LinkChanges *changes)
 {
     int child = -1;
     bool chain_made = false;
@@ -195,7 +202,7 @@ bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         SplitLink split(rel);
         int fd = -1;
         if (split.parent_len() == 0)
-            fd = root.get();
+            fd = root.get(owner);
         else if ((fd = parent.held(split.parent(), split.parent_len())) < 0)
             fd = made.held(split.parent(), split.parent_len());
         if (fd >= 0) {
@@ -205,6 +212,7 @@ bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
             // A new directory comes back open; one made meanwhile is
             // opened as it is.
             if (child < 0) {
+                (void)owner.create_as_user(false);
                 child = make_dir_open_at(fd, split.name(), kLinkDirMode);
                 if (child >= 0)
                     created = true;
@@ -221,9 +229,10 @@ bool make_link_dir(LinksRoot &root, const LinkParent &parent, LinkParent &made, 
         made.adopt(rel, child);
         return child >= 0;
     }
-    int base = root.get();
+    int base = root.get(owner);
     if (base < 0)
         return false;
+    (void)owner.create_as_user(false);
     child = zv::make_dirs_beneath(base, rel, kLinkDirMode);
     made.adopt(rel, child);
     note_chain(changes, rel, std::strlen(rel));
@@ -240,19 +249,27 @@ bool link_is(int fd, const char *name, const char *target)
     return n >= 0 && static_cast<std::size_t>(n) == len && std::memcmp(text, target, len) == 0;
 }
 
+// What make_link does with an entry that stands at the link path: replace
+// it, keep it when it is the very link (else replace it), or give up.
+enum class Taken { Replace, KeepRight, Fail };
+
 // Replaces whatever file or link stands at `rel` below the links root by
-// a link to `target`, handed to `uid` when `hand_over` (a link made for
-// this process's own uid is its already); with `keep`, a link to `target`
-// already there stays. Returns false when the link cannot be created, a
-// parent chain that cannot be made included.
+// a link to `target`, owned by `uid` when `hand_over` (a link made for
+// this process's own uid is its already): born the user's where `owner`
+// can lend the thread's filesystem uid, else handed over. Returns false
+// when the link cannot be created, a parent chain that cannot be made
+// included, and with Taken::Fail when an entry stands there (errno
+// EEXIST).
 bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char *rel,
-               const char *target, uid_t uid, bool hand_over, bool keep,
-               zv::LinkChanges *changes)
+               const char *target, uid_t uid, bool hand_over, Taken taken,
+               zv::ThreadFsUid &owner, zv::LinkChanges *changes)
 {
     SplitLink split(rel);
-    int fd = parent.ensure(root, split.parent(), split.parent_len(), made, changes);
+    int fd = parent.ensure(root, split.parent(), split.parent_len(), made, owner, changes);
     if (fd < 0)
         return false;
+    const bool born_theirs = hand_over && owner.create_as_user(true);
+    const bool keep = taken == Taken::KeepRight;
     // Usually nothing stands there yet (the links tree is new or the path
     // is), so what stands there is only read (for `keep`) or removed when
     // the creation meets an entry; a directory there makes both fail, as
@@ -263,7 +280,7 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
         const int error = errno;
         if (keep && link_is(fd, split.name(), target))
             return true;
-        if (error != EEXIST) {
+        if (error != EEXIST || taken == Taken::Fail) {
             errno = error;
             return false;
         }
@@ -272,7 +289,7 @@ bool make_link(LinksRoot &root, LinkParent &parent, const LinkParent &made, char
             return false;
     }
     // Only root can hand the link over; any other caller owns it already.
-    if (hand_over &&
+    if (hand_over && !born_theirs &&
         ::fchownat(fd, split.name(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
     }
     if (changes) {
@@ -338,6 +355,18 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
     if (!current)
         return -1;
     const WalkedDirs dirs(version_dir, version_fd);
+    // Links born the user's; the directories are made as root.
+    zv::ThreadFsUid owner(hand_over && way != LinkWay::Plan ? uid : 0);
+    const bool fresh = way == LinkWay::Fresh;
+    const Taken taken = fresh                         ? Taken::Fail
+                        : way == LinkWay::KeepRight ? Taken::KeepRight
+                                                    : Taken::Replace;
+    // A fresh linking stops at the first path that is taken: an entry at a
+    // link path, a file or link where a directory goes.
+    bool clash = false;
+    auto stop_if_taken = [&] {
+        clash = fresh && (errno == EEXIST || errno == ENOTDIR || errno == ELOOP);
+    };
     for (;;) {
         if (zv::DirStream dir = dirs.open(current.get())) {
             int dfd = dir.fd();
@@ -359,11 +388,13 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                 char *rel = below_root(link, root_len);
                 const std::size_t rel_len = std::strlen(rel);
                 if (type == S_IFDIR) {
-                    if (way == LinkWay::Plan) {
+                    if (plan)
                         plan->add_dir(rel, rel_len);
-                    } else if (!make_link_dir(root, link_parent, made_dir, rel,
-                                              way == LinkWay::KeepRight, changes) &&
-                               way == LinkWay::NoClash) {
+                    if (way != LinkWay::Plan &&
+                        !make_link_dir(root, link_parent, made_dir, rel,
+                                       way == LinkWay::KeepRight, owner, changes) &&
+                        (way == LinkWay::NoClash || fresh)) {
+                        stop_if_taken();
                         failed = true;
                         return false;
                     }
@@ -379,10 +410,10 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     }
                     return true;
                 }
-                if (way == LinkWay::Plan) {
+                if (plan)
                     plan->add_link(rel, rel_len, type == S_IFLNK);
+                if (way == LinkWay::Plan)
                     return true;
-                }
                 if (way == LinkWay::DirectoriesFirst && first->plan.has_dir(rel, rel_len)) {
                     if (first->count++ == 0) {
                         first->first_entry = entry_path.c_str();
@@ -391,14 +422,15 @@ int link_version(const zv_context *ctx, LinksRoot &root, const char *version_dir
                     return true;
                 }
                 if (!make_link(root, link_parent, made_dir, rel, entry_path.c_str(), uid,
-                               hand_over, way == LinkWay::KeepRight, changes)) {
+                               hand_over, taken, owner, changes)) {
+                    stop_if_taken();
                     failed = true;
                     return false;
                 }
                 return true;
             });
             if (failed)
-                return -1;
+                return clash ? 1 : -1;
         }
         if (pending.empty())
             return 0;
@@ -426,6 +458,7 @@ int link_pkg_way(const zv_context *ctx, int links_fd, const char *version_dir, L
                  zv::LinkChanges *changes)
 {
     if (!ctx || !version_dir || (way == LinkWay::Plan ? !plan : links_fd < 0) ||
+        (plan && way != LinkWay::Plan && way != LinkWay::Fresh) ||
         (way == LinkWay::DirectoriesFirst && !first))
         return -1;
     LinksRoot root(ctx->links, links_fd, zv::layout::tree_mode(ctx->scope));

@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/beneath.h"
@@ -79,7 +78,7 @@ bool links_into(int dir, const char *name, const std::string &prefix)
 
 int relink_versions(const zv_context *ctx, int old_store_fd,
                     const std::vector<VersionChange> &versions, zv::LinkFacts &facts,
-                    zv::LinkChanges &changes)
+                    zv::LinkChanges &changes, const std::function<void()> &old_store_read)
 {
     if (!ctx || !facts.exclusive)
         return 1;
@@ -92,23 +91,25 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
     for (const zv::BareDir &dir : facts.bare)
         bare[Key{dir.a, dir.b}] = dir.count;
 
-    std::vector<VersionPaths> removed, added;
+    // The removed versions are read before anything goes: their links,
+    // and the directories only they kept.
+    std::vector<VersionPaths> removed;
     for (const VersionChange &change : versions) {
+        if (change.added)
+            continue;
         VersionPaths paths;
-        if (!plan_version(ctx, change.added ? store.get() : old_store_fd, change.rel, paths))
+        if (!plan_version(ctx, old_store_fd, change.rel, paths))
             return 1;
         for (const auto &[key, count] : paths.bare) {
             std::uint32_t &have = bare[key];
-            if (change.added) {
-                have += count;
-            } else {
-                if (have < count)
-                    return 1; // the facts do not know this version
-                have -= count;
-            }
+            if (have < count)
+                return 1; // the facts do not know this version
+            have -= count;
         }
-        (change.added ? added : removed).push_back(std::move(paths));
+        removed.push_back(std::move(paths));
     }
+    if (old_store_read)
+        old_store_read();
 
     zv::DirChain below(links.get());
     // The removed versions' links, then the directories only they filled,
@@ -149,27 +150,8 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
 
     // The added versions' paths must be free: a link or file there is
     // another version's, a non-directory where one needs a directory
-    // stands in its way. Then they are linked.
-    std::set<std::string> claimed;
-    for (const VersionPaths &v : added) {
-        for (const std::string &rel : v.links) {
-            auto [parent, name] = split(rel);
-            int dir = below.dir(parent);
-            struct stat st;
-            if (!claimed.insert(rel).second ||
-                (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0))
-                return 1;
-        }
-        for (const std::string &rel : v.dirs) {
-            auto [parent, name] = split(rel);
-            int dir = below.dir(parent);
-            struct stat st;
-            if (claimed.count(rel) ||
-                (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 !S_ISDIR(st.st_mode)))
-                return 1;
-        }
-    }
+    // stands in its way. The linking itself finds them, as it learns the
+    // bare directories each version maps.
     for (const VersionChange &change : versions) {
         if (!change.added)
             continue;
@@ -177,9 +159,16 @@ int relink_versions(const zv_context *ctx, int old_store_fd,
                                               O_RDONLY | O_DIRECTORY, 0,
                                               zv::BeneathMode::Components));
         std::string path = std::string(ctx->store) + "/" + change.rel;
-        if (!version || link_pkg_way(ctx, links.get(), path.c_str(), LinkWay::Replace, nullptr,
-                                     version.get(), nullptr, &changes) != 0)
-            return -1;
+        if (!version)
+            return 1; // what a whole relink makes of it
+        zv::LinkPlan plan;
+        int rc = link_pkg_way(ctx, links.get(), path.c_str(), LinkWay::Fresh, &plan,
+                              version.get(), nullptr, &changes);
+        if (rc != 0)
+            return rc;
+        plan.end_version();
+        for (const auto &[key, count] : plan.bare_counts())
+            bare[key] += count;
     }
 
     facts.bare.clear();

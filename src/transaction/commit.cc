@@ -20,10 +20,16 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/c_boundary.h"
+#include "base/worker_threads.h"
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/index_writer.h"
@@ -217,37 +223,226 @@ bool settle_generation(const TxnPaths &paths, PendingGeneration &pending, bool c
     return kept;
 }
 
-// Brings the spare (the replaced trees, parked) to the state of the new
-// live trees: the store at the paths that differ, the index's top, and
-// the links the relink changed.
-bool bring_spare_up_to_date(const TxnPaths &paths, const ChangeSet &change,
-                            const zv::LinkChanges &links)
+zv::UniqueFd open_tree(const zv::Path &path)
 {
-    zv::UniqueFd live[kTreeCount], spare[kTreeCount];
-    for (int t = 0; t < kTreeCount; ++t) {
-        live[t].reset(::open(paths.live[t].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                        zv::kOpenBaseFlags));
-        spare[t].reset(::open(paths.spare_trees[t].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                                zv::kOpenBaseFlags));
-        if (!live[t] || !spare[t])
-            return false;
+    return zv::UniqueFd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
+}
+
+// Brings the spare's store (at the paths that differ) and index (its top)
+// to the state of the new live ones.
+bool bring_spare_store_up_to_date(const TxnPaths &paths, const ChangeSet &change)
+{
+    zv::UniqueFd live_store = open_tree(paths.live[kStore]);
+    zv::UniqueFd spare_store = open_tree(paths.spare_trees[kStore]);
+    zv::UniqueFd live_index = open_tree(paths.live[kIndex]);
+    zv::UniqueFd spare_index = open_tree(paths.spare_trees[kIndex]);
+    return live_store && spare_store && live_index && spare_index &&
+           sync_paths(live_store.get(), spare_store.get(), change.store_paths) &&
+           sync_top(live_index.get(), spare_index.get());
+}
+
+// bring_spare_store_up_to_date on a thread of its own, beside the relink:
+// the two touch different trees, once the relink no longer reads the
+// spare's store (the removed versions in it). The thread starts with
+// every signal blocked, so that signals stay with the caller; where none
+// can be started, the caller's thread does the work when it asks for the
+// result.
+class SpareStoreCatchUp {
+public:
+    SpareStoreCatchUp(const TxnPaths &paths, const ChangeSet &change)
+        : paths_(paths), change_(change)
+    {
     }
-    if (!sync_paths(live[kStore].get(), spare[kStore].get(), change.store_paths) ||
-        !sync_top(live[kIndex].get(), spare[kIndex].get()))
+    ~SpareStoreCatchUp() { (void)finish(); }
+    SpareStoreCatchUp(const SpareStoreCatchUp &) = delete;
+    SpareStoreCatchUp &operator=(const SpareStoreCatchUp &) = delete;
+
+    // Starts the catch-up, once.
+    void start()
+    {
+        if (started_)
+            return;
+        started_ = true;
+        zv::SignalsBlocked blocked;
+        try {
+            thread_ = std::thread([this] { ok_ = run(); });
+        } catch (...) {
+            inline_ = true;
+        }
+    }
+
+    // Whether the catch-up succeeded, started first when it was not.
+    bool finish()
+    {
+        start();
+        if (thread_.joinable())
+            thread_.join();
+        if (inline_) {
+            inline_ = false;
+            ok_ = run();
+        }
+        return ok_;
+    }
+
+private:
+    bool run() noexcept
+    {
+        try {
+            return bring_spare_store_up_to_date(paths_, change_);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    const TxnPaths &paths_;
+    const ChangeSet &change_;
+    std::thread thread_;
+    bool started_ = false;
+    bool inline_ = false;
+    bool ok_ = false;
+};
+
+// The spare's links tree following the relink on a thread of its own: each
+// change the relink tells is applied to the spare as soon as a batch of
+// them is handed over, so that the spare's links cost the relink's idle
+// cores rather than the commit's wall time (see LinkChangeFollower). Where
+// no thread can be started, nothing follows and the caller applies the
+// changes afterwards.
+class SpareLinksFollower {
+public:
+    // Follows `changes` from now on when the two links trees open.
+    SpareLinksFollower(const TxnPaths &paths, zv::LinkChanges &changes)
+        : live_(open_tree(paths.live[kLinks])), spare_(open_tree(paths.spare_trees[kLinks]))
+    {
+        if (!live_ || !spare_)
+            return;
+        zv::SignalsBlocked blocked;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            return;
+        }
+        changes.follow([this](const zv::LinkChange &change) { take(change); });
+        changes_ = &changes;
+    }
+    ~SpareLinksFollower() { (void)finish(); }
+    SpareLinksFollower(const SpareLinksFollower &) = delete;
+    SpareLinksFollower &operator=(const SpareLinksFollower &) = delete;
+
+    bool started() const { return changes_ != nullptr; }
+
+    // Whether every change told was applied (nothing was when it never
+    // started).
+    bool finish()
+    {
+        if (!thread_.joinable())
+            return !started();
+        changes_->follow({});
+        hand_over(true);
+        thread_.join();
+        return !failed_ && !lost_;
+    }
+
+private:
+    static constexpr std::size_t kBatch = 256;
+
+    // A change that cannot be kept for the follower (memory ran out) is
+    // lost to it: then it has not followed.
+    void take(const zv::LinkChange &change) noexcept
+    {
+        try {
+            batch_.push_back(change);
+        } catch (...) {
+            lost_ = true;
+        }
+        if (batch_.size() >= kBatch)
+            hand_over(false);
+    }
+
+    void hand_over(bool last) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                for (zv::LinkChange &change : batch_)
+                    queue_.push_back(std::move(change));
+            } catch (...) {
+                lost_ = true;
+            }
+            closed_ = last;
+        }
+        batch_.clear();
+        wake_.notify_one();
+    }
+
+    // Applies the batches as they come until the last; after a failure
+    // the rest only goes by.
+    void run() noexcept
+    {
+        std::optional<zv::txn::LinkChangeFollower> follower;
+        try {
+            follower.emplace(live_.get(), spare_.get(), true);
+        } catch (...) {
+            failed_ = true;
+        }
+        std::vector<zv::LinkChange> work;
+        for (;;) {
+            bool last;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
+                work.swap(queue_);
+                last = closed_;
+            }
+            try {
+                for (const zv::LinkChange &change : work)
+                    if (!failed_ && !follower->apply(change))
+                        failed_ = true;
+            } catch (...) {
+                failed_ = true;
+            }
+            work.clear();
+            if (last)
+                return;
+        }
+    }
+
+    zv::UniqueFd live_, spare_;
+    zv::LinkChanges *changes_ = nullptr;
+    std::vector<zv::LinkChange> batch_; // the relink's side
+    bool lost_ = false;                 // the relink's side too
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<zv::LinkChange> queue_;
+    bool closed_ = false;
+    bool failed_ = false; // the follower's side until joined
+    std::thread thread_;
+};
+
+// Brings the spare's links tree to the state of the new live one by the
+// changes the relink made (unless `followed` did so already), then checks
+// the tops of all three spare trees against the live ones.
+bool bring_spare_links_up_to_date(const TxnPaths &paths, const zv::LinkChanges &links,
+                                  bool followed)
+{
+    zv::UniqueFd live = open_tree(paths.live[kLinks]);
+    zv::UniqueFd spare = open_tree(paths.spare_trees[kLinks]);
+    if (!live || !spare)
         return false;
     if (links.overflowed()) {
         // A change too large to keep path by path: the spare's links tree
         // is made anew as a mirror of the live one.
-        spare[kLinks].reset();
+        spare.reset();
         zv::UniqueFd parent(::open(paths.spare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                            zv::kOpenBaseFlags));
         const char *name = kTreeNames[kLinks];
         if (!parent || remove_tree_at(parent.get(), name) != 0)
             return false;
-        spare[kLinks].reset(make_dir_open_at(parent.get(), name, zv::layout::kPrivateMode));
-        if (!spare[kLinks] || hardlink_tree_at(live[kLinks].get(), spare[kLinks].get()) != 0)
+        spare.reset(make_dir_open_at(parent.get(), name, zv::layout::kPrivateMode));
+        if (!spare || hardlink_tree_at(live.get(), spare.get()) != 0)
             return false;
-    } else if (!apply_link_changes(live[kLinks].get(), spare[kLinks].get(), links.list())) {
+    } else if (!followed && !apply_link_changes(live.get(), spare.get(), links.list())) {
         return false;
     }
     for (int t = 0; t < kTreeCount; ++t)
@@ -380,23 +575,38 @@ int zv::txn::commit_stage(zv_context *ctx, bool noted)
     // The new links tree is the stage's copy of the previous one with the
     // transaction's changes: a stage that began from the spare relinks
     // only the versions that changed, any other keeps the links in it
-    // that are right.
+    // that are right. The spare's store and index catch up meanwhile.
+    std::optional<SpareStoreCatchUp> store_catch_up;
     zv::LinkChanges link_changes;
+    std::optional<SpareLinksFollower> links_follower;
+    if (keep) {
+        store_catch_up.emplace(paths, change);
+        links_follower.emplace(paths, link_changes);
+    }
     zv::LinkFacts facts = change.start.links;
     if (rc == 0 && keep && change.start.origin == Origin::Spare) {
-        zv::UniqueFd old_store(::open(paths.spare_trees[kStore].c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | zv::kOpenBaseFlags));
-        rc = relink_versions(&live, old_store.get(), change.versions, facts, link_changes);
+        zv::UniqueFd old_store = open_tree(paths.spare_trees[kStore]);
+        rc = relink_versions(&live, old_store.get(), change.versions, facts, link_changes,
+                             [&] { store_catch_up->start(); });
     } else if (rc == 0) {
         rc = 1;
     }
-    if (rc == 1)
+    if (rc == 1) {
+        if (store_catch_up)
+            store_catch_up->start();
         rc = relink_keeping_right_links(&live, keep ? &link_changes : nullptr,
                                         keep ? &facts : nullptr);
+    }
     const bool relinked = rc == 0;
 
     const bool parked = keep;
-    keep = keep && relinked && bring_spare_up_to_date(paths, change, link_changes);
+    // Both threads are done before anything else touches the spare.
+    // Without a follower the changes are applied now, one after another.
+    const bool followed = keep && links_follower->started();
+    const bool followed_all = !keep || links_follower->finish();
+    const bool caught_up = !keep || store_catch_up->finish();
+    keep = keep && followed_all && caught_up && relinked &&
+           bring_spare_links_up_to_date(paths, link_changes, followed);
     // Durable before it is vouched for: a later commit from it flushes
     // only what that one writes.
     keep = keep && flush_spare_update(paths, change, link_changes, way);

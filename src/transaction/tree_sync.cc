@@ -32,15 +32,17 @@ std::pair<std::string_view, std::string> split(std::string_view rel)
 }
 
 // Removes whatever stands at `name` in `dir`: a directory whole, anything
-// else by unlink. Nothing there is no failure.
+// else by unlink. Nothing there is no failure. Most entries are links or
+// files, and most directories that go are empty: each costs one call.
 bool remove_entry(int dir, const char *name)
 {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (S_ISDIR(st.st_mode))
-        return remove_tree_at(dir, name) == 0;
-    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR)
+        return false;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    return (errno == ENOTEMPTY || errno == EEXIST) && remove_tree_at(dir, name) == 0;
 }
 
 // A symbolic link made again with the target text of `name` in `from`,
@@ -349,46 +351,71 @@ bool sync_top(int from, int to)
     return ok;
 }
 
+LinkChangeFollower::LinkChangeFollower(int from, int to, bool live)
+    : src_(std::make_unique<DirChain>(from)), dst_(std::make_unique<DirChain>(to)), live_(live)
+{
+}
+
+LinkChangeFollower::~LinkChangeFollower() = default;
+
+bool LinkChangeFollower::apply(const LinkChange &change)
+{
+    auto [parent, name] = split(change.rel);
+    if (name.empty())
+        return false;
+    int to_dir = dst_->dir(parent);
+    switch (change.kind) {
+    case LinkChange::Kind::Removed: {
+        if (to_dir >= 0 && ::unlinkat(to_dir, name.c_str(), 0) == 0)
+            return true;
+        // A parent already gone took the entry with it; a directory goes
+        // whole. A chain through what went is left on either side: the
+        // relink removes a directory before it makes one of that name
+        // again, so the chains opened after the removal is told are the
+        // new directory's.
+        const bool removed = to_dir < 0 || errno == ENOENT ||
+                             (errno == EISDIR && remove_entry(to_dir, name.c_str()));
+        src_->forget();
+        dst_->forget();
+        return removed;
+    }
+    case LinkChange::Kind::Dir:
+        if (to_dir < 0)
+            return false;
+        if (make_dir_at(to_dir, name.c_str(), layout::kOpenMode) != 0) {
+            struct stat st;
+            if (errno != EEXIST || ::fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode))
+                return false;
+        }
+        return true;
+    case LinkChange::Kind::Link: {
+        if (to_dir < 0)
+            return false;
+        int from_dir = src_->dir(parent);
+        // While the relink goes on, the link's directory may have gone
+        // again since: a later change removes it here too.
+        if (from_dir < 0)
+            return live_ && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
+                             errno == ESTALE);
+        // Usually the name is new on this side too: one link carries
+        // it, which is what the removal and the carry would come to.
+        if (::linkat(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0)
+            return true;
+        if (::unlinkat(to_dir, name.c_str(), 0) != 0 && errno != ENOENT)
+            return false;
+        return carry_entry(from_dir, to_dir, name.c_str());
+    }
+    }
+    return false;
+}
+
 bool apply_link_changes(int from, int to, const std::vector<LinkChange> &changes)
 {
-    DirChain src(from), dst(to);
-    for (const LinkChange &change : changes) {
-        auto [parent, name] = split(change.rel);
-        if (name.empty())
+    LinkChangeFollower follower(from, to, false);
+    for (const LinkChange &change : changes)
+        if (!follower.apply(change))
             return false;
-        int to_dir = dst.dir(parent);
-        switch (change.kind) {
-        case LinkChange::Kind::Removed:
-            // A parent already gone took the entry with it.
-            if (to_dir >= 0 && !remove_entry(to_dir, name.c_str()))
-                return false;
-            break;
-        case LinkChange::Kind::Dir:
-            if (to_dir < 0)
-                return false;
-            if (make_dir_at(to_dir, name.c_str(), layout::kOpenMode) != 0) {
-                struct stat st;
-                if (errno != EEXIST || ::fstatat(to_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISDIR(st.st_mode))
-                    return false;
-            }
-            break;
-        case LinkChange::Kind::Link: {
-            int from_dir = src.dir(parent);
-            if (to_dir < 0 || from_dir < 0)
-                return false;
-            // Usually the name is new on this side too: one link carries
-            // it, which is what the removal and the carry would come to.
-            if (::linkat(from_dir, name.c_str(), to_dir, name.c_str(), 0) == 0)
-                break;
-            if (::unlinkat(to_dir, name.c_str(), 0) != 0 && errno != ENOENT)
-                return false;
-            if (!carry_entry(from_dir, to_dir, name.c_str()))
-                return false;
-            break;
-        }
-        }
-    }
     return true;
 }
 

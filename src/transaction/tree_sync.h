@@ -6,11 +6,16 @@
 // trees belong to their users, who may plant links at their tops.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "istoreutils/link_changes.h"
+
+namespace zv {
+class DirChain;
+}
 
 namespace zv::txn {
 
@@ -56,5 +61,27 @@ bool sync_top(int from, int to);
 // handed to the same owner, where the file system refuses). False at the
 // first change that fails.
 bool apply_link_changes(int from, int to, const std::vector<LinkChange> &changes);
+
+// apply_link_changes one change at a time, in the order the relink made
+// them. With `live`, the relink is still at work in `from` while the
+// changes are applied: what `from` holds at a path may already be a later
+// state than the change tells, and the changes still to come bring `to`
+// there too (a link whose directory has gone again is passed over, as its
+// removal is told later); at the end `to` is what apply_link_changes
+// makes of it.
+class LinkChangeFollower {
+public:
+    LinkChangeFollower(int from, int to, bool live);
+    ~LinkChangeFollower();
+    LinkChangeFollower(const LinkChangeFollower &) = delete;
+    LinkChangeFollower &operator=(const LinkChangeFollower &) = delete;
+
+    // False when the change cannot be made in `to`.
+    bool apply(const LinkChange &change);
+
+private:
+    std::unique_ptr<DirChain> src_, dst_;
+    bool live_;
+};
 
 } // namespace zv::txn
