@@ -43,7 +43,8 @@ std::string damage(struct archive *a, const std::string &where)
 
 Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
-                       zv_progress_fn progress_fn, void *progress_user)
+                       zv_progress_fn progress_fn, void *progress_user,
+                       const std::function<void(const char *, bool)> &store_written)
 {
     // A gzip stream that cannot be read through is a damaged backup;
     // anything else is none.
@@ -65,23 +66,30 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     // the member written elsewhere than it says.
     const std::size_t room =
         zv::kPathMax - 1 - (target_dir.size() + 1 + std::strlen(kUnpackedName) + 1);
+    // Where a store member's name below the store begins: after
+    // "<uid>/store/" (for the system istore, "store/").
+    const std::size_t store_at = (uid_text.empty() ? 0 : uid_text.size() + 1) +
+                                 std::strlen(zv::layout::kTreeNames[zv::layout::kStore]) + 1;
     TreesSeen trees;
     bool first = true;
-    std::string last; // the member read last, as messages show it
+    // The name of the member read last; shown as messages show it only
+    // when one needs it.
+    std::string last;
     struct archive_entry *entry;
     for (;;) {
         int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK)
-            return refused(damage(a, last.empty() ? "" : " after member " + last));
+            return refused(
+                damage(a, last.empty() ? "" : " after member " + shown_member(last.c_str())));
         std::string problem = member_problem(entry, uid_text, trees);
         if (!problem.empty())
             return refused(problem);
         const char *name = archive_entry_pathname(entry);
-        last = shown_member(name);
+        last = name;
         if (std::strlen(name) > room)
-            return refused("member " + last + " has a name too long to be restored");
+            return refused("member " + shown_member(name) + " has a name too long to be restored");
         if (std::exchange(first, false) && first_passed)
             first_passed();
         // The backup's links tree is read through, not unpacked: the links
@@ -90,12 +98,15 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
         if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
             Unpacked out;
             out.result = ZV_CHECKED_RESTORE_FAILED;
-            out.member = last;
+            out.member = shown_member(name);
             out.error = writer.error();
             return out;
         }
         if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
-            return refused(damage(a, " in member " + last));
+            return refused(damage(a, " in member " + shown_member(name)));
+        // The tree's own directory has no name below it.
+        if (trees.last == zv::layout::kStore && store_written && std::strlen(name) > store_at)
+            store_written(name + store_at, archive_entry_filetype(entry) == AE_IFDIR);
         progress.member();
     }
     if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
