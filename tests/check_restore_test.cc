@@ -524,6 +524,54 @@ TEST_F(CheckRestore, ADirectoryWinsItsLinkPathWhicheverComesFirst)
         << out.message;
 }
 
+// The links are made while the store is unpacked, version by version;
+// whatever order the backup's members come in, every version is linked
+// but the hidden ones, as a walk of the whole store links them.
+TEST_F(CheckRestore, EveryVersionIsLinkedWhereverItsMembersLie)
+{
+    const std::string s = "1000/store/";
+    const std::string v = s + "demo/hello/hello-1.0.0", w = s + "demo/other/other-1.0.0";
+    const std::vector<RawMember> parents = {dir(s + "demo"), dir(s + "demo/hello"),
+                                            dir(s + "demo/other")};
+    auto with = [&](std::vector<RawMember> more) {
+        std::vector<RawMember> all = parents;
+        all.insert(all.end(), more.begin(), more.end());
+        return backup_with(all);
+    };
+    auto target = [&](const std::string &member) {
+        return kUsr + "/store/1000/" + member.substr(s.size());
+    };
+    const std::string a = v + "/bin/a", b = w + "/bin/b", c = v + "/bin/c";
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        std::vector<std::string> links;
+    };
+    const std::vector<Case> cases = {
+        {"each version in one run", with({dir(v), dir(v + "/bin"), file(a), dir(w), file(b)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b)}},
+        {"a version come back to",
+         with({dir(v), dir(v + "/bin"), file(a), dir(w), file(b), file(c)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b), "bin/c -> " + target(c)}},
+        {"files only, their directories made on the way", with({file(a), file(b)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b)}},
+        {"hidden names passed over",
+         with({file(a), file(s + "demo/hello/.old/bin/x"), file(s + ".repo/p/p-1.0.0/bin/y"),
+               file(v + "/.cache/z")}),
+         {"bin/", "bin/a -> " + target(a)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.id);
+        write_raw_archive("/tmp/order.tar.gz", k.members);
+        Outcome out = restore("/tmp/order.tar.gz");
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
+        EXPECT_EQ(tree(kUsr + "/links/1000"), k.links);
+        EXPECT_EQ(owner_of(kUsr + "/links/1000/bin/a"), 1000u);
+        EXPECT_TRUE(restore_leftovers().empty());
+        remove_istore();
+    }
+}
+
 // The backup's links tree is judged and read through like the rest, but
 // not unpacked: the links are made anew from the store whatever it holds,
 // so members there that could not be written leave no trace.
