@@ -27,6 +27,7 @@
 #include "base/c_boundary.h"
 #include "base/archive_handle.h"
 #include "base/beneath.h"
+#include "base/creation_umask.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -125,7 +126,16 @@ int zv::MemberWriter::base_fd(mode_t mode)
         return -1;
     how_ = zv::openat2_works(base_fd_.get()) ? zv::BeneathMode::Openat2
                                              : zv::BeneathMode::Components;
+    if (keep_open_)
+        umask_ = zv::creation_umask(base_fd_.get());
     return base_fd_.get();
+}
+
+// Whether a directory made with `perm` below the destination gets
+// exactly `perm` (known only where nobody else can reach it).
+bool zv::MemberWriter::made_exactly(mode_t perm) const
+{
+    return umask_ && (perm & *umask_) == 0;
 }
 
 // Every directory along the member's path and the member itself get
@@ -155,9 +165,10 @@ void zv::MemberWriter::restore_directory(char *rel, mode_t perm)
         return;
     int made = !named_as_directory ? ::mkdirat(at, last, perm)
                // Where nobody else can reach, the name just made is the
-               // directory: its mode is set by name, without opening it.
+               // directory: its mode is set by name, without opening it,
+               // and only when the creation took bits from it.
                : keep_open_ ? (::mkdirat(at, last, perm) == 0 &&
-                                       ::fchmodat(at, last, perm, 0) == 0
+                                       (made_exactly(perm) || ::fchmodat(at, last, perm, 0) == 0)
                                    ? 0
                                    : -1)
                             : make_dir_at(at, last, perm);

@@ -3,6 +3,7 @@
 // before it is written, and reports its progress to a sink of its own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -60,6 +61,7 @@ public:
 private:
     int skip_data();
     int base_fd(mode_t mode);
+    bool made_exactly(mode_t perm) const;
     void restore_directory(char *rel, mode_t perm);
     int restore_symlink(char *rel, const char *target);
     int leaf_parent(int base, char *rel, UniqueFd &parent, const char *&last, mode_t mode);
@@ -77,6 +79,9 @@ private:
     UniqueFd held_;          // with keep_open_: the parent of the last member
     std::string held_path_;  // its path below the base
     BeneathMode how_ = BeneathMode::Components;
+    // With keep_open_: what a creation below the base takes from a mode,
+    // where that is known (creation_umask.h).
+    std::optional<mode_t> umask_;
     int error_ = 0;
     bool data_whole_ = true;
 };
