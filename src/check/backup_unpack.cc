@@ -16,6 +16,7 @@
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/restore.h"
+#include "istoreutils/restore_files.h"
 #include "log/progress.h"
 #include "zarvane_check.h"
 
@@ -44,7 +45,8 @@ std::string damage(struct archive *a, const std::string &where)
 Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
                        zv_progress_fn progress_fn, void *progress_user,
-                       const std::function<void(const char *, bool)> &store_written)
+                       const std::function<void(const char *, bool)> &store_written,
+                       zv::FileQueue *files)
 {
     // A gzip stream that cannot be read through is a damaged backup;
     // anything else is none.
@@ -62,6 +64,8 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     zv::MemberWriter writer(a, target_dir.c_str(), kUnpackedName, progress);
     // The destination lies in the private directory (private_dir.h).
     writer.keep_directories_open();
+    if (files)
+        writer.write_files_aside(*files);
     // A name the destination's path cannot hold whole would be cut, and
     // the member written elsewhere than it says.
     const std::size_t room =
@@ -75,6 +79,7 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     // The name of the member read last; shown as messages show it only
     // when one needs it.
     std::string last;
+    auto read = [&]() -> Unpacked {
     struct archive_entry *entry;
     for (;;) {
         int r = archive_read_next_header(a, &entry);
@@ -108,10 +113,22 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
         if (trees.last == zv::layout::kStore && store_written && std::strlen(name) > store_at)
             store_written(name + store_at, archive_entry_filetype(entry) == AE_IFDIR);
         progress.member();
+        if (files && files->failed())
+            break;
     }
     if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
         return refused(problem);
     return Unpacked{};
+    };
+    Unpacked out = read();
+    // A queued file that failed came before whatever ended the reading.
+    if (writer.files_written() != 0) {
+        out = Unpacked{};
+        out.result = ZV_CHECKED_RESTORE_FAILED;
+        out.member = shown_member(writer.failed_member());
+        out.error = writer.error();
+    }
+    return out;
 }
 
 std::string unpack_failure_line(const Unpacked &unpacked, const std::string &whose,

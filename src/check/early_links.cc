@@ -55,7 +55,8 @@ bool hidden(const std::string &version)
 
 } // namespace
 
-EarlyLinks::EarlyLinks(std::string unpacked, uint32_t uid) : unpacked_(std::move(unpacked))
+EarlyLinks::EarlyLinks(std::string unpacked, uint32_t uid, FileQueue *files)
+    : unpacked_(std::move(unpacked)), files_(files)
 {
     zv_init_live_context(&live_, ZV_SCOPE_USR, uid);
 }
@@ -104,7 +105,7 @@ void EarlyLinks::hand_over(std::string version)
     }
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(*at);
+        queue_.emplace_back(*at, files_ ? files_->handed() : 0);
     }
     wake_.notify_one();
 }
@@ -124,6 +125,9 @@ bool EarlyLinks::start()
     links_fd_.reset(::openat(unpacked_fd_.get(), kTrees[zv::layout::kLinks], kDirFlags));
     if (!links_fd_)
         return false;
+    // On one core the walk after the unpacking does it all.
+    if (zv::usable_cores() < 2)
+        return false;
     // The thread takes no signal: they stay with the caller's threads.
     zv::SignalsBlocked blocked;
     try {
@@ -141,30 +145,38 @@ void EarlyLinks::give_up()
     queue_.clear();
 }
 
+// Allocates nothing itself: memory that runs out is the caller's thread's
+// to meet (a linking that meets it is a failure, left to the walk after).
 void EarlyLinks::run()
 {
     const zv::BeneathMode how = zv::openat2_works(store_fd_.get()) ? zv::BeneathMode::Openat2
                                                                    : zv::BeneathMode::Components;
     zv::Path path;
+    zv::Path names;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
         if (queue_.empty())
             return;
-        std::string version = std::move(queue_.front());
+        auto [version, files_before] = std::move(queue_.front());
         queue_.pop_front();
         if (clashed_)
             continue;
         lock.unlock();
+        if (files_)
+            files_->wait_done(files_before);
         // The version's path as the store walk forms it, from the live
         // store's, cut where it cuts it.
         path.copy(live_.store);
-        for (std::size_t i = 0; i <= version.size();) {
-            std::size_t end = version.find('/', i);
-            if (end == std::string::npos)
-                end = version.size();
-            path.push(version.substr(i, end - i).c_str());
-            i = end + 1;
+        names.copy(version.c_str());
+        for (char *name = names.data();;) {
+            char *slash = std::strchr(name, '/');
+            if (slash)
+                *slash = '\0';
+            path.push(name);
+            if (!slash)
+                break;
+            name = slash + 1;
         }
         zv::UniqueFd dir(zv::open_beneath(store_fd_.get(), version.c_str(),
                                           O_RDONLY | O_DIRECTORY, 0, how));

@@ -21,8 +21,10 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/unique_fd.h"
+#include "istoreutils/restore_files.h"
 #include "zarvane.h"
 
 namespace zv::check {
@@ -45,7 +47,9 @@ public:
     // `unpacked`: the directory "<private>/t/<uid>" the store is unpacked
     // into (it may not be there yet); the links are those of the live
     // istore of `uid`.
-    EarlyLinks(std::string unpacked, uint32_t uid);
+    // With `files` (which must outlive this), the store's files are
+    // written on its thread: a version is linked once they are.
+    EarlyLinks(std::string unpacked, uint32_t uid, FileQueue *files = nullptr);
     ~EarlyLinks();
     EarlyLinks(const EarlyLinks &) = delete;
     EarlyLinks &operator=(const EarlyLinks &) = delete;
@@ -82,7 +86,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::string> queue_; // with mutex_
+    FileQueue *files_;
+    // Versions to link, each with the count of files handed to `files_`
+    // before it was complete.
+    std::deque<std::pair<std::string, std::uint64_t>> queue_; // with mutex_
     bool ending_ = false;           // with mutex_
     bool clashed_ = false;          // with mutex_
     std::thread thread_;

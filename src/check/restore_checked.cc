@@ -31,6 +31,7 @@
 #include "check/restore_place.h"
 #include "check/text.h"
 #include "check/unpacked_trees.h"
+#include "istoreutils/restore_files.h"
 #include "domain/layout.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
@@ -184,7 +185,9 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     std::optional<zv::check::EarlyFlush> early;
     const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
     // The links are made while the store is unpacked (early_links.h).
-    zv::check::EarlyLinks links(trees, uid);
+    // Its files are written on a thread of their own (restore_files.h).
+    zv::FileQueue files;
+    zv::check::EarlyLinks links(trees, uid, &files);
     zv::check::Unpacked unpacked = zv::check::unpack_backup(
         fd, uid_text, work.path(),
         [&] {
@@ -194,7 +197,8 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
                  format("Unpacking the backup into %s", work.path().c_str()).c_str());
         },
         sink ? on_progress : nullptr, &to,
-        [&links](const char *below_store, bool directory) { links.written(below_store, directory); });
+        [&links](const char *below_store, bool directory) { links.written(below_store, directory); },
+        &files);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
     if (unpacked.result != ZV_CHECKED_RESTORE_OK) {
