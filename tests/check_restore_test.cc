@@ -695,6 +695,51 @@ TEST_F(CheckRestore, ARefusedOrFailedMemberIsNamedWithItsCause)
     }
 }
 
+// Files are written on a thread of their own while the backup is read
+// on; whatever comes at a file's path after it meets the file, as in
+// archive order, and a file that fails is the member named even where a
+// later member is refused.
+TEST_F(CheckRestore, MembersAtOnePathMeetInArchiveOrder)
+{
+    const std::string d = "1000/store/d";
+    RawMember link{d, AE_IFLNK, 0777};
+    link.symlink = "x";
+    RawMember again{d, AE_IFREG, 0644, "two"};
+    const std::string unpacking = "Cannot restore the istore of uid 1000: unpacking B failed at member '";
+    const std::string too_long = "1000/store/" + std::string(300, 'c');
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        int result;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a directory after a file", backup_with({file(d), dir(d + "/")}),
+         ZV_CHECKED_RESTORE_FAILED, unpacking + d + "/' (Not a directory)"},
+        {"a file below a file", backup_with({file(d), file(d + "/x")}), ZV_CHECKED_RESTORE_FAILED,
+         unpacking + d + "/x' (Not a directory)"},
+        {"a link after a file", backup_with({file(d), link}), ZV_CHECKED_RESTORE_FAILED,
+         unpacking + d + "' (File exists)"},
+        {"a file that fails before a refusal", backup_with({file(too_long), file("x")}),
+         ZV_CHECKED_RESTORE_FAILED, unpacking + too_long + "' (File name too long)"},
+        {"a file after a file", backup_with({file(d), again}), ZV_CHECKED_RESTORE_OK,
+         "Restored the istore of uid 1000 from B"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        write_raw_archive("/tmp/order.tar.gz", c.members);
+        Outcome out = restore("/tmp/order.tar.gz");
+        EXPECT_EQ(out.result, c.result) << out.message;
+        EXPECT_EQ(out.message,
+                  c.result == ZV_CHECKED_RESTORE_OK ? c.message : c.message + "; nothing was changed");
+        EXPECT_TRUE(restore_leftovers().empty());
+        if (c.result == ZV_CHECKED_RESTORE_OK) {
+            EXPECT_EQ(read_file(kUsr + "/store/1000/d"), "two");
+            remove_istore();
+        }
+    }
+}
+
 // The sweep acts under the istore's lock only, on that uid's private
 // directories only, and says what it removed.
 TEST_F(CheckRestore, TheSweepTakesTheLockAndRemovesOnlyTheUidsLeftovers)
