@@ -63,15 +63,13 @@ EarlyLinks::EarlyLinks(std::string unpacked, uint32_t uid, FileQueue *files)
 
 EarlyLinks::~EarlyLinks()
 {
-    if (!thread_.joinable())
+    if (threads_.empty())
         return;
     {
         std::lock_guard lock(mutex_);
-        ending_ = true;
         queue_.clear();
     }
-    wake_.notify_all();
-    thread_.join();
+    zv::stop_workers(mutex_, ending_, wake_, threads_);
 }
 
 void EarlyLinks::written(const char *below_store, bool directory)
@@ -125,17 +123,21 @@ bool EarlyLinks::start()
     links_fd_.reset(::openat(unpacked_fd_.get(), kTrees[zv::layout::kLinks], kDirFlags));
     if (!links_fd_)
         return false;
-    // On one core the walk after the unpacking does it all.
-    if (zv::usable_cores() < 2)
+    // On one core the walk after the unpacking does it all; from three
+    // on, two threads link (the links of most versions go into
+    // directories of their own).
+    const unsigned cores = zv::usable_cores();
+    if (cores < 2)
         return false;
-    // The thread takes no signal: they stay with the caller's threads.
+    threads_.reserve(2);
+    // The threads take no signal: they stay with the caller's threads.
     zv::SignalsBlocked blocked;
     try {
-        thread_ = std::thread([this] { run(); });
+        for (unsigned i = 0; i < (cores >= 3 ? 2u : 1u); ++i)
+            threads_.emplace_back([this] { run(); });
     } catch (const std::system_error &) {
-        return false;
     }
-    return true;
+    return !threads_.empty();
 }
 
 void EarlyLinks::give_up()
@@ -194,13 +196,8 @@ EarlyLinked EarlyLinks::finish()
     if (!current_.empty())
         hand_over(std::exchange(current_, std::string()));
     bool clashed = false;
-    if (thread_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
+    if (!threads_.empty()) {
+        zv::stop_workers(mutex_, ending_, wake_, threads_);
         clashed = clashed_;
     }
     store_fd_.reset();

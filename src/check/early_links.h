@@ -1,12 +1,13 @@
 // The links tree of a restore, made while the store is still being
 // unpacked: a backup holds each version directory's members in one run
 // (its writer walks the store depth first), so a version is whole once
-// the archive has moved on to another one, and a thread of its own links
+// the archive has moved on to another one, and a thread of the restore links
 // it then, into the links tree of the unpacked trees, while the next
 // versions are written. The linking is the one of the store walk after
 // the unpacking (make_whole's first way, NoClash), version by version,
-// in archive order instead of listing order; whichever version links a
-// path last has it, as in any store walk.
+// on two threads from three cores on: where two versions link one path,
+// one of them has it, as in any store walk (or, where their linkings
+// meet, the walk after the unpacking makes the tree, as for a clash).
 //
 // An archive that comes back to a version it has left (none a backup
 // writes) leaves the answer to the walk after the unpacking, as does a
@@ -22,6 +23,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "istoreutils/restore_files.h"
@@ -59,7 +61,7 @@ public:
     // directory member.
     void written(const char *below_store, bool directory);
 
-    // Links what is left, waits for the thread and says what it made.
+    // Links what is left, waits for the threads and says what they made.
     // The links tree stays only for Whole; else none is left.
     EarlyLinked finish();
 
@@ -75,7 +77,7 @@ private:
     // between versions, and every one handed over already.
     std::string current_;
     std::unordered_set<std::string> handed_;
-    // Set once the thread can no longer link every version (disorder, a
+    // Set once the threads can no longer link every version (disorder, a
     // failed start): the answer is then No.
     bool given_up_ = false;
     bool started_ = false;
@@ -92,7 +94,7 @@ private:
     std::deque<std::pair<std::string, std::uint64_t>> queue_; // with mutex_
     bool ending_ = false;           // with mutex_
     bool clashed_ = false;          // with mutex_
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace zv::check
