@@ -705,7 +705,8 @@ TEST_F(CheckRestore, MembersAtOnePathMeetInArchiveOrder)
     RawMember link{d, AE_IFLNK, 0777};
     link.symlink = "x";
     RawMember again{d, AE_IFREG, 0644, "two"};
-    const std::string unpacking = "Cannot restore the istore of uid 1000: unpacking B failed at member '";
+    const std::string unpacking =
+        "Cannot restore the istore of uid 1000: unpacking B failed at member '";
     const std::string too_long = "1000/store/" + std::string(300, 'c');
     struct Case {
         const char *id;
@@ -730,8 +731,9 @@ TEST_F(CheckRestore, MembersAtOnePathMeetInArchiveOrder)
         write_raw_archive("/tmp/order.tar.gz", c.members);
         Outcome out = restore("/tmp/order.tar.gz");
         EXPECT_EQ(out.result, c.result) << out.message;
-        EXPECT_EQ(out.message,
-                  c.result == ZV_CHECKED_RESTORE_OK ? c.message : c.message + "; nothing was changed");
+        EXPECT_EQ(out.message, c.result == ZV_CHECKED_RESTORE_OK
+                                   ? c.message
+                                   : c.message + "; nothing was changed");
         EXPECT_TRUE(restore_leftovers().empty());
         if (c.result == ZV_CHECKED_RESTORE_OK) {
             EXPECT_EQ(read_file(kUsr + "/store/1000/d"), "two");

@@ -79,46 +79,48 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     // The name of the member read last; shown as messages show it only
     // when one needs it.
     std::string last;
+    // The reading, ended by the first member that cannot be taken.
     auto read = [&]() -> Unpacked {
-    struct archive_entry *entry;
-    for (;;) {
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r != ARCHIVE_OK)
-            return refused(
-                damage(a, last.empty() ? "" : " after member " + shown_member(last.c_str())));
-        std::string problem = member_problem(entry, uid_text, trees);
-        if (!problem.empty())
-            return refused(problem);
-        const char *name = archive_entry_pathname(entry);
-        last = name;
-        if (std::strlen(name) > room)
-            return refused("member " + shown_member(name) + " has a name too long to be restored");
-        if (std::exchange(first, false) && first_passed)
-            first_passed();
-        // The backup's links tree is read through, not unpacked: the links
-        // tree is made anew from the store (unpacked_trees.h).
-        const bool unpacked = trees.last != zv::layout::kLinks;
-        if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
-            Unpacked out;
-            out.result = ZV_CHECKED_RESTORE_FAILED;
-            out.member = shown_member(name);
-            out.error = writer.error();
-            return out;
+        struct archive_entry *entry;
+        for (;;) {
+            int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r != ARCHIVE_OK)
+                return refused(
+                    damage(a, last.empty() ? "" : " after member " + shown_member(last.c_str())));
+            std::string problem = member_problem(entry, uid_text, trees);
+            if (!problem.empty())
+                return refused(problem);
+            const char *name = archive_entry_pathname(entry);
+            last = name;
+            if (std::strlen(name) > room)
+                return refused("member " + shown_member(name) +
+                               " has a name too long to be restored");
+            if (std::exchange(first, false) && first_passed)
+                first_passed();
+            // The backup's links tree is read through, not unpacked: the links
+            // tree is made anew from the store (unpacked_trees.h).
+            const bool unpacked = trees.last != zv::layout::kLinks;
+            if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
+                Unpacked out;
+                out.result = ZV_CHECKED_RESTORE_FAILED;
+                out.member = shown_member(name);
+                out.error = writer.error();
+                return out;
+            }
+            if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
+                return refused(damage(a, " in member " + shown_member(name)));
+            // The tree's own directory has no name below it.
+            if (trees.last == zv::layout::kStore && store_written && std::strlen(name) > store_at)
+                store_written(name + store_at, archive_entry_filetype(entry) == AE_IFDIR);
+            progress.member();
+            if (files && files->failed())
+                break;
         }
-        if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
-            return refused(damage(a, " in member " + shown_member(name)));
-        // The tree's own directory has no name below it.
-        if (trees.last == zv::layout::kStore && store_written && std::strlen(name) > store_at)
-            store_written(name + store_at, archive_entry_filetype(entry) == AE_IFDIR);
-        progress.member();
-        if (files && files->failed())
-            break;
-    }
-    if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
-        return refused(problem);
-    return Unpacked{};
+        if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
+            return refused(problem);
+        return Unpacked{};
     };
     Unpacked out = read();
     // A queued file that failed came before whatever ended the reading.

@@ -197,7 +197,9 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
                  format("Unpacking the backup into %s", work.path().c_str()).c_str());
         },
         sink ? on_progress : nullptr, &to,
-        [&links](const char *below_store, bool directory) { links.written(below_store, directory); },
+        [&links](const char *below_store, bool directory) {
+            links.written(below_store, directory);
+        },
         &files);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());

@@ -18,11 +18,11 @@
 // cannot happen, and there the parent of the last member stays open for
 // the next (keep_directories_open).
 #include <algorithm>
-#include <functional>
-#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,6 @@
 #include "log/progress.h"
 #include "base/inflating_reader.h"
 #include "zarvane.h"
-
 
 namespace {
 
@@ -351,7 +350,6 @@ int zv::MemberWriter::queue_file(std::size_t hash, const char *name, mode_t perm
     file.perm = perm;
     file.size = size;
     file.data.reserve(static_cast<std::size_t>(size));
-    long long end = 0;
     bool whole = false;
     for (;;) {
         const void *block = nullptr;
@@ -363,32 +361,31 @@ int zv::MemberWriter::queue_file(std::size_t hash, const char *name, mode_t perm
             break;
         if (n == 0)
             continue;
+        file.blocks.push_back({static_cast<off_t>(offset), n});
         if (file.data.size() + n > FileQueue::kLargest) {
-            // Written here, what was read first, then the rest.
+            // Written here: what was read first, this block, then the rest.
             queue_->drain();
             queued_paths_.clear();
             zv::UniqueFd out;
             if (int error = zv::open_member_file(held_->get(), name, perm, out); error != 0)
                 return failed(error);
             const char *data = file.data.data();
+            long long end = 0;
             for (const FileQueue::Block &b : file.blocks) {
-                if (!zv::pwrite_whole_once(out.get(), data, b.length, b.offset))
+                const bool last = &b == &file.blocks.back();
+                if (!zv::pwrite_whole_once(out.get(), last ? block : data, b.length, b.offset))
                     return failed(errno);
                 data += b.length;
+                end = std::max(end, static_cast<long long>(b.offset) +
+                                        static_cast<long long>(b.length));
             }
-            if (!zv::pwrite_whole_once(out.get(), block, n, offset))
-                return failed(errno);
-            end = std::max(end, static_cast<long long>(offset) + static_cast<long long>(n));
             progress_.data(n);
             return copy_data(out.get(), end) ? finish_file(out, end, size) : failed(errno);
         }
         file.data.insert(file.data.end(), static_cast<const char *>(block),
                          static_cast<const char *>(block) + n);
-        file.blocks.push_back({static_cast<off_t>(offset), n});
-        end = std::max(end, static_cast<long long>(offset) + static_cast<long long>(n));
         progress_.data(n);
     }
-    (void)end;
     data_whole_ = whole;
     file.whole = whole;
     file.name = name;

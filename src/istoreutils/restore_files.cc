@@ -58,7 +58,9 @@ void FileQueue::hand(File &&file)
     const std::size_t bytes = file.data.size();
     {
         std::unique_lock lock(mutex_);
-        progress_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytesMax; });
+        progress_.wait(lock, [&] {
+            return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueuedBytesMax;
+        });
         queued_bytes_ += bytes;
         files_.push_back(std::move(file));
     }
