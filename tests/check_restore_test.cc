@@ -3,6 +3,7 @@
 // only, damaged and hostile backups refused with nothing left behind, and
 // the refusals before any backup is read.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <archive_entry.h>
 #include <cstdio>
 #include <cstdlib>
@@ -570,6 +571,23 @@ TEST_F(CheckRestore, EveryVersionIsLinkedWhereverItsMembersLie)
         EXPECT_TRUE(restore_leftovers().empty());
         remove_istore();
     }
+
+    // Many versions that publish one path, linked at once: the path goes
+    // to one of them, whichever linking comes last.
+    std::vector<RawMember> same = {dir(s + "demo")};
+    std::vector<std::string> targets;
+    for (int i = 0; i < 40; ++i) {
+        const std::string version = s + "demo/p" + std::to_string(i) + "/p-1.0.0";
+        same.push_back(file(version + "/bin/a"));
+        same.push_back(file(version + "/bin/own" + std::to_string(i)));
+        targets.push_back(target(version + "/bin/a"));
+    }
+    write_raw_archive("/tmp/same.tar.gz", backup_with(same));
+    Outcome out = restore("/tmp/same.tar.gz");
+    EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
+    EXPECT_EQ(list_dir(kUsr + "/links/1000/bin").size(), 41u);
+    EXPECT_NE(std::find(targets.begin(), targets.end(), link_target(kUsr + "/links/1000/bin/a")),
+              targets.end());
 }
 
 // The backup's links tree is judged and read through like the rest, but
