@@ -184,8 +184,8 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     // until the trees are whole (a file refused at once costs no flush).
     std::optional<zv::check::EarlyFlush> early;
     const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
-    // The links are made while the store is unpacked (early_links.h).
-    // Its files are written on a thread of their own (restore_files.h).
+    // Its files are written on a thread of their own (restore_files.h),
+    // and its links made while the store is unpacked (early_links.h).
     zv::FileQueue files;
     zv::check::EarlyLinks links(trees, uid, &files);
     zv::check::Unpacked unpacked = zv::check::unpack_backup(
