@@ -219,12 +219,16 @@ int zv::MemberWriter::leaf_parent(int base, char *rel, zv::UniqueFd &parent, con
                 if (!end)
                     break;
             }
-    held_ = std::make_shared<zv::UniqueFd>(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
-    if (*held_)
+    const int fd = zv::open_or_make_dirs_beneath(base, rel, mode, how_);
+    // The failure's errno outlives the allocation.
+    const int error = errno;
+    held_ = std::make_shared<zv::UniqueFd>(fd);
+    if (fd >= 0)
         held_path_ = rel;
     else
         held_path_.clear();
-    return held_->get();
+    errno = error;
+    return fd;
 }
 
 void zv::MemberWriter::write_files_aside(FileQueue &queue)
