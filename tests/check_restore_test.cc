@@ -3,6 +3,7 @@
 // only, damaged and hostile backups refused with nothing left behind, and
 // the refusals before any backup is read.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <archive_entry.h>
 #include <cstdio>
 #include <cstdlib>
@@ -524,6 +525,71 @@ TEST_F(CheckRestore, ADirectoryWinsItsLinkPathWhicheverComesFirst)
         << out.message;
 }
 
+// The links are made while the store is unpacked, version by version;
+// whatever order the backup's members come in, every version is linked
+// but the hidden ones, as a walk of the whole store links them.
+TEST_F(CheckRestore, EveryVersionIsLinkedWhereverItsMembersLie)
+{
+    const std::string s = "1000/store/";
+    const std::string v = s + "demo/hello/hello-1.0.0", w = s + "demo/other/other-1.0.0";
+    const std::vector<RawMember> parents = {dir(s + "demo"), dir(s + "demo/hello"),
+                                            dir(s + "demo/other")};
+    auto with = [&](std::vector<RawMember> more) {
+        std::vector<RawMember> all = parents;
+        all.insert(all.end(), more.begin(), more.end());
+        return backup_with(all);
+    };
+    auto target = [&](const std::string &member) {
+        return kUsr + "/store/1000/" + member.substr(s.size());
+    };
+    const std::string a = v + "/bin/a", b = w + "/bin/b", c = v + "/bin/c";
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        std::vector<std::string> links;
+    };
+    const std::vector<Case> cases = {
+        {"each version in one run", with({dir(v), dir(v + "/bin"), file(a), dir(w), file(b)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b)}},
+        {"a version come back to",
+         with({dir(v), dir(v + "/bin"), file(a), dir(w), file(b), file(c)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b), "bin/c -> " + target(c)}},
+        {"files only, their directories made on the way", with({file(a), file(b)}),
+         {"bin/", "bin/a -> " + target(a), "bin/b -> " + target(b)}},
+        {"hidden names passed over",
+         with({file(a), file(s + "demo/hello/.old/bin/x"), file(s + ".repo/p/p-1.0.0/bin/y"),
+               file(v + "/.cache/z")}),
+         {"bin/", "bin/a -> " + target(a)}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.id);
+        write_raw_archive("/tmp/order.tar.gz", k.members);
+        Outcome out = restore("/tmp/order.tar.gz");
+        EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
+        EXPECT_EQ(tree(kUsr + "/links/1000"), k.links);
+        EXPECT_EQ(owner_of(kUsr + "/links/1000/bin/a"), 1000u);
+        EXPECT_TRUE(restore_leftovers().empty());
+        remove_istore();
+    }
+
+    // Many versions that publish one path, linked at once: the path goes
+    // to one of them, whichever linking comes last.
+    std::vector<RawMember> same = {dir(s + "demo")};
+    std::vector<std::string> targets;
+    for (int i = 0; i < 40; ++i) {
+        const std::string version = s + "demo/p" + std::to_string(i) + "/p-1.0.0";
+        same.push_back(file(version + "/bin/a"));
+        same.push_back(file(version + "/bin/own" + std::to_string(i)));
+        targets.push_back(target(version + "/bin/a"));
+    }
+    write_raw_archive("/tmp/same.tar.gz", backup_with(same));
+    Outcome out = restore("/tmp/same.tar.gz");
+    EXPECT_EQ(out.result, ZV_CHECKED_RESTORE_OK) << out.message;
+    EXPECT_EQ(list_dir(kUsr + "/links/1000/bin").size(), 41u);
+    EXPECT_NE(std::find(targets.begin(), targets.end(), link_target(kUsr + "/links/1000/bin/a")),
+              targets.end());
+}
+
 // The backup's links tree is judged and read through like the rest, but
 // not unpacked: the links are made anew from the store whatever it holds,
 // so members there that could not be written leave no trace.
@@ -644,6 +710,53 @@ TEST_F(CheckRestore, ARefusedOrFailedMemberIsNamedWithItsCause)
         }
         EXPECT_TRUE(restore_leftovers().empty());
         EXPECT_FALSE(exists(kUsr + "/index/1000"));
+    }
+}
+
+// Files are written on a thread of their own while the backup is read
+// on; whatever comes at a file's path after it meets the file, as in
+// archive order, and a file that fails is the member named even where a
+// later member is refused.
+TEST_F(CheckRestore, MembersAtOnePathMeetInArchiveOrder)
+{
+    const std::string d = "1000/store/d";
+    RawMember link{d, AE_IFLNK, 0777};
+    link.symlink = "x";
+    RawMember again{d, AE_IFREG, 0644, "two"};
+    const std::string unpacking =
+        "Cannot restore the istore of uid 1000: unpacking B failed at member '";
+    const std::string too_long = "1000/store/" + std::string(300, 'c');
+    struct Case {
+        const char *id;
+        std::vector<RawMember> members;
+        int result;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a directory after a file", backup_with({file(d), dir(d + "/")}),
+         ZV_CHECKED_RESTORE_FAILED, unpacking + d + "/' (Not a directory)"},
+        {"a file below a file", backup_with({file(d), file(d + "/x")}), ZV_CHECKED_RESTORE_FAILED,
+         unpacking + d + "/x' (Not a directory)"},
+        {"a link after a file", backup_with({file(d), link}), ZV_CHECKED_RESTORE_FAILED,
+         unpacking + d + "' (File exists)"},
+        {"a file that fails before a refusal", backup_with({file(too_long), file("x")}),
+         ZV_CHECKED_RESTORE_FAILED, unpacking + too_long + "' (File name too long)"},
+        {"a file after a file", backup_with({file(d), again}), ZV_CHECKED_RESTORE_OK,
+         "Restored the istore of uid 1000 from B"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        write_raw_archive("/tmp/order.tar.gz", c.members);
+        Outcome out = restore("/tmp/order.tar.gz");
+        EXPECT_EQ(out.result, c.result) << out.message;
+        EXPECT_EQ(out.message, c.result == ZV_CHECKED_RESTORE_OK
+                                   ? c.message
+                                   : c.message + "; nothing was changed");
+        EXPECT_TRUE(restore_leftovers().empty());
+        if (c.result == ZV_CHECKED_RESTORE_OK) {
+            EXPECT_EQ(read_file(kUsr + "/store/1000/d"), "two");
+            remove_istore();
+        }
     }
 }
 

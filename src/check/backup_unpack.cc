@@ -16,6 +16,7 @@
 #include "domain/layout.h"
 #include "domain/results.h"
 #include "istoreutils/restore.h"
+#include "istoreutils/restore_files.h"
 #include "log/progress.h"
 #include "zarvane_check.h"
 
@@ -43,7 +44,9 @@ std::string damage(struct archive *a, const std::string &where)
 
 Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
-                       zv_progress_fn progress_fn, void *progress_user)
+                       zv_progress_fn progress_fn, void *progress_user,
+                       const std::function<void(const char *, bool)> &store_written,
+                       zv::FileQueue *files)
 {
     // A gzip stream that cannot be read through is a damaged backup;
     // anything else is none.
@@ -61,46 +64,73 @@ Unpacked unpack_backup(int fd, const std::string &uid_text,
     zv::MemberWriter writer(a, target_dir.c_str(), kUnpackedName, progress);
     // The destination lies in the private directory (private_dir.h).
     writer.keep_directories_open();
+    if (files)
+        writer.write_files_aside(*files);
     // A name the destination's path cannot hold whole would be cut, and
     // the member written elsewhere than it says.
     const std::size_t room =
         zv::kPathMax - 1 - (target_dir.size() + 1 + std::strlen(kUnpackedName) + 1);
+    // Where a store member's name below the store begins: after
+    // "<uid>/store/" (for the system istore, "store/").
+    const std::size_t store_at = (uid_text.empty() ? 0 : uid_text.size() + 1) +
+                                 std::strlen(zv::layout::kTreeNames[zv::layout::kStore]) + 1;
     TreesSeen trees;
     bool first = true;
-    std::string last; // the member read last, as messages show it
-    struct archive_entry *entry;
-    for (;;) {
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r != ARCHIVE_OK)
-            return refused(damage(a, last.empty() ? "" : " after member " + last));
-        std::string problem = member_problem(entry, uid_text, trees);
-        if (!problem.empty())
-            return refused(problem);
-        const char *name = archive_entry_pathname(entry);
-        last = shown_member(name);
-        if (std::strlen(name) > room)
-            return refused("member " + last + " has a name too long to be restored");
-        if (std::exchange(first, false) && first_passed)
-            first_passed();
-        // The backup's links tree is read through, not unpacked: the links
-        // tree is made anew from the store (unpacked_trees.h).
-        const bool unpacked = trees.last != zv::layout::kLinks;
-        if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
-            Unpacked out;
-            out.result = ZV_CHECKED_RESTORE_FAILED;
-            out.member = last;
-            out.error = writer.error();
-            return out;
+    // The name of the member read last; shown as messages show it only
+    // when one needs it.
+    std::string last;
+    // The reading, ended by the first member that cannot be taken.
+    auto read = [&]() -> Unpacked {
+        struct archive_entry *entry;
+        for (;;) {
+            int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF)
+                break;
+            if (r != ARCHIVE_OK)
+                return refused(
+                    damage(a, last.empty() ? "" : " after member " + shown_member(last.c_str())));
+            std::string problem = member_problem(entry, uid_text, trees);
+            if (!problem.empty())
+                return refused(problem);
+            const char *name = archive_entry_pathname(entry);
+            last = name;
+            if (std::strlen(name) > room)
+                return refused("member " + shown_member(name) +
+                               " has a name too long to be restored");
+            if (std::exchange(first, false) && first_passed)
+                first_passed();
+            // The backup's links tree is read through, not unpacked: the links
+            // tree is made anew from the store (unpacked_trees.h).
+            const bool unpacked = trees.last != zv::layout::kLinks;
+            if (unpacked && (writer.write(entry) != 0 || writer.error() != 0)) {
+                Unpacked out;
+                out.result = ZV_CHECKED_RESTORE_FAILED;
+                out.member = shown_member(name);
+                out.error = writer.error();
+                return out;
+            }
+            if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
+                return refused(damage(a, " in member " + shown_member(name)));
+            // The tree's own directory has no name below it.
+            if (trees.last == zv::layout::kStore && store_written && std::strlen(name) > store_at)
+                store_written(name + store_at, archive_entry_filetype(entry) == AE_IFDIR);
+            progress.member();
+            if (files && files->failed())
+                break;
         }
-        if (!(unpacked ? writer.data_whole() : archive_read_data_skip(a) == ARCHIVE_OK))
-            return refused(damage(a, " in member " + last));
-        progress.member();
+        if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
+            return refused(problem);
+        return Unpacked{};
+    };
+    Unpacked out = read();
+    // A queued file that failed came before whatever ended the reading.
+    if (writer.files_written() != 0) {
+        out = Unpacked{};
+        out.result = ZV_CHECKED_RESTORE_FAILED;
+        out.member = shown_member(writer.failed_member());
+        out.error = writer.error();
     }
-    if (std::string problem = missing_tree(trees, uid_text); !problem.empty())
-        return refused(problem);
-    return Unpacked{};
+    return out;
 }
 
 std::string unpack_failure_line(const Unpacked &unpacked, const std::string &whose,

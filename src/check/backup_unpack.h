@@ -10,6 +10,10 @@
 
 #include "zarvane.h"
 
+namespace zv {
+class FileQueue;
+}
+
 namespace zv::check {
 
 struct Unpacked {
@@ -28,10 +32,16 @@ struct Unpacked {
 // below "<target_dir>/t", but for those of the links tree, which are
 // read through only. `first_passed` is called once, when the first
 // member has passed and is about to be written; `progress` (may be null)
-// gets the unpacking's progress with `progress_user`.
+// gets the unpacking's progress with `progress_user`. `store_written`,
+// when given, is told of every member of the store tree once it is
+// written: its name below the tree ("REPO/NAME/VERSION/...") and whether
+// it is a directory. With `files`, regular files are written on its
+// thread (restore_files.h), and all of them are written on return.
 Unpacked unpack_backup(int fd, const std::string &uid_text,
                        const std::string &target_dir, const std::function<void()> &first_passed,
-                       zv_progress_fn progress, void *progress_user);
+                       zv_progress_fn progress, void *progress_user,
+                       const std::function<void(const char *, bool)> &store_written = {},
+                       zv::FileQueue *files = nullptr);
 
 // The line that says why an unpacking that was refused or failed changed
 // nothing, for the restore of `whose` ("the istore of uid 1000", "the

@@ -24,12 +24,14 @@
 #include "base/tree.h"
 #include "base/unique_fd.h"
 #include "check/backup_unpack.h"
+#include "check/early_links.h"
 #include "check/early_flush.h"
 #include "check/private_dir.h"
 #include "check/restore_events.h"
 #include "check/restore_place.h"
 #include "check/text.h"
 #include "check/unpacked_trees.h"
+#include "istoreutils/restore_files.h"
 #include "domain/layout.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
@@ -181,6 +183,11 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
     // What is unpacked goes to the disk from the first member that passed
     // until the trees are whole (a file refused at once costs no flush).
     std::optional<zv::check::EarlyFlush> early;
+    const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
+    // Its files are written on a thread of their own (restore_files.h),
+    // and its links made while the store is unpacked (early_links.h).
+    zv::FileQueue files;
+    zv::check::EarlyLinks links(trees, uid, &files);
     zv::check::Unpacked unpacked = zv::check::unpack_backup(
         fd, uid_text, work.path(),
         [&] {
@@ -189,7 +196,11 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
             tell(sink, user, ZV_RESTORE_EVENT_STEP,
                  format("Unpacking the backup into %s", work.path().c_str()).c_str());
         },
-        sink ? on_progress : nullptr, &to);
+        sink ? on_progress : nullptr, &to,
+        [&links](const char *below_store, bool directory) {
+            links.written(below_store, directory);
+        },
+        &files);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
     if (unpacked.result != ZV_CHECKED_RESTORE_OK) {
@@ -200,12 +211,12 @@ int run(zv_restore &r, int fd, const char *label, zv_restore_sink_fn sink, void 
         return unpacked.result;
     }
 
-    const std::string trees = work.path() + "/" + zv::check::kUnpackedName + "/" + uid_text;
+    const zv::check::EarlyLinked linked = links.finish();
     zv::UniqueFd trees_fd(::open(trees.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
                                                     zv::kOpenBaseFlags));
     zv::check::MadeWhole whole;
     if (trees_fd)
-        whole = zv::check::make_whole(trees_fd.get(), trees, uid);
+        whole = zv::check::make_whole(trees_fd.get(), trees, uid, linked);
     else
         whole.failure = format("the unpacked trees cannot be opened (%s)", std::strerror(errno));
     if (!whole.failure.empty()) {

@@ -29,6 +29,7 @@
 #include "check/restore_events.h"
 #include "check/text.h"
 #include "check/unpacked_trees.h"
+#include "istoreutils/restore_files.h"
 #include "domain/layout.h"
 #include "domain/result_texts.h"
 #include "domain/results.h"
@@ -171,6 +172,8 @@ int restore(int fd, const char *label, zv_restore_sink_fn sink, void *user, std:
     const std::string what = "Restoring the system istore";
     ProgressToSink to{sink, user, what.c_str()};
     bool unpacking = false;
+    // Its files are written on a thread of their own (restore_files.h).
+    FileQueue files;
     Unpacked unpacked = unpack_backup(
         fd, "", work.path(),
         [&] {
@@ -178,7 +181,7 @@ int restore(int fd, const char *label, zv_restore_sink_fn sink, void *user, std:
             tell(sink, user, ZV_RESTORE_EVENT_STEP,
                  format("Unpacking the backup into %s", work.path().c_str()).c_str());
         },
-        sink ? on_progress : nullptr, &to);
+        sink ? on_progress : nullptr, &to, {}, &files);
     if (unpacking)
         tell(sink, user, ZV_RESTORE_EVENT_DONE, what.c_str());
     if (unpacked.result != ZV_CHECKED_RESTORE_OK) {

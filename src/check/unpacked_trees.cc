@@ -80,7 +80,8 @@ bool give_index_to(int index_fd, int scope, uint32_t uid)
     return given;
 }
 
-MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
+MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid,
+                     EarlyLinked early)
 {
     MadeWhole out;
     zv::UniqueFd trees[zv::layout::kTreeCount];
@@ -91,8 +92,16 @@ MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
             return out;
         }
     }
-    // The backup's links tree was not unpacked (backup_unpack.h).
-    if (!make_links_tree(unpacked_fd, trees[zv::layout::kLinks])) {
+    // The backup's links tree was not unpacked (backup_unpack.h); one
+    // linked whole already while the store was unpacked stands there.
+    if (early == EarlyLinked::Whole) {
+        trees[zv::layout::kLinks].reset(
+            ::openat(unpacked_fd, kTrees[zv::layout::kLinks], kDirFlags));
+        if (!trees[zv::layout::kLinks]) {
+            out.failure = failed("its links tree could not be opened");
+            return out;
+        }
+    } else if (!make_links_tree(unpacked_fd, trees[zv::layout::kLinks])) {
         out.failure = failed("its links tree could not be made");
         return out;
     }
@@ -126,8 +135,10 @@ MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid)
     zv_context live;
     zv_init_live_context(&live, ZV_SCOPE_USR, uid);
     const int store_fd = trees[zv::layout::kStore].get();
-    if (link_store_at(&live, store_fd, trees[zv::layout::kLinks].get(), LinkWay::NoClash,
-                      nullptr) == 0) {
+    if (early == EarlyLinked::Whole ||
+        (early == EarlyLinked::No && link_store_at(&live, store_fd,
+                                                   trees[zv::layout::kLinks].get(),
+                                                   LinkWay::NoClash, nullptr) == 0)) {
         settle(trees, uid, out);
         return out;
     }

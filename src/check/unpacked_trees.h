@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "check/early_links.h"
+
 namespace zv::check {
 
 struct MadeWhole {
@@ -33,7 +35,9 @@ bool give_index_to(int index_fd, int scope, uint32_t uid);
 // `unpacked_fd` is the directory "<private>/t/<uid>" holding the
 // unpacked index and store trees, whose path is `unpacked`. Nothing outside it is
 // changed. The links are made with the targets and paths of the live
-// istore of `uid`, where the trees are moved next.
-MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid);
+// istore of `uid`, where the trees are moved next. `early` says what was
+// linked while the store was unpacked (early_links.h).
+MadeWhole make_whole(int unpacked_fd, const std::string &unpacked, uint32_t uid,
+                     EarlyLinked early = EarlyLinked::No);
 
 } // namespace zv::check

@@ -21,12 +21,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/c_boundary.h"
 #include "base/archive_handle.h"
 #include "base/beneath.h"
+#include "base/creation_umask.h"
 #include "domain/layout.h"
 #include "base/path_buffer.h"
 #include "base/tree.h"
@@ -37,29 +40,15 @@
 #include "base/write_all.h"
 #include "istoreutils/backup_limits.h"
 #include "istoreutils/restore.h"
+#include "istoreutils/restore_files.h"
 #include "log/progress.h"
 #include "base/inflating_reader.h"
 #include "zarvane.h"
 
 namespace {
 
-// O_NONBLOCK: a FIFO planted at a destination must not hang the restore.
-// The file is truncated only once it is known to be a regular file.
-constexpr int kFileFlags = O_WRONLY | O_CREAT | O_NONBLOCK;
-
-// Opens the member's file into `out` with `open(flags)`: created anew
-// when nothing stands there (true), else the entry already there is
-// opened (false), to be checked and truncated.
-template <class Open>
-bool open_file(zv::UniqueFd &out, Open open)
-{
-    out.reset(open(kFileFlags | O_EXCL));
-    if (out)
-        return true;
-    if (errno == EEXIST)
-        out.reset(open(kFileFlags));
-    return false;
-}
+// What the paths of queued files are known by.
+std::size_t path_hash(const char *rel) { return std::hash<std::string_view>()(rel); }
 
 } // namespace
 
@@ -96,7 +85,7 @@ int zv::MemberWriter::write(struct archive_entry *entry)
         int rc = restore_symlink(rel, archive_entry_symlink(entry));
         return rc != 0 ? rc : skip_data();
     }
-    return restore_file(rel, perm, archive_entry_size(entry));
+    return restore_file(rel, perm, archive_entry_size(entry), name);
 }
 
 int zv::MemberWriter::skip_data()
@@ -125,7 +114,16 @@ int zv::MemberWriter::base_fd(mode_t mode)
         return -1;
     how_ = zv::openat2_works(base_fd_.get()) ? zv::BeneathMode::Openat2
                                              : zv::BeneathMode::Components;
+    if (keep_open_)
+        umask_ = zv::creation_umask(base_fd_.get());
     return base_fd_.get();
+}
+
+// Whether a directory made with `perm` below the destination gets
+// exactly `perm` (known only where nobody else can reach it).
+bool zv::MemberWriter::made_exactly(mode_t perm) const
+{
+    return umask_ && (perm & *umask_) == 0;
 }
 
 // Every directory along the member's path and the member itself get
@@ -144,6 +142,7 @@ void zv::MemberWriter::restore_directory(char *rel, mode_t perm)
     const bool named_as_directory = len > 0 && rel[len - 1] == '/';
     while (len > 0 && rel[len - 1] == '/')
         rel[--len] = '\0';
+    wait_for_files_at(rel);
     zv::UniqueFd parent;
     const char *last = rel;
     int at = leaf_parent(base, rel, parent, last, perm);
@@ -155,9 +154,10 @@ void zv::MemberWriter::restore_directory(char *rel, mode_t perm)
         return;
     int made = !named_as_directory ? ::mkdirat(at, last, perm)
                // Where nobody else can reach, the name just made is the
-               // directory: its mode is set by name, without opening it.
+               // directory: its mode is set by name, without opening it,
+               // and only when the creation took bits from it.
                : keep_open_ ? (::mkdirat(at, last, perm) == 0 &&
-                                       ::fchmodat(at, last, perm, 0) == 0
+                                       (made_exactly(perm) || ::fchmodat(at, last, perm, 0) == 0)
                                    ? 0
                                    : -1)
                             : make_dir_at(at, last, perm);
@@ -177,6 +177,7 @@ int zv::MemberWriter::restore_symlink(char *rel, const char *target)
     int base = base_fd(0700);
     if (base < 0)
         return failed(errno);
+    wait_for_files_at(rel);
     zv::UniqueFd parent;
     const char *last = rel;
     int at = leaf_parent(base, rel, parent, last, 0700);
@@ -204,19 +205,71 @@ int zv::MemberWriter::leaf_parent(int base, char *rel, zv::UniqueFd &parent, con
         parent.reset(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
         return parent.get();
     }
-    if (held_ && held_path_ == rel)
-        return held_.get();
-    held_.reset(zv::open_or_make_dirs_beneath(base, rel, mode, how_));
-    if (held_)
+    if (held_ && *held_ && held_path_ == rel)
+        return held_->get();
+    // A chain that passes where a queued file is to be made waits for it,
+    // so that it meets the file as it would in order.
+    if (queue_)
+        for (char *c = rel;; ++c)
+            if (*c == '/' || *c == '\0') {
+                const char end = *c;
+                *c = '\0';
+                wait_for_files_at(rel);
+                *c = end;
+                if (!end)
+                    break;
+            }
+    const int fd = zv::open_or_make_dirs_beneath(base, rel, mode, how_);
+    // The failure's errno outlives the allocation.
+    const int error = errno;
+    held_ = std::make_shared<zv::UniqueFd>(fd);
+    if (fd >= 0)
         held_path_ = rel;
     else
         held_path_.clear();
-    return held_.get();
+    errno = error;
+    return fd;
+}
+
+void zv::MemberWriter::write_files_aside(FileQueue &queue)
+{
+    if (keep_open_ && queue.start())
+        queue_ = &queue;
+}
+
+// Before anything is made at `rel`, a file queued for that path is
+// written, so that whatever comes second meets what came first.
+void zv::MemberWriter::wait_for_files_at(const char *rel)
+{
+    if (!queue_ || queued_paths_.empty())
+        return;
+    if (queue_->idle()) {
+        queued_paths_.clear();
+        return;
+    }
+    if (queued_paths_.count(path_hash(rel)) == 0)
+        return;
+    queue_->drain();
+    queued_paths_.clear();
+}
+
+int zv::MemberWriter::files_written()
+{
+    if (!queue_)
+        return 0;
+    queue_->drain();
+    queued_paths_.clear();
+    return queue_->failed() ? failed(queue_->failed_error()) : 0;
+}
+
+const char *zv::MemberWriter::failed_member() const
+{
+    return queue_ ? queue_->failed_member().c_str() : "";
 }
 
 // Any other member that is not a directory becomes a regular file with
 // the member's bits; missing parents are made 0700.
-int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size)
+int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size, const char *member)
 {
     if (size > zv::kLargestBackupFile)
         return failed(EFBIG);
@@ -224,64 +277,125 @@ int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size)
     if (base < 0)
         return failed(errno);
     zv::UniqueFd out;
-    bool created = false;
     // Where the parents are all there, one call opens the file (unless
     // the parent is kept open, which takes a plain openat of the name).
-    if (how_ == zv::BeneathMode::Openat2 && !keep_open_)
-        created = open_file(out, [&](int flags) {
-            return zv::open_beneath(base, rel, flags, perm, how_);
-        });
+    if (how_ == zv::BeneathMode::Openat2 && !keep_open_) {
+        int error = zv::open_member_file_with(
+            [&](int flags) { return zv::open_beneath(base, rel, flags, perm, how_); }, out);
+        if (out && error != 0)
+            return failed(error);
+    }
     if (!out) {
+        // A file queued for the same path is written before this one in
+        // any case; a file written here waits for it.
+        const bool queued = queue_ && size <= static_cast<long long>(FileQueue::kLargest);
+        const std::size_t hash = queued ? path_hash(rel) : 0;
+        if (!queued)
+            wait_for_files_at(rel);
         zv::UniqueFd parent;
         const char *last = rel;
         int at = leaf_parent(base, rel, parent, last, 0700);
         if (at < 0)
             return failed(errno);
-        created = open_file(out, [&](int flags) {
-            return ::openat(at, last, flags | O_NOFOLLOW | zv::kOpenBaseFlags, perm);
-        });
-        if (!out)
-            return failed(errno);
+        if (queued)
+            return queue_file(hash, last, perm, size, member);
+        if (int error = zv::open_member_file(at, last, perm, out); error != 0)
+            return failed(error);
     }
-    // A FIFO or device already standing there cannot take the member; a
-    // file this call created is a new, empty regular file.
-    struct stat st;
-    if (!created) {
-        if (::fstat(out.get(), &st) != 0)
-            return failed(errno);
-        if (!S_ISREG(st.st_mode))
-            return failed(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
-        if (::ftruncate(out.get(), 0) != 0)
-            return failed(errno);
-    }
-    // The member's data comes in blocks at their offsets: a sparse
-    // member's holes are skipped and stay holes in the file, which is
-    // then given the member's whole size where its data ends short of it
-    // (a truncation costs a journal entry per file on some file systems).
-    bool whole = false;
     long long end = 0;
+    return copy_data(out.get(), end) ? finish_file(out, end, size) : failed(errno);
+}
+
+// Copies the member's data, read in blocks at their offsets, into `fd`:
+// a sparse member's holes are skipped and stay holes. `end` grows to the
+// end of the last block. A failure to read member data ends the copying,
+// not the restore: the next header read then decides, and the file keeps
+// what was read. False with errno when a write fails.
+bool zv::MemberWriter::copy_data(int fd, long long &end)
+{
+    bool whole = false;
     for (;;) {
         const void *block = nullptr;
         size_t n = 0;
         la_int64_t offset = 0;
         int r = archive_read_data_block(reader_, &block, &n, &offset);
-        // A failure to read member data ends the copying, not the
-        // restore: the next header read then decides, and the file
-        // keeps what was read.
         whole = r == ARCHIVE_EOF;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             break;
         if (n == 0)
             continue;
-        if (!zv::pwrite_whole_once(out.get(), block, n, offset))
-            return failed(errno);
+        if (!zv::pwrite_whole_once(fd, block, n, offset))
+            return false;
         end = std::max(end, static_cast<long long>(offset) + static_cast<long long>(n));
         progress_.data(n);
     }
     data_whole_ = whole;
-    if (whole && end < size && ::ftruncate(out.get(), size) != 0)
+    return true;
+}
+
+// The file is given the member's whole size where its data ends short of
+// it (a truncation costs a journal entry per file on some file systems).
+int zv::MemberWriter::finish_file(zv::UniqueFd &out, long long end, long long size)
+{
+    if (data_whole_ && end < size && ::ftruncate(out.get(), size) != 0)
         return failed(errno);
     (void)out.close();
+    return 0;
+}
+
+// The member's data read into memory and the file handed to the queue,
+// its directory the one held open. Data that turns out larger than a
+// queued file may hold is written here after all.
+int zv::MemberWriter::queue_file(std::size_t hash, const char *name, mode_t perm,
+                                 long long size, const char *member)
+{
+    FileQueue::File file;
+    file.dir = held_;
+    file.perm = perm;
+    file.size = size;
+    file.data.reserve(static_cast<std::size_t>(size));
+    bool whole = false;
+    for (;;) {
+        const void *block = nullptr;
+        size_t n = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(reader_, &block, &n, &offset);
+        whole = r == ARCHIVE_EOF;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            break;
+        if (n == 0)
+            continue;
+        file.blocks.push_back({static_cast<off_t>(offset), n});
+        if (file.data.size() + n > FileQueue::kLargest) {
+            // Written here: what was read first, this block, then the rest.
+            queue_->drain();
+            queued_paths_.clear();
+            zv::UniqueFd out;
+            if (int error = zv::open_member_file(held_->get(), name, perm, out); error != 0)
+                return failed(error);
+            const char *data = file.data.data();
+            long long end = 0;
+            for (const FileQueue::Block &b : file.blocks) {
+                const bool last = &b == &file.blocks.back();
+                if (!zv::pwrite_whole_once(out.get(), last ? block : data, b.length, b.offset))
+                    return failed(errno);
+                data += b.length;
+                end = std::max(end, static_cast<long long>(b.offset) +
+                                        static_cast<long long>(b.length));
+            }
+            progress_.data(n);
+            return copy_data(out.get(), end) ? finish_file(out, end, size) : failed(errno);
+        }
+        file.data.insert(file.data.end(), static_cast<const char *>(block),
+                         static_cast<const char *>(block) + n);
+        progress_.data(n);
+    }
+    data_whole_ = whole;
+    file.whole = whole;
+    file.name = name;
+    file.member = member;
+    queue_->hand(std::move(file));
+    queued_paths_.insert(hash);
     return 0;
 }
 

@@ -3,7 +3,10 @@
 // before it is written, and reports its progress to a sink of its own.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <sys/types.h>
 
 #include "base/beneath.h"
@@ -16,6 +19,7 @@ struct archive_entry;
 
 namespace zv {
 
+class FileQueue;
 class ProgressReport;
 
 // zv_restore_istore, reporting to `progress_fn` (may be null) with
@@ -57,13 +61,32 @@ public:
     // a link.
     void keep_directories_open() { keep_open_ = true; }
 
+    // With keep_directories_open: regular files are written by `queue`'s
+    // thread (restore_files.h), where it can be started; the queue must
+    // outlive the writer. write()
+    // then reports a file that cannot be written later, at the latest
+    // from files_written().
+    void write_files_aside(FileQueue &queue);
+
+    // Waits for the files queued so far: 0 when all were written, else
+    // kRestoreWriteFailed with error() the cause and failed_member() the
+    // member's name (the first that failed).
+    int files_written();
+    const char *failed_member() const;
+
 private:
     int skip_data();
     int base_fd(mode_t mode);
+    bool made_exactly(mode_t perm) const;
     void restore_directory(char *rel, mode_t perm);
     int restore_symlink(char *rel, const char *target);
     int leaf_parent(int base, char *rel, UniqueFd &parent, const char *&last, mode_t mode);
-    int restore_file(char *rel, mode_t perm, long long size);
+    int restore_file(char *rel, mode_t perm, long long size, const char *member);
+    bool copy_data(int fd, long long &end);
+    int finish_file(UniqueFd &out, long long end, long long size);
+    int queue_file(std::size_t hash, const char *name, mode_t perm, long long size,
+                   const char *member);
+    void wait_for_files_at(const char *rel);
     int failed(int error);
 
     struct archive *reader_;
@@ -74,9 +97,18 @@ private:
     Path dest_;
     UniqueFd base_fd_;
     bool keep_open_ = false;
-    UniqueFd held_;          // with keep_open_: the parent of the last member
-    std::string held_path_;  // its path below the base
+    // With keep_open_: the parent of the last member (shared with the
+    // files queued in it) and its path below the base.
+    std::shared_ptr<UniqueFd> held_;
+    std::string held_path_;
+    FileQueue *queue_ = nullptr;
+    // The hashes of the paths of queued files that may not be written
+    // yet: anything else made at one of them waits for the queue.
+    std::unordered_set<std::size_t> queued_paths_;
     BeneathMode how_ = BeneathMode::Components;
+    // With keep_open_: what a creation below the base takes from a mode,
+    // where that is known (creation_umask.h).
+    std::optional<mode_t> umask_;
     int error_ = 0;
     bool data_whole_ = true;
 };
