@@ -3,7 +3,6 @@
 // a file that cannot be used is refused at once, before any lock. The
 // read of the shape unpacks the payload as well, into the change's
 // private directory, so that the archive is read once.
-#include <archive.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,7 +10,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "domain/manifest_check.h"

@@ -5,9 +5,10 @@
 // payload. zv_install_pkg opens it by its path for each pass; the change
 // layer hands over a descriptor of its private copy, read from its start
 // for each, and usually the payload as well, unpacked while the change
-// read the archive's shape, so that the second pass is one rename. A version moves from absent to installed in the order version
-// directory, files, index, links; a failure leaves what was done, and its
-// result says how far it got.
+// read the archive's shape, so that the second pass is one rename. A
+// version moves from absent to installed in the order version directory,
+// files, index, links; a failure leaves what was done, and its result
+// says how far it got.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
