@@ -3,21 +3,31 @@
 # loopback, against merging the same files with zvpkg: what the fetch,
 # the verification and the resolution add. Usage: bench-repo.sh BUILD_DIR
 # Runs as root in a private mount namespace with fresh tmpfs mounts on
-# /zarvane and /tmp (made here), so the host's are never touched.
+# /zarvane and /tmp (made here), so the host's are never touched. The
+# tools, their libraries and this script are copied to a tmpfs on /mnt
+# first, so that a checkout below /tmp still runs once /tmp is covered.
 set -eu
 build=$(cd "$1" && pwd)
 if [ "${ZV_BENCH_INSIDE:-}" != 1 ]; then
     [ -d /zarvane ] || mkdir -m 0755 /zarvane
+    self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+    cd /
     exec env ZV_BENCH_INSIDE=1 unshare -m sh -c '
       set -e
       mount --make-rprivate /
+      mount -t tmpfs -o mode=0755 zvbench /mnt
+      mkdir -p /mnt/zv/tools /mnt/zv/lib
+      for tool in zvpack zvrepo zvget zvpkg zvstore; do cp "$2/tools/$tool" /mnt/zv/tools/; done
+      find "$2" -name "libzarvane*.so*" -exec cp -P {} /mnt/zv/lib/ ";"
+      cp "$1" /mnt/zv/bench-repo.sh
       mount -t tmpfs -o mode=0755 zvbench /zarvane
       mount -t tmpfs -o mode=1777 zvbench /tmp
-      exec sh "$1" "$2"' sh "$0" "$build"
+      exec sh /mnt/zv/bench-repo.sh /mnt/zv' sh "$self" "$build"
 fi
 
 PATH=$build/tools:$PATH
-export PATH
+LD_LIBRARY_PATH=$build/lib
+export PATH LD_LIBRARY_PATH
 work=/tmp/zvrepobench
 count=200
 runs=7

@@ -2,8 +2,9 @@
 # The rounds of bench-tools.sh, inside its namespace: $1 holds the copied
 # binaries, $2 names the file system under /zarvane and /tmp (tmpfs or
 # ext4). Each round runs every side of every comparison once, in turn.
-# With ZVB_DEB (a Debian package) and ZVB_DEBPKG (its files as our
-# package), dpkg -i races zvpkg -f on it.
+# With ZVB_DEB (a Debian package), its files as our packages (ZVB_DEBPKG,
+# ZVB_DEBGNU, ZVB_DEBZST) and as pacman's (ZVB_DEBPACGZ, ZVB_DEBPACZST),
+# dpkg -i and pacman -U race zvpkg -f on it.
 set -e
 ZV=$1 FS=$2
 export LD_LIBRARY_PATH=$ZV SUDO_UID=1000 SUDO_GID=1000
@@ -66,6 +67,8 @@ if [ -n "$ZVB_DEB" ]; then
   cp "$ZVB_DEBPKG" $OUT/real.tar.gz
   cp "$ZVB_DEBZST" $OUT/real.tar.zst
   cp "$ZVB_DEBGNU" $OUT/real-gnu.tar.gz
+  cp "$ZVB_DEBPACGZ" $OUT/real.pkg.tar.gz
+  cp "$ZVB_DEBPACZST" $OUT/real.pkg.tar.zst
   DEBNAME=$(dpkg-deb -f $OUT/real.deb Package)
   DEBFILES=$(dpkg-deb -c $OUT/real.deb | grep -vc '^d')
 fi
@@ -93,8 +96,13 @@ mr() {
 TEN=$($ZV/zvbench --op package $OUT ten 10 30000 | tail -1)
 mkdir -p $OUT/ten && tar -xzf $TEN -C $OUT/ten
 R=/zarvane/roots
-PAC="pacman --config $R/pacman/pacman.conf --root $R/pacman/root --dbpath $R/pacman/db
-  --cachedir $R/pacman/cache --logfile /dev/null --noconfirm --noprogressbar"
+# pacman in the root, database and configuration below $1 (as
+# bench-roots.py makes them), never the host's.
+pacman_in() {
+  echo "pacman --config $1/pacman.conf --root $1/root --dbpath $1/db --cachedir $1/cache
+    --logfile /dev/null --noconfirm --noprogressbar"
+}
+PAC=$(pacman_in $R/pacman)
 DPKGR="dpkg --root=$R/dpkg/root --admindir=$R/dpkg/admin --log=/dev/null
   --force-not-root --force-script-chrootless --no-triggers"
 # The rows that run at one size only (restore, the 4,000-file package, the
@@ -132,6 +140,11 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
     STOWPKGS="$STOWPKGS $p"
   done
   for r in $(seq $ROUNDS); do
+    # Untimed, as before the first round: the rows before this one (a
+    # restore, the removal of the real package) leave the next change a
+    # whole mirror to make or a large generation to drop, which is theirs
+    # to pay, not the 10-file change's.
+    [ $r = 1 ] || { $ZV/zvpkg -f $TEN >/dev/null 2>&1; $ZV/zvpkg -x ten >/dev/null 2>&1; }
     m "merge (10 files)" "$data" "zvpkg -f" $ZV/zvpkg -f $TEN
     m "merge (10 files)" "$data" "pacman -U" $PAC -U $R/ten.pkg.tar.gz
     m "merge (10 files)" "$data" "dpkg -i" $DPKGR -i $R/ten.deb
@@ -193,7 +206,9 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
         # The real package three ways: as zvpack writes it (gzip members
         # that carry their length), as GNU tar writes it (one gzip
         # member) and as zvpack --zstd writes it; each against GNU tar
-        # and bsdtar unpacking the same file, and dpkg -i of the .deb.
+        # and bsdtar unpacking the same file, dpkg -i of the .deb and
+        # pacman -U of its files as .pkg.tar.gz and .pkg.tar.zst, each
+        # into a fresh scratch root and database.
         for form in zvpack:real.tar.gz gnu:real-gnu.tar.gz zstd:real.tar.zst; do
           file=$OUT/${form#*:}
           case ${form%%:*} in
@@ -211,6 +226,11 @@ for files in ${ZVBENCH_FILES:-2000 20000 200000}; do
           dpkg_root
           m "$op" "$data" "dpkg -i" $DPKG -i $OUT/real.deb
           rm -rf /zarvane/dpkg
+          for pac in real.pkg.tar.gz real.pkg.tar.zst; do
+            python3 $ZV/bench-roots.py --pacman-root /zarvane/pacman
+            m "$op" "$data" "pacman -U (.${pac#real.})" $(pacman_in /zarvane/pacman) -U $OUT/$pac
+            rm -rf /zarvane/pacman
+          done
         done
       fi
     fi

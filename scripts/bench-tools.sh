@@ -3,13 +3,14 @@
 # data: the merge, removal and refused merge of a 10-file package with
 # zvpkg against pacman (--root, --dbpath) and dpkg (--root, --admindir) on
 # roots that hold the same packages, zvpkg -f into an istore against
-# cp -al of it, zvstore -s against
-# cp -as and stow --no-folding, zvstore -b against GNU tar, tar -I pigz and bsdtar, zvstore -r
-# and the installation of a 4,000-file package against tar -xzf and
-# bsdtar -xzf, and the installation of a real Debian package against
-# dpkg -i. Rounds interleave ours and theirs, every process is pinned
-# to the same cores, and one table gives medians, ratios and each
-# process's peak memory (ru_maxrss of the child, against the 32 MB limit).
+# cp -al of it, zvstore -s against cp -as and stow --no-folding,
+# zvstore -b against GNU tar, tar -I pigz and bsdtar, zvstore -r and the
+# installation of a 4,000-file package against tar -xzf and bsdtar -xzf,
+# and the installation of a real Debian package against GNU tar, bsdtar,
+# dpkg -i and pacman -U. Rounds interleave ours and theirs, every process
+# is pinned to the same cores, and one table gives medians, ratios and
+# each process's peak memory (ru_maxrss of the child, against the 32 MB
+# limit).
 #
 # usage: scripts/bench-tools.sh BUILD   (as root; make bench runs it)
 # Environment: ZVBENCH_FILES (istore sizes, default "2000 20000 200000"),
@@ -25,7 +26,8 @@
 # /var/tmp, mounted only inside the namespace). The real package is one
 # Debian package with many files, fetched with apt-get download into a
 # scratch directory under /var/tmp (ZVBENCH_DEB names another package);
-# dpkg installs it into a scratch root with its own database. Both the
+# dpkg installs it, and pacman its files packed as .pkg.tar.gz and as
+# .pkg.tar.zst, into a fresh scratch root with its own database. Both the
 # image and the scratch directory go whatever happens.
 set -e
 BUILD=$(cd "${1:?usage: bench-tools.sh BUILD}" && pwd)
@@ -48,6 +50,12 @@ if [ -n "$DEB" ] && (cd "$SCRATCH" && apt-get download -q "$DEB" >/dev/null 2>&1
   "$BUILD"/tools/zvpack --zstd "$SCRATCH/src" -o "$SCRATCH/pkg" >/dev/null
   ZVB_DEBPKG=$(ls "$SCRATCH"/pkg/*.tar.gz)
   ZVB_DEBZST=$(ls "$SCRATCH"/pkg/*.tar.zst)
+  # The same files as pacman packages, .pkg.tar.gz and .pkg.tar.zst
+  # (bsdtar's default levels).
+  mkdir "$SCRATCH/pacman"
+  ZVB_DEBPACGZ=$SCRATCH/pacman/real.pkg.tar.gz ZVB_DEBPACZST=$SCRATCH/pacman/real.pkg.tar.zst
+  python3 "$SRC"/scripts/bench-roots.py --pacman-package real "$SCRATCH/src/files" \
+    "$ZVB_DEBPACGZ" "$ZVB_DEBPACZST"
   # The same package as GNU tar writes it, as the Debian conversions
   # are: one gzip member, the manifest first.
   mkdir -p "$SCRATCH/gnu/real-1.0.0"
@@ -57,9 +65,9 @@ if [ -n "$DEB" ] && (cd "$SCRATCH" && apt-get download -q "$DEB" >/dev/null 2>&1
   tar -czf "$ZVB_DEBGNU" -C "$SCRATCH/gnu" real-1.0.0/manifest.zvpm.cfg real-1.0.0/files
   rm -rf "$SCRATCH/src" "$SCRATCH/gnu"
 else
-  echo "bench-tools: no Debian package could be downloaded (${DEB:-none found}); the dpkg -i row is left out" >&2
+  echo "bench-tools: no Debian package could be downloaded (${DEB:-none found}); its rows are left out" >&2
 fi
-export ZVB_DEB ZVB_DEBPKG ZVB_DEBZST ZVB_DEBGNU
+export ZVB_DEB ZVB_DEBPKG ZVB_DEBZST ZVB_DEBGNU ZVB_DEBPACGZ ZVB_DEBPACZST
 
 # Sparse; inodes enough for the largest istore, its copies and links.
 IMG=$SCRATCH/ext4.img

@@ -26,17 +26,18 @@ cmake --build "$BUILD" --target zvbench zvrepobench zvpack zvrepo zvget zvpkg zv
 sh scripts/bench-repo.sh "$BUILD"
 # The mount point has to exist on the host; it stays empty there.
 [ -d /zarvane ] || mkdir -m 0755 /zarvane
-# The benchmark is copied to a tmpfs on /mnt before /tmp is covered, so
-# that a checkout below /tmp runs as well.
+# The benchmark and its libraries are copied to a tmpfs on /mnt before
+# /tmp is covered, so that a checkout below /tmp runs as well.
 SRC=$PWD
 cd /
 unshare -m sh -c '
   set -e
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 zvbench /mnt
-  cp "$1" /mnt/zvbench
+  cp "$1/bench/zvbench" "$1"/libzarvane*.so* /mnt/
   mount -t tmpfs -o mode=0755 zvbench /zarvane
   mount -t tmpfs -o mode=1777 zvbench /tmp
-  exec /mnt/zvbench' sh "$SRC/$BUILD/bench/zvbench"
+  export LD_LIBRARY_PATH=/mnt
+  exec /mnt/zvbench' sh "$SRC/$BUILD"
 # Whole tool processes against the tools a user would pick.
 exec sh "$SRC/scripts/bench-tools.sh" "$SRC/$BUILD"

@@ -97,16 +97,19 @@ std::string raw_exchange(uint32_t uid, const RawSend &send)
             c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
             std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
         }
-        if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(send.bytes.size()))
-            return 3;
+        // A send zvd has shut out (a stopping worker shuts its reading
+        // half, and the send fails) still leaves zvd's answer to be read,
+        // as zvpkg reads it.
+        const bool sent =
+            ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(send.bytes.size());
         if (send.close_at_once)
-            return 0;
+            return sent ? 0 : 3;
         if (send.end_writing)
             ::shutdown(fd, SHUT_WR);
         char buf[4096];
         for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
             (void)!::write(answer, buf, static_cast<size_t>(n));
-        return 0;
+        return sent ? 0 : 3;
     });
     std::string text = slurp_fd(answer);
     ::close(answer);
@@ -737,12 +740,9 @@ TEST_F(ZvdTest, SigtermAbortsAChangeThatHasNotBegunItsCommit)
     }
     Zvd zvd({preload_env("libzv_kill_at_change.so"), "ZV_STOP_AT_CHANGE=1"});
     auto client = std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", {"-f", greet_}); });
-    const std::string children =
-        "/proc/" + std::to_string(zvd.pid()) + "/task/" + std::to_string(zvd.pid()) + "/children";
     pid_t worker = 0;
     for (int i = 0; i < 2000 && worker == 0; ++i) {
-        const std::string listed_children = read_file(children);
-        pid_t candidate = static_cast<pid_t>(std::atoi(listed_children.c_str()));
+        pid_t candidate = static_cast<pid_t>(std::atoi(zvd.workers().c_str()));
         if (candidate > 0 && status_line(candidate, "State:").find("T (stopped)") != std::string::npos)
             worker = candidate;
         else
@@ -783,11 +783,11 @@ TEST_F(ZvdTest, SigtermEndsAWorkerWaitingForItsRequestAtOnce)
     write_file("/etc/zarvane/zvd.conf", "read-timeout = 60\n");
     Zvd zvd;
     auto client = std::async(std::launch::async, [] { return raw_exchange(1000, {""}); });
-    const std::string children =
-        "/proc/" + std::to_string(zvd.pid()) + "/task/" + std::to_string(zvd.pid()) + "/children";
-    for (int i = 0; i < 2000 && std::atoi(read_file(children).c_str()) <= 0; ++i)
+    // zvd starts idle, so the worker found serves this client: a connection
+    // zvd has not taken when the stop comes is not its to answer.
+    for (int i = 0; i < 2000 && std::atoi(zvd.workers().c_str()) <= 0; ++i)
         ::usleep(5000);
-    ASSERT_GT(std::atoi(read_file(children).c_str()), 0) << "no worker was started";
+    ASSERT_GT(std::atoi(zvd.workers().c_str()), 0) << "no worker was started";
     ASSERT_EQ(::kill(zvd.pid(), SIGTERM), 0);
     const std::string answer = client.get();
     EXPECT_HAS(answer, "\"type\":\"refused\"");
@@ -816,11 +816,9 @@ TEST_F(ZvdTest, ANewZvdServesAfterTheOldOneIsKilledMidChange)
         Zvd killed({preload_env("libzv_kill_at_change.so"), "ZV_STOP_AT_CHANGE=1"});
         auto client =
             std::async(std::launch::async, [&] { return run_as_user(1000, "zvpkg", {"-f", greet_}); });
-        const std::string children = "/proc/" + std::to_string(killed.pid()) + "/task/" +
-                                     std::to_string(killed.pid()) + "/children";
         pid_t worker = 0;
         for (int i = 0; i < 2000 && worker == 0; ++i) {
-            pid_t candidate = static_cast<pid_t>(std::atoi(read_file(children).c_str()));
+            pid_t candidate = static_cast<pid_t>(std::atoi(killed.workers().c_str()));
             if (candidate > 0 &&
                 status_line(candidate, "State:").find("T (stopped)") != std::string::npos)
                 worker = candidate;

@@ -35,6 +35,9 @@ bool read_regular_at(int dirfd, const char *name, std::size_t limit, std::string
         static_cast<std::uint64_t>(st.st_size) > limit)
         return false;
     out.clear();
+    // Sized once: grown chunk by chunk, a large file is copied over and
+    // over into memory that has to be faulted in each time.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     char buf[16384];
     bool read = read_chunks(fd.get(), buf, sizeof buf, [&](const char *data, std::size_t n) {
         out.append(data, n);

@@ -64,11 +64,19 @@ public:
     // is the first failure's. `alone`: on the caller's thread only.
     static bool run(TreeTask first, const Work &work, bool alone = false);
 
+    // Subdirectories the walks enter themselves before they hand any
+    // over: starting a thread costs more than walking a small tree (a
+    // package's version directory, a stage that holds a few changes), and
+    // most trees a change removes are small.
+    static constexpr unsigned kEnteredFirst = 16;
     // Whether a subtree handed over now would be taken up by another
-    // worker: there may be more than one, and the queue is short.
+    // worker: there may be more than one, the tree has shown itself
+    // larger than kEnteredFirst subdirectories, and the queue is short.
     bool wants_task() const
     {
-        return max_workers_ > 1 && queued_.load(std::memory_order_relaxed) < queue_bound_;
+        return max_workers_ > 1 &&
+               offered_.fetch_add(1, std::memory_order_relaxed) >= kEnteredFirst &&
+               queued_.load(std::memory_order_relaxed) < queue_bound_;
     }
     void hand_over(TreeTask task);
 
@@ -88,6 +96,7 @@ private:
     std::condition_variable wake_;
     std::deque<TreeTask> queue_;
     std::atomic<std::size_t> queued_{0};
+    mutable std::atomic<unsigned> offered_{0}; // subdirectories met so far
     std::atomic<bool> stop_{false};
     unsigned busy_ = 0; // tasks being worked
     unsigned idle_ = 0; // workers waiting for a task

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "change/handle.h"
 #include "transaction/text_fields.h"
@@ -156,6 +158,31 @@ std::vector<MergedPackage> incoming_packages(const zv_change &change, const Chan
     return in;
 }
 
+// How many packages `text` holds, at most: each begins a line with "pkg"
+// (a count too high only reserves room that is not used).
+std::size_t package_count(std::string_view text)
+{
+    std::size_t count = !text.empty() && text[0] == 'p';
+    for (std::size_t i = 1; i < text.size(); ++i)
+        count += text[i - 1] == '\n' && text[i] == 'p';
+    return count;
+}
+
+// Room for `count` packages, had at once: a set of many packages would
+// otherwise be moved a dozen times as it grows, and its pages faulted in
+// one by one, which at ten thousand packages costs milliseconds. One call
+// asks the kernel for them all; where it cannot, they come on first use.
+void reserve_packages(std::vector<MergedPackage> &out, std::size_t count)
+{
+    out.reserve(count);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + count * sizeof(MergedPackage)) / page * page;
+    if (end > first)
+        (void)::madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 } // namespace
 
 std::string format_installed(const std::vector<MergedPackage> &merged)
@@ -172,6 +199,10 @@ bool parse_installed(std::string_view text, std::vector<MergedPackage> &out,
     out.clear();
     if (blocks)
         blocks->clear();
+    const std::size_t packages = package_count(text);
+    reserve_packages(out, packages);
+    if (blocks)
+        blocks->reserve(packages);
     std::array<std::string_view, 6> f;
     std::size_t at = 0;
     bool ok = txn::for_each_line(text, [&](std::string_view line) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,12 +114,21 @@ inline int listen_unix(const std::string &path, int backlog, int flags = 0)
     return fd;
 }
 
-// True once something listens on the socket.
-inline bool socket_answers(const std::string &path)
+// True once zvd at `path` has taken a connection and closed it: the probe
+// ends its writing half at once, so zvd refuses it as a connection the
+// client closed, and the probe reads until zvd is done with it. The read
+// is bounded only lest a zvd that never answers hang the test.
+inline bool probe_answered(const std::string &path)
 {
     int fd = connect_unix(path);
     if (fd < 0)
         return false;
+    const timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
     ::close(fd);
     return true;
 }
@@ -150,8 +161,27 @@ public:
         }
         // The daemon is ready once its socket answers; it cannot take
         // long, and a test that waits in vain fails on its first request.
-        for (int i = 0; i < 1000 && !socket_answers(kZvdSocket); ++i)
+        for (int i = 0; i < 1000 && !probe_answered(kZvdSocket); ++i)
             ::usleep(5000);
+        // And idle once the probe's worker is reaped: a worker a test
+        // then finds serves the test's own connection, not the probe.
+        for (int i = 0; i < 1000 && !workers().empty(); ++i)
+            ::usleep(5000);
+    }
+
+    // The pids of zvd's workers, as /proc lists its children: one for each
+    // connection at work, until zvd reaps it; "" when there is none, or
+    // no zvd.
+    std::string workers() const
+    {
+        const std::string path =
+            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::string();
+        std::string pids = slurp_fd(fd);
+        ::close(fd);
+        return pids;
     }
 
     // SIGTERM, and its exit status (-1 when it died by a signal).

@@ -22,14 +22,15 @@ constexpr std::size_t kHeadroom = 2 << 20;
 // The stack the tools use at most (some 200 KiB), with room to spare.
 constexpr std::size_t kStack = 1 << 20;
 
-// Touches kStack bytes of the stack below this frame, so that its pages
-// are had now: under a limit of the address space (RLIMIT_AS) a stack
-// that cannot grow later ends the program by SIGSEGV, wherever it is.
+// Grows the stack by kStack bytes below this frame now: under a limit of
+// the address space (RLIMIT_AS) a stack that cannot grow later ends the
+// program by SIGSEGV, wherever it is. One write at the far end grows the
+// stack's mapping, which is what the limit counts, over the whole span at
+// once; the pages between are had as they are used, not 256 faults now.
 __attribute__((noinline)) void reserve_stack()
 {
     char pages[kStack];
-    for (std::size_t i = 0; i < kStack; i += 4096)
-        pages[i] = 0;
+    pages[0] = 0;
     // The writes are kept: the compiler must take the pages as read.
     asm volatile("" : : "r"(pages) : "memory");
 }
