@@ -530,6 +530,122 @@ TEST_F(Change, ThePackageIsReadOnceIntoACopyOfItsOwn)
     EXPECT_EQ(read_file("/zarvane/usr/links/1000/bin/tool"), "1.0.0");
 }
 
+// The private directories of the changes of uid 1000, beside its stage.
+const std::string kStageParent = "/zarvane/usr/stage";
+std::vector<std::string> unpack_dirs()
+{
+    std::vector<std::string> out;
+    for (const std::string &name : is_dir(kStageParent) ? list_dir(kStageParent)
+                                                        : std::vector<std::string>{})
+        if (name.starts_with("1000.unpack-"))
+            out.push_back(name);
+    return out;
+}
+
+int add(zv_change *change, const std::string &stem)
+{
+    int fd = ::open(pkg(stem).c_str(), O_RDONLY | O_CLOEXEC);
+    int added = zv_change_add_package(change, false, fd, stem.c_str(), nullptr);
+    ::close(fd);
+    return added;
+}
+
+// The payload is unpacked while the package is added, and the commit
+// moves that very tree into the store; where it cannot, the commit
+// unpacks the copy, and the two ways install the same.
+TEST_F(Change, ThePayloadIsUnpackedWhenItIsAddedAndMovedIntoTheStoreByTheCommit)
+{
+    mkdirs(kStageParent, 0700); // as any earlier transaction leaves it
+    const std::string version = "/zarvane/usr/store/1000/demo/tool/tool-1.0.0";
+    const std::string record = "/zarvane/usr/store/1000/demo/tool-1.0.0::record";
+    zv_change *change = zv_change_open(kUsr, 1000, 0);
+    ASSERT_EQ(add(change, "tool-1.0.0"), ZV_CHANGE_OK);
+    ASSERT_EQ(add(change, "linker-1.0.0"), ZV_CHANGE_OK);
+    const std::vector<std::string> dirs = unpack_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = kStageParent + "/" + dirs[0];
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(owner_of(dir), 0u);
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(read_file(dir + "/0/usr/bin/tool"), "1.0.0");
+    const ino_t unpacked = inode_of(dir + "/0/usr/bin/tool");
+    ASSERT_EQ(zv_change_plan(change, nullptr), ZV_CHANGE_OK);
+    ASSERT_EQ(zv_change_commit(change, nullptr), ZV_CHANGE_OK);
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{});
+    zv_change_close(change);
+    EXPECT_EQ(inode_of(version + "/usr/bin/tool"), unpacked);
+    EXPECT_EQ(mode_of(version), 0755u);
+    EXPECT_EQ(read_file("/zarvane/usr/links/1000/bin/tool"), "1.0.0");
+    EXPECT_EQ(link_target("/zarvane/usr/store/1000/demo/linker/linker-1.0.0/lib"), "usr/lib");
+    const std::string moved_record = read_file(record);
+    merged(kUsr, {{'x', "tool"}});
+
+    // The unpacked tree gone before the commit: the copy is unpacked.
+    change = zv_change_open(kUsr, 1000, 0);
+    ASSERT_EQ(add(change, "tool-1.0.0"), ZV_CHANGE_OK);
+    ASSERT_EQ(unpack_dirs().size(), 1u);
+    ASSERT_EQ(std::system(("rm -rf " + kStageParent + "/" + unpack_dirs()[0] + "/0").c_str()), 0);
+    ASSERT_EQ(zv_change_plan(change, nullptr), ZV_CHANGE_OK);
+    ASSERT_EQ(zv_change_commit(change, nullptr), ZV_CHANGE_OK);
+    zv_change_close(change);
+    EXPECT_EQ(read_file("/zarvane/usr/links/1000/bin/tool"), "1.0.0");
+    EXPECT_EQ(read_file(record), moved_record);
+}
+
+// A change's private directory lives as long as the change could still
+// commit; the one a killed change left goes at the next start of a
+// transaction, and a live change's never does.
+TEST_F(Change, WhatAChangeUnpackedGoesWithItAndAKilledChangesGoesAtTheNextStart)
+{
+    mkdirs(kStageParent, 0700);
+    const std::string dead = "1000.unpack-dead00";
+    mkdirs(kStageParent + "/" + dead + "/0/usr/bin", 0700);
+    std::string noise(256 * 1024, '\0');
+    uint32_t seed = 3;
+    for (char &c : noise)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    write_pkg("big-1.0.0", "big", "1.0.0", {{"usr/share/big", noise}});
+    const std::string whole = read_file(pkg("big-1.0.0"));
+    write_file(pkg("cut"), whole.substr(0, whole.size() / 2));
+
+    // A dry run unpacks nothing.
+    zv_change *change = zv_change_open(kUsr, 1000, ZV_CHANGE_DRY_RUN);
+    ASSERT_EQ(add(change, "tool-1.0.0"), ZV_CHANGE_OK);
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{dead});
+    zv_change_close(change);
+
+    // A package refused when it is added leaves nothing in it.
+    zv_change *live = zv_change_open(kUsr, 1000, 0);
+    ASSERT_EQ(add(live, "tool-1.0.0"), ZV_CHANGE_OK);
+    ASSERT_EQ(add(live, "cut"), ZV_CHANGE_REFUSED);
+    std::vector<std::string> dirs = unpack_dirs();
+    ASSERT_EQ(dirs.size(), 2u);
+    const std::string mine = dirs[0] == dead ? dirs[1] : dirs[0];
+    EXPECT_EQ(list_dir(kStageParent + "/" + mine), std::vector<std::string>{"0"});
+
+    // Another change's start sweeps the dead one and leaves the live one.
+    merged(kUsr, {{'f', "lib-1.0.0"}});
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{mine});
+    ASSERT_EQ(zv_change_plan(live, nullptr), ZV_CHANGE_OK);
+    ASSERT_EQ(zv_change_commit(live, nullptr), ZV_CHANGE_OK);
+    EXPECT_EQ(read_file("/zarvane/usr/links/1000/bin/tool"), "1.0.0");
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{});
+    zv_change_close(live);
+
+    // Closed without a plan, and refused by its plan.
+    change = zv_change_open(kUsr, 1000, 0);
+    ASSERT_EQ(add(change, "needy-1.0.0"), ZV_CHANGE_OK);
+    ASSERT_EQ(unpack_dirs().size(), 1u);
+    zv_change_close(change);
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{});
+    change = zv_change_open(kUsr, 1000, 0);
+    ASSERT_EQ(add(change, "clash-1.0.0"), ZV_CHANGE_OK);
+    ASSERT_EQ(unpack_dirs().size(), 1u);
+    EXPECT_EQ(zv_change_plan(change, nullptr), ZV_CHANGE_REFUSED);
+    EXPECT_EQ(unpack_dirs(), std::vector<std::string>{});
+    zv_change_close(change);
+}
+
 struct Heard {
     std::vector<std::string> steps;
     std::vector<std::string> progress; // texts, one per run of reports

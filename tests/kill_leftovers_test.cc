@@ -319,8 +319,8 @@ TEST(KillLeftovers, ZvstoreRestoreKilledAnywhereLeavesTheIstoreAbsentOrWholeAndN
 
 // zvpkg -f merging a package of 2,000 files and 8 MiB: after a kill
 // anywhere the next merge (of another package) finds the larger package
-// merged wholly or not at all, and neither a stage nor a copy of the
-// archive remains.
+// merged wholly or not at all, and neither a stage, nor a copy of the
+// archive, nor the payload unpacked while it was added remains.
 TEST(KillLeftovers, ZvpkgMergeKilledAnywhereLeavesTheIstoreBeforeOrAfterAndNoCopy)
 {
     keep_build_dir_visible();
@@ -342,12 +342,15 @@ TEST(KillLeftovers, ZvpkgMergeKilledAnywhereLeavesTheIstoreBeforeOrAfterAndNoCop
         ToolRun run = run_tool("zvpkg", {"-f", small}, bounded);
         EXPECT_EQ(run.status, 0) << run;
     };
-    // Copies of the archive named in /tmp, and what a transaction under
-    // way keeps: its stage, the trees it parks, the record of the stage.
+    // Copies of the archive named in /tmp, the private directory where it
+    // was unpacked, and what a transaction under way keeps: its stage,
+    // the trees it parks, the record of the stage.
     auto leftovers = [] {
         std::vector<std::string> out;
         for (const std::string &name : names_starting("/tmp", "zvpkg_archive_"))
             out.push_back("/tmp/" + name);
+        for (const std::string &name : names_starting("/zarvane/usr/stage", "1000.unpack-"))
+            out.push_back("/zarvane/usr/stage/" + name);
         for (const char *path : {"/zarvane/usr/stage/1000", "/zarvane/usr/old/1000",
                                  "/zarvane/usr/lock/1000.stage"})
             if (exists(path))
@@ -359,6 +362,7 @@ TEST(KillLeftovers, ZvpkgMergeKilledAnywhereLeavesTheIstoreBeforeOrAfterAndNoCop
     next_run();
     const IstoreState before = istore_state(live_context());
     fresh_istore();
+    mkdirs("/zarvane/usr/stage", 0700);
     microseconds took{0};
     int status = run_tool_killed("zvpkg", {"-f", big}, nullptr, &took);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -371,6 +375,9 @@ TEST(KillLeftovers, ZvpkgMergeKilledAnywhereLeavesTheIstoreBeforeOrAfterAndNoCop
         const microseconds at = kill_moment(took, round);
         SCOPED_TRACE("zvpkg -f killed " + std::to_string(at.count()) + " us into its run");
         fresh_istore();
+        // As any earlier transaction leaves it: the killed run unpacks the
+        // payload while it adds the package.
+        mkdirs("/zarvane/usr/stage", 0700);
         status = run_tool_killed("zvpkg", {"-f", big}, &at);
         ++tally.kills;
         tally.mid_run += killed(status);

@@ -358,7 +358,9 @@ private:
                         *uid, zvtools::kFirstUserUid);
             return kExitFailure;
         }
-        if (!zvtools::user_istore_exists(*uid)) {
+        // A commit cut short may have moved a tree away: the transaction
+        // puts it back.
+        if (!zvtools::user_istore_exists(*uid) && !zvtools::user_commit_interrupted(*uid)) {
             print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                         *uid, *uid);
             return kExitFailure;

@@ -77,7 +77,9 @@ int tool_main(int argc, char **argv)
         return kExitFailure;
     if (command.forget)
         return forget_changes(ZV_SCOPE_USR, *uid);
-    if (!user_istore_exists(*uid)) {
+    // A commit cut short between its renames may have moved a tree away:
+    // the transaction of this run puts it back.
+    if (!user_istore_exists(*uid) && !user_commit_interrupted(*uid)) {
         print_error("The istore of uid %u does not exist; create it with 'zvstore -n %u'",
                     *uid, *uid);
         return kExitFailure;

@@ -92,18 +92,67 @@ std::vector<PathClash> path_clashes(const PathShape &mine, const PathShape &thei
     return out;
 }
 
+namespace {
+
+// Takes the member `entry` into `out`, or into `found` when it is no
+// payload or too long.
+void take_member(archive_entry *entry, MemberSorter &members, std::size_t room,
+                 ArchiveMembers &found, PathShape &out)
+{
+    const char *path = archive_entry_pathname(entry);
+    mode_t type = archive_entry_filetype(entry);
+    // A hard link is installed as a regular file; devices, FIFOs and
+    // sockets make nothing.
+    if (archive_entry_hardlink(entry))
+        type = S_IFREG;
+    const char *below = nullptr;
+    switch (members.place(path, type == S_IFDIR, &below)) {
+    case MemberSorter::Place::Payload: break;
+    case MemberSorter::Place::Outside: found.outside.add(path); return;
+    default: return;
+    }
+    if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
+        return;
+    std::vector<std::string> parts = member_components(below);
+    // A member with a ".." is passed over by installation, whatever its
+    // length.
+    if (!parts.empty() && std::strlen(below) > room)
+        found.too_long.add(path);
+    // The link farm passes over hidden names and all they hold.
+    bool hidden = false;
+    for (const std::string &part : parts)
+        hidden = hidden || part[0] == '.';
+    if (parts.empty() || hidden)
+        return;
+    // Parents that the member implies are made as directories.
+    std::string rel;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            rel += '/';
+        rel += parts[i];
+        if (i + 1 < parts.size())
+            out.entries.emplace(links_path(rel), 'd');
+    }
+    out.entries[links_path(rel)] = kind_of(type);
+}
+
+} // namespace
+
 ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
-                                  PathShape &out)
+                                  PathShape &out, MemberHook *also)
 {
     ArchiveMembers found;
     // Only the headers matter, but a gzip stream is inflated to reach
     // them: on every core where the package's members allow it.
-    ArchiveReader reader = open_inflating_tar_fd(archive_fd);
+    const std::atomic<uint64_t> *file_bytes = nullptr;
+    ArchiveReader reader = open_inflating_tar_fd(archive_fd, &file_bytes);
     if (!reader) {
         found.readable = false;
         found.no_memory = out_of_memory(nullptr);
         return found;
     }
+    if (also)
+        also->begin(reader.get(), file_bytes);
     MemberSorter members(prefix);
     archive_entry *entry = nullptr;
     for (;;) {
@@ -115,39 +164,9 @@ ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std
             found.no_memory = out_of_memory(reader.get());
             return found;
         }
-        const char *path = archive_entry_pathname(entry);
-        mode_t type = archive_entry_filetype(entry);
-        // A hard link is installed as a regular file; devices, FIFOs and
-        // sockets make nothing.
-        if (archive_entry_hardlink(entry))
-            type = S_IFREG;
-        const char *below = nullptr;
-        switch (members.place(path, type == S_IFDIR, &below)) {
-        case MemberSorter::Place::Payload: break;
-        case MemberSorter::Place::Outside: found.outside.add(path); continue;
-        default: continue;
-        }
-        if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
-            continue;
-        std::vector<std::string> parts = member_components(below);
-        // A member with a ".." is passed over by installation, whatever its
-        // length.
-        if (!parts.empty() && std::strlen(below) > room)
-            found.too_long.add(path);
-        // The link farm passes over hidden names and all they hold.
-        bool hidden = false;
-        for (const std::string &part : parts)
-            hidden = hidden || part[0] == '.';
-        if (parts.empty() || hidden)
-            continue;
-        // Parents that the member implies are made as directories.
-        std::string rel;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            rel += (i ? "/" : "") + parts[i];
-            if (i + 1 < parts.size())
-                out.entries.emplace(links_path(rel), 'd');
-        }
-        out.entries[links_path(rel)] = kind_of(type);
+        take_member(entry, members, room, found, out);
+        if (also)
+            also->member(reader.get(), entry);
     }
 }
 

@@ -6,6 +6,8 @@
 // way that plans and makes nothing).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "base/unique_fd.h"
 #include "domain/package_members.h"
 #include "zarvane.h"
+
+struct archive;
+struct archive_entry;
 
 namespace zv::change {
 
@@ -45,12 +50,27 @@ struct ArchiveMembers {
     MemberList too_long;   // payload members whose path exceeds `room`
 };
 
+// What else a read of the archive's shape does with its members.
+class MemberHook {
+public:
+    // Before the first member: the reader, and its count of the file's
+    // bytes read so far.
+    virtual void begin(archive *reader, const std::atomic<uint64_t> *file_bytes) = 0;
+    // Every member in archive order, once the shape has taken it: the
+    // reader has just read its header `entry`, and its data may be read.
+    virtual void member(archive *reader, archive_entry *entry) = 0;
+
+protected:
+    ~MemberHook() = default;
+};
+
 // The shape of the payload below `prefix` ("NAME-X.Y.Z/files/") of the
 // package archive open at `archive_fd` (read from its start through that
 // descriptor), and the members that do not belong to it or whose path
 // below the version directory is longer than `room` (payload_room).
+// Every member goes to `also` as well, when given.
 ArchiveMembers read_archive_shape(int archive_fd, const std::string &prefix, std::size_t room,
-                                  PathShape &out);
+                                  PathShape &out, MemberHook *also = nullptr);
 
 // The shape of the version directory open at `version_fd`, as the link
 // farm would link it from `version_path` (a path below ctx.store, which

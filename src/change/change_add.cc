@@ -1,9 +1,12 @@
 // Adding to a change: a package file is copied, its manifest and the
 // shape of its payload read and checked before the call returns, so that
-// a file that cannot be used is refused at once, before any lock.
+// a file that cannot be used is refused at once, before any lock. The
+// read of the shape unpacks the payload as well, into the change's
+// private directory, so that the archive is read once.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,9 +22,88 @@
 #include "change/handle.h"
 #include "change/package_copy.h"
 #include "change/problem_texts.h"
+#include "change/unpack_dir.h"
+#include "istoreutils/install.h"
 
 namespace zv::change {
 namespace {
+
+// Unpacks the payload while the shape is read, as installation would
+// unpack it into the stage. The first failure ends it (and the commit
+// unpacks as it does without it, so that the failure is told there, as
+// it always was); memory that ran out is kept to be told at once.
+class Unpacking final : public MemberHook {
+public:
+    Unpacking(UnpackedVersion &into, const std::string &prefix, std::size_t room, int archive_fd)
+        : into_(into), prefix_(prefix), room_(room), archive_fd_(archive_fd)
+    {
+    }
+
+    void begin(archive *reader, const std::atomic<uint64_t> *file_bytes) override
+    {
+        version_.reset(::openat(into_.payload.dir.get(), into_.payload.name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kOpenBaseFlags));
+        if (!version_) {
+            failed_ = true;
+            return;
+        }
+        progress_ = std::make_unique<ProgressReport>(ZV_PROGRESS_INSTALL, reader, archive_fd_,
+                                                     &Unpacking::keep, &into_.payload.totals);
+        progress_->count_archive_bytes(file_bytes);
+        unpacker_ = std::make_unique<PayloadUnpacker>(prefix_, version_.get(), room_,
+                                                      into_.payload.record, *progress_);
+    }
+
+    void member(archive *reader, archive_entry *entry) override
+    {
+        if (failed_)
+            return;
+        InstallFailure failure;
+        if (unpacker_->member(reader, entry, &failure) != 0) {
+            failed_ = true;
+            no_memory_ = failure.error == ENOMEM;
+        }
+    }
+
+    // Whether the whole payload was unpacked.
+    bool whole() const { return !failed_ && unpacker_; }
+    bool no_memory() const { return no_memory_; }
+
+private:
+    // The last report is the whole, which the commit hands on.
+    static void keep(const zv_progress *progress, void *user)
+    {
+        *static_cast<zv_progress *>(user) = *progress;
+    }
+
+    UnpackedVersion &into_;
+    const std::string &prefix_;
+    const std::size_t room_;
+    const int archive_fd_;
+    UniqueFd version_;
+    std::unique_ptr<ProgressReport> progress_;
+    std::unique_ptr<PayloadUnpacker> unpacker_;
+    bool failed_ = false;
+    bool no_memory_ = false;
+};
+
+// An empty version directory in the change's private directory, which is
+// made with the first; null when none can be had (a dry run makes none).
+std::unique_ptr<UnpackedVersion> unpack_place(zv_change &change)
+{
+    if (change.dry_run())
+        return nullptr;
+    if (!change.unpack) {
+        auto dir = std::make_unique<UnpackDir>();
+        if (!dir->make(change.scope, change.uid))
+            return nullptr;
+        change.unpack = std::move(dir);
+    }
+    auto version = std::make_unique<UnpackedVersion>();
+    if (!change.unpack->add_version(version->payload))
+        return nullptr;
+    return version;
+}
 
 bool named_already(const zv_change &change, const char *name)
 {
@@ -49,7 +131,7 @@ std::size_t staged_payload_room(const zv_change &change, const zv_pkg &pkg)
 
 // Reads the private copy of `item`: its manifest, then what it publishes.
 // Each failure is a refusal naming `file`.
-bool read_package(const zv_change &change, Item &item, const std::string &file, Problems &problems)
+bool read_package(zv_change &change, Item &item, const std::string &file, Problems &problems)
 {
     change.step("Reading the manifest of " + file);
     std::optional<std::string> version_text;
@@ -78,9 +160,14 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
     const SemVer version = SemVer::of(pkg.version);
     item.label = std::string(pkg.repo) + "/" + pkg.name + " " + version.text();
     const std::string prefix = payload_prefix(pkg.name, pkg.version);
-    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix,
-                                                staged_payload_room(change, pkg), item.shape);
-    if (members.no_memory)
+    const std::size_t room = staged_payload_room(change, pkg);
+    std::unique_ptr<UnpackedVersion> unpacked = unpack_place(change);
+    std::optional<Unpacking> unpacking;
+    if (unpacked)
+        unpacking.emplace(*unpacked, prefix, room, item.copy.get());
+    ArchiveMembers members = read_archive_shape(item.copy.get(), prefix, room, item.shape,
+                                                unpacking ? &*unpacking : nullptr);
+    if (members.no_memory || (unpacking && unpacking->no_memory()))
         throw std::bad_alloc();
     if (!members.readable) {
         problems.add(texts::bad_package(file, "the file cannot be read to its end"));
@@ -95,6 +182,12 @@ bool read_package(const zv_change &change, Item &item, const std::string &file, 
         problems.add(texts::bad_member(file, members.too_long.first(),
                                        overlong_members_text(members.too_long)));
         return false;
+    }
+    if (unpacking && unpacking->whole()) {
+        // The commit reports the whole as read.
+        zv_progress &totals = unpacked->payload.totals;
+        totals.archive_bytes = totals.archive_size;
+        item.unpacked = std::move(unpacked);
     }
     return true;
 }

@@ -64,7 +64,8 @@ bool install(zv_change &change, const Item &item, Problems &problems)
     ProgressRelay relay{change, "Installing " + item.label};
     InstallFailure failure;
     int result = install_package(&change.istore, ArchiveSource{nullptr, item.copy.get()},
-                                 change.sink ? &ProgressRelay::report : nullptr, &relay, &failure);
+                                 change.sink ? &ProgressRelay::report : nullptr, &relay, &failure,
+                                 item.unpacked ? &item.unpacked->payload : nullptr);
     change.tell(ZV_EVENT_DONE, relay.text, nullptr);
     // Memory that ran out is said as such by the handle's boundary, which
     // throws the stage away.
@@ -148,6 +149,8 @@ int commit(zv_change &change, Problems &problems)
         change.state = State::Refused;
         return ZV_CHANGE_REFUSED;
     }
+    // Every payload is in the stage, or was never moved there.
+    change.drop_unpacked();
     // The next change of the istore reads what it holds from here.
     (void)txn::prepare_installed(&change.istore, installed_text_after(change));
     change.step("Committing the transaction on " + change.where);

@@ -78,6 +78,14 @@ void zv_change::release()
     if (holding)
         (void)zv_abort_transaction(&istore);
     holding = false;
+    drop_unpacked();
+}
+
+void zv_change::drop_unpacked()
+{
+    for (auto &item : items)
+        item->unpacked.reset();
+    unpack.reset();
 }
 
 extern "C" ZV_API zv_change *zv_change_open(int scope, uint32_t uid, unsigned flags)

@@ -27,9 +27,12 @@ int start_transaction(zv_context *ctx, int scope, uint32_t uid)
     ctx->lock_fd = -1;
     int started = zv_init_stage_context(ctx, scope, uid);
     // One index rebuild at the commit for every package of the change,
-    // not one for each.
-    if (started == kTxnOk)
+    // not one for each; and what killed changes left unpacked goes, as
+    // their stages went.
+    if (started == kTxnOk) {
         (void)zv_defer_index_rebuild(ctx);
+        sweep_unpack_dirs(scope, uid);
+    }
     return started;
 }
 
@@ -281,6 +284,7 @@ int plan(zv_change &change, Problems &problems)
         if (started != kTxnOk) {
             if (change.istore.lock_fd >= 0)
                 zv_abort_transaction(&change.istore);
+            change.release();
             change.state = State::Refused;
             problems.add(texts::cannot_start(change.where, start_result_text(started)));
             return ZV_CHANGE_REFUSED;

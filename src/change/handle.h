@@ -14,6 +14,7 @@
 #include "change/installed_set.h"
 #include "change/plan.h"
 #include "change/problems.h"
+#include "change/unpack_dir.h"
 #include "transaction/generation.h"
 #include "zarvane_change.h"
 
@@ -35,6 +36,9 @@ struct Item {
     Operation op;
     std::string operand;             // Remove: the name; else the file's label
     UniqueFd copy;                   // Merge and Update: the private copy
+    // Merge and Update: its payload, unpacked when the copy was read
+    // (null when it was not, or not whole).
+    std::unique_ptr<UnpackedVersion> unpacked;
     OwnedPkg manifest;               // Merge and Update
     PathShape shape;                 // Merge and Update: what it publishes
     std::string label;               // "repo/name version" once known
@@ -82,6 +86,9 @@ struct zv_change {
     void *sink_user = nullptr;
 
     zv::change::State state = zv::change::State::Adding;
+    // Where the packages' payloads are unpacked as they are added (none
+    // before the first, nor for a dry run).
+    std::unique_ptr<zv::change::UnpackDir> unpack;
     std::vector<std::unique_ptr<zv::change::Item>> items;
     // The orphans go too: zv_change_plan adds their removals.
     bool orphans = false;
@@ -113,8 +120,11 @@ struct zv_change {
     void step(const std::string &text) const;
     // Tells the sink anything.
     void tell(zv_event_kind kind, const std::string &text, const zv_progress *progress) const;
-    // Throws the stage away and releases the lock, if held.
+    // Throws the stage away and releases the lock, if held, and the
+    // payloads unpacked for the commit.
     void release();
+    // Removes the payloads unpacked for the commit, and their directory.
+    void drop_unpacked();
 };
 
 namespace zv::change {

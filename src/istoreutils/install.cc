@@ -4,9 +4,11 @@
 // manifest, which says where the package lands, and once through for the
 // payload. zv_install_pkg opens it by its path for each pass; the change
 // layer hands over a descriptor of its private copy, read from its start
-// for each. A version moves from absent to installed in the order version
-// directory, files, index, links; a failure leaves what was done, and its
-// result says how far it got.
+// for each, and usually the payload as well, unpacked while the change
+// read the archive's shape, so that the second pass is one rename. A
+// version moves from absent to installed in the order version directory,
+// files, index, links; a failure leaves what was done, and its result
+// says how far it got.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -59,14 +61,15 @@ zv::UniqueFd open_store(const char *store, int scope)
 
 // Makes the package directory chain and the new version directory below
 // the store, and opens the repository directory (where the version's
-// record goes) into `repo_out` and the version directory into `out`.
+// record goes) into `repo_out`, the package directory into `pkg_out` and
+// the version directory into `out`.
 // Everything is resolved from the store's descriptor without following a symbolic
 // link: a user's store (or a stage, whose directory is the user's) may
 // hold a link planted at the repository or package level, and root must
 // not unpack through it. Returns 0, kInstallStoreFailed (a link in the
 // way included) or kInstallAlreadyThere.
 int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &repo_out,
-                     zv::UniqueFd &out)
+                     zv::UniqueFd &pkg_out, zv::UniqueFd &out)
 {
     zv::UniqueFd store_fd = open_store(ctx->store, ctx->scope);
     if (!store_fd)
@@ -85,7 +88,18 @@ int make_version_dir(const zv_context *ctx, const zv_pkg &pkg, zv::UniqueFd &rep
         return errno == EEXIST ? zv::kInstallAlreadyThere : zv::kInstallStoreFailed;
     out.reset(::openat(pkg_fd.get(), name.c_str(), kStoreOpenFlags));
     repo_out = std::move(repo_fd);
+    pkg_out = std::move(pkg_fd);
     return out ? 0 : zv::kInstallStoreFailed;
+}
+
+// Puts the payload that `prepared` holds in the place of the empty version
+// directory `name` of `pkg_fd`, which make_version_dir has just made (so
+// that its existing still tells an installed version, as it always did):
+// a rename replaces an empty directory. False, with nothing changed, when
+// it cannot be moved.
+bool move_prepared(zv::PreparedPayload &prepared, int pkg_fd, const char *name)
+{
+    return ::renameat(prepared.dir.get(), prepared.name.c_str(), pkg_fd, name) == 0;
 }
 
 } // namespace
@@ -122,7 +136,7 @@ int failed_for(zv::InstallFailure *failure, int result, const char *what, int er
 } // namespace
 
 int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
-                        void *progress_user, InstallFailure *failure)
+                        void *progress_user, InstallFailure *failure, PreparedPayload *prepared)
 {
     if (!ctx || (!archive.path && archive.fd < 0))
         return zv::kInstallNotStarted;
@@ -159,18 +173,26 @@ int zv::install_package(const zv_context *ctx, ArchiveSource archive, zv_progres
         return failed_for(failure, zv::kInstallStoreFailed,
                           "the stage's record of its changes cannot be written", errno);
 
-    zv::UniqueFd repo_fd, version_fd;
-    if (int rc = make_version_dir(ctx, pkg, repo_fd, version_fd); rc != 0)
+    zv::UniqueFd repo_fd, pkg_fd, version_fd;
+    if (int rc = make_version_dir(ctx, pkg, repo_fd, pkg_fd, version_fd); rc != 0)
         return rc == zv::kInstallAlreadyThere
                    ? rc
                    : failed_for(failure, rc, "its directory in the store cannot be made", errno);
 
-    zv::RecordBuilder record;
-    if (zv::unpack_payload(archive, zv::payload_prefix(pkg.name, pkg.version), version_fd.get(),
-                           version_dir.c_str(), record, progress_fn, progress_user, failure) != 0)
+    zv::RecordBuilder unpacked;
+    zv::RecordBuilder *record = &unpacked;
+    if (prepared && move_prepared(*prepared, pkg_fd.get(), version_name.c_str())) {
+        record = &prepared->record;
+        zv::ProgressReport(ZV_PROGRESS_INSTALL, nullptr, archive.fd, progress_fn, progress_user)
+            .replay(prepared->totals);
+    } else if (zv::unpack_payload(archive, zv::payload_prefix(pkg.name, pkg.version),
+                                  version_fd.get(), version_dir.c_str(), unpacked, progress_fn,
+                                  progress_user, failure) != 0) {
         return zv::kInstallStoreFailed;
+    }
     version_fd.reset();
-    if (!record.write(repo_fd.get(), version_name.c_str(), pkg))
+    pkg_fd.reset();
+    if (!record->write(repo_fd.get(), version_name.c_str(), pkg))
         return failed_for(failure, zv::kInstallStoreFailed, "its record cannot be written", errno);
     repo_fd.reset();
 

@@ -1,16 +1,21 @@
 // Package installation from an open archive, and its payload pass.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "domain/package_archive.h"
 #include "domain/results.h"
+#include "istoreutils/install_record.h"
 #include "log/progress.h"
 #include "zarvane.h"
 
-namespace zv {
+struct archive;
+struct archive_entry;
 
-class RecordBuilder;
+namespace zv {
 
 // Why an installation failed, for a caller that can say it: the member
 // concerned, as the archive names it (empty when the failure concerns
@@ -33,14 +38,55 @@ struct ArchiveSource {
     int fd = -1;
 };
 
+// A payload that an earlier read of the archive unpacked already
+// (PayloadUnpacker) into the directory `name` of the directory open at
+// `dir`, with the record that read built and the progress it made.
+struct PreparedPayload {
+    UniqueFd dir;
+    std::string name;
+    RecordBuilder record;
+    zv_progress totals{};
+};
+
 // zv_install_pkg for `archive`, reporting progress to `progress_fn` (may
 // be null) with `progress_user`; the process-wide callback is not looked
 // at. The working directory is the caller's to keep. Returns what
 // zv_install_pkg returns; 1 also for a descriptor that cannot be read
 // from its start.
 // Why it failed goes to `failure`, when given.
+// With `prepared`, its directory becomes the version directory by one
+// rename, and its totals are the one progress report; where it cannot
+// be moved (another file system, or gone), the payload is unpacked from
+// `archive` as without it. Either way the manifest is read from
+// `archive`, and everything else happens as without it.
 int install_package(const zv_context *ctx, ArchiveSource archive, zv_progress_fn progress_fn,
-                    void *progress_user, InstallFailure *failure = nullptr);
+                    void *progress_user, InstallFailure *failure = nullptr,
+                    PreparedPayload *prepared = nullptr);
+
+// Unpacks the payload members of one archive, handed over in archive
+// order, into a version directory, by unpack_payload's rules: so that a
+// read of the archive made for more than this unpacks it as well.
+// `version_fd` stays the caller's; `room` is payload_room of the path
+// that the version directory has where it is installed. Every entry
+// written goes to `record`, and each member and MiB to `progress`.
+class PayloadUnpacker {
+public:
+    PayloadUnpacker(const std::string &prefix, int version_fd, std::size_t room,
+                    RecordBuilder &record, ProgressReport &progress);
+    ~PayloadUnpacker();
+    PayloadUnpacker(const PayloadUnpacker &) = delete;
+    PayloadUnpacker &operator=(const PayloadUnpacker &) = delete;
+
+    // Unpacks the member whose header `reader` has just read as `entry`
+    // (its data is read here). Returns 0, or kInstallStoreFailed with
+    // `failure` (when given) filled as unpack_payload fills it; after a
+    // failure the payload is damaged, and no further member may come.
+    int member(archive *reader, archive_entry *entry, InstallFailure *failure);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Second pass: unpacks every directory, regular-file, symbolic-link and
 // hard-link entry whose path begins with `prefix` (and goes on past it)

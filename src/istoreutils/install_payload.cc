@@ -1,5 +1,6 @@
-// The second pass over a package archive: unpack the payload into the new
-// version directory.
+// Unpacking a package's payload into a new version directory: in a pass
+// of its own over the archive, or member by member in a pass that reads
+// the archive for more than that (PayloadUnpacker).
 //
 // Everything is created relative to the descriptor of the version
 // directory that its creation opened, so that nothing above the version
@@ -330,6 +331,129 @@ int read_failed(InstallFailure *failure, archive *reader, const char *member)
 
 } // namespace
 
+// What the unpacker keeps between members: the tree it writes into and
+// the buffer that file data passes through.
+struct PayloadUnpacker::State {
+    struct DataBuffer {
+        char bytes[kChunk];
+    };
+
+    State(const std::string &prefix, int version_fd, std::size_t room_below,
+          RecordBuilder &record_to, ProgressReport &progress_to)
+        : members(prefix), room(room_below), tree(version_fd), umask(creation_umask(version_fd)),
+          record(record_to), progress(progress_to), buffer(new (std::nothrow) DataBuffer)
+    {
+    }
+
+    MemberSorter members;
+    const std::size_t room;
+    VersionTree tree;
+    const std::optional<mode_t> umask;
+    RecordBuilder &record;
+    ProgressReport &progress;
+    std::unique_ptr<DataBuffer> buffer;
+};
+
+PayloadUnpacker::PayloadUnpacker(const std::string &prefix, int version_fd, std::size_t room,
+                                 RecordBuilder &record, ProgressReport &progress)
+    : state_(std::make_unique<State>(prefix, version_fd, room, record, progress))
+{
+}
+
+PayloadUnpacker::~PayloadUnpacker() = default;
+
+int PayloadUnpacker::member(archive *reader, archive_entry *entry, InstallFailure *failure)
+{
+    State &s = *state_;
+    if (!s.buffer)
+        return failed(failure, nullptr, kByErrno, ENOMEM);
+    char (&buf)[kChunk] = s.buffer->bytes;
+    const std::string &prefix = s.members.prefix();
+    RecordBuilder &record = s.record;
+    VersionTree &tree = s.tree;
+
+    const char *path = archive_entry_pathname(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    const char *hardlink = archive_entry_hardlink(entry);
+    const bool directory = type == AE_IFDIR && !hardlink;
+    const char *below = nullptr;
+    switch (s.members.place(path, directory, &below)) {
+    case MemberSorter::Place::Payload: break;
+    case MemberSorter::Place::Outside:
+        return failed(failure, path, "it lies outside " + prefix +
+                                         ", where its manifest puts the package's files");
+    default: return 0;
+    }
+    if (zv::has_dotdot_component(below))
+        return 0;
+    if (std::strlen(below) > s.room)
+        return failed(failure, path, "its path is too long for the store (a path has at most " +
+                                         std::to_string(kPathMax - 1) + " bytes)");
+    // Devices, FIFOs and sockets create nothing.
+    if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
+        return 0;
+
+    // "%s/%s" keeps a leading "/" of the path inside the version
+    // directory, and "." components name nothing: relative to its
+    // descriptor the same place is reached without them.
+    MemberPath member(below);
+    if (member.clean.empty()) {
+        // Nothing but slashes and dots names the version directory.
+        if (directory)
+            return 0;
+        return failed(failure, path, "the name is the payload directory's, and the member "
+                                     "is no directory");
+    }
+    if (member.names_directory && !directory)
+        return failed(failure, path, "the name ends in \"/.\", which names a directory, and "
+                                     "the member is none");
+    int parent = tree.dir(member.parent);
+    if (parent < 0) {
+        const int error = errno;
+        const std::string &dir = member.parent;
+        if (error == ENOMEM)
+            return failed(failure, path, kByErrno, ENOMEM);
+        return failed(failure, path,
+                      error == ELOOP ? "its directory " + dir + " passes through a symbolic link"
+                                     : "its directory " + dir + " cannot be made: " +
+                                           std::strerror(error));
+    }
+    const char *leaf = member.name.c_str();
+    const char *member_path = member.clean.c_str();
+    const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
+
+    bool made = false;
+    Cause cause = kByErrno;
+    if (hardlink) {
+        bool bad_target = false;
+        made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record,
+                                     cause, bad_target);
+        if (!made && bad_target)
+            return failed(failure, path, "its target " + std::string(hardlink) +
+                                             " is no earlier regular file of the package");
+    } else if (type == AE_IFDIR) {
+        made = make_payload_dir(parent, leaf, mode, cause);
+        if (made)
+            record.add_directory(member_path, S_IFDIR | mode);
+    } else if (type == AE_IFREG) {
+        made = write_payload_file(reader, parent, leaf, mode, s.umask, buf, member_path, record,
+                                  s.progress, cause);
+        if (!made && cause == kDamaged)
+            return read_failed(failure, reader, path);
+    } else {
+        const char *target = archive_entry_symlink(entry);
+        if (!target || !*target)
+            return failed(failure, path, "its link target is empty");
+        made = make_payload_symlink(parent, leaf, target, cause);
+        if (made)
+            record.add_symlink(member_path, S_IFLNK | 0777, target);
+    }
+    if (!made)
+        return failed(failure, path, cause, errno);
+    s.progress.member();
+    return 0;
+}
+
 int unpack_payload(ArchiveSource archive, const std::string &prefix, int version_fd,
                    const char *version_dir, RecordBuilder &record, zv_progress_fn progress_fn,
                    void *progress_user, InstallFailure *failure)
@@ -342,27 +466,17 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
                    ? failed(failure, nullptr, kByErrno, ENOMEM)
                    : failed(failure, nullptr, "the archive cannot be opened again", 0);
 
-    MemberSorter members(prefix);
-    // A destination is "%s/%s" of the version directory and the path below
-    // the prefix, and must fit a path: one that does not is refused, never
-    // cut (two members cut to one name would be one file).
-    const size_t room = payload_room(std::strlen(version_dir));
-
-    VersionTree tree(version_fd);
-    const std::optional<mode_t> umask = creation_umask(version_fd);
     ProgressReport progress = archive.path
                                   ? ProgressReport(ZV_PROGRESS_INSTALL, reader.get(), archive.path,
                                                    progress_fn, progress_user)
                                   : ProgressReport(ZV_PROGRESS_INSTALL, reader.get(), archive.fd,
                                                    progress_fn, progress_user);
     progress.count_archive_bytes(read_bytes);
-    struct DataBuffer {
-        char bytes[kChunk];
-    };
-    std::unique_ptr<DataBuffer> buffer(new (std::nothrow) DataBuffer);
-    if (!buffer)
-        return failed(failure, nullptr, kByErrno, ENOMEM);
-    char (&buf)[kChunk] = buffer->bytes;
+    // A destination is "%s/%s" of the version directory and the path below
+    // the prefix, and must fit a path: one that does not is refused, never
+    // cut (two members cut to one name would be one file).
+    PayloadUnpacker unpacker(prefix, version_fd, payload_room(std::strlen(version_dir)), record,
+                             progress);
     archive_entry *entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(reader.get(), &entry);
@@ -370,86 +484,8 @@ int unpack_payload(ArchiveSource archive, const std::string &prefix, int version
             return 0;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             return read_failed(failure, reader.get(), nullptr);
-
-        const char *path = archive_entry_pathname(entry);
-        const mode_t type = archive_entry_filetype(entry);
-        const char *hardlink = archive_entry_hardlink(entry);
-        const bool directory = type == AE_IFDIR && !hardlink;
-        const char *below = nullptr;
-        switch (members.place(path, directory, &below)) {
-        case MemberSorter::Place::Payload: break;
-        case MemberSorter::Place::Outside:
-            return failed(failure, path, "it lies outside " + prefix +
-                                             ", where its manifest puts the package's files");
-        default: continue;
-        }
-        if (zv::has_dotdot_component(below))
-            continue;
-        if (std::strlen(below) > room)
-            return failed(failure, path, "its path is too long for the store (a path has at most " +
-                                             std::to_string(kPathMax - 1) + " bytes)");
-        // Devices, FIFOs and sockets create nothing.
-        if (!hardlink && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
-            continue;
-
-        // "%s/%s" keeps a leading "/" of the path inside the version
-        // directory, and "." components name nothing: relative to its
-        // descriptor the same place is reached without them.
-        MemberPath member(below);
-        if (member.clean.empty()) {
-            // Nothing but slashes and dots names the version directory.
-            if (directory)
-                continue;
-            return failed(failure, path, "the name is the payload directory's, and the member "
-                                         "is no directory");
-        }
-        if (member.names_directory && !directory)
-            return failed(failure, path, "the name ends in \"/.\", which names a directory, and "
-                                         "the member is none");
-        int parent = tree.dir(member.parent);
-        if (parent < 0) {
-            const int error = errno;
-            const std::string &dir = member.parent;
-            if (error == ENOMEM)
-                return failed(failure, path, kByErrno, ENOMEM);
-            return failed(failure, path,
-                          error == ELOOP ? "its directory " + dir + " passes through a symbolic link"
-                                         : "its directory " + dir + " cannot be made: " +
-                                               std::strerror(error));
-        }
-        const char *leaf = member.name.c_str();
-        const char *member_path = member.clean.c_str();
-        const mode_t mode = archive_entry_perm(entry) & layout::kPayloadBits;
-
-        bool made = false;
-        Cause cause = kByErrno;
-        if (hardlink) {
-            bool bad_target = false;
-            made = make_payload_hardlink(tree, hardlink, prefix, parent, leaf, member_path, record,
-                                         cause, bad_target);
-            if (!made && bad_target)
-                return failed(failure, path, "its target " + std::string(hardlink) +
-                                                 " is no earlier regular file of the package");
-        } else if (type == AE_IFDIR) {
-            made = make_payload_dir(parent, leaf, mode, cause);
-            if (made)
-                record.add_directory(member_path, S_IFDIR | mode);
-        } else if (type == AE_IFREG) {
-            made = write_payload_file(reader.get(), parent, leaf, mode, umask, buf, member_path,
-                                      record, progress, cause);
-            if (!made && cause == kDamaged)
-                return read_failed(failure, reader.get(), path);
-        } else {
-            const char *target = archive_entry_symlink(entry);
-            if (!target || !*target)
-                return failed(failure, path, "its link target is empty");
-            made = make_payload_symlink(parent, leaf, target, cause);
-            if (made)
-                record.add_symlink(member_path, S_IFLNK | 0777, target);
-        }
-        if (!made)
-            return failed(failure, path, cause, errno);
-        progress.member();
+        if (int rc = unpacker.member(reader.get(), entry, failure); rc != 0)
+            return rc;
     }
 }
 

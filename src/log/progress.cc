@@ -77,12 +77,12 @@ void ProgressReport::data(size_t n)
         report();
 }
 
-// The callback is a C function of the caller's: clang's -fsanitize=function
-// cannot check its type (a C caller's function has no type information),
-// and a C program would lack the C++ handler that the check calls.
-#if defined(__clang__)
-__attribute__((no_sanitize("function")))
-#endif
+void ProgressReport::replay(const zv_progress &done)
+{
+    if (fn_)
+        call(done);
+}
+
 void ProgressReport::report()
 {
     reported_bytes_ = state_.bytes;
@@ -92,7 +92,17 @@ void ProgressReport::report()
         la_int64_t moved = archive_ ? archive_filter_bytes(archive_, -1) : 0;
         state_.archive_bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
     }
-    zv_progress shown = state_;
+    call(state_);
+}
+
+// The callback is a C function of the caller's: clang's -fsanitize=function
+// cannot check its type (a C caller's function has no type information),
+// and a C program would lack the C++ handler that the check calls.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+void ProgressReport::call(zv_progress shown)
+{
     fn_(&shown, user_);
 }
 

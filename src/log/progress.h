@@ -42,12 +42,17 @@ public:
     void member();
     // `n` more bytes of file contents are done.
     void data(size_t n);
+    // Reports `done` as it is: the whole of an operation that was made
+    // elsewhere (an installation whose payload was unpacked earlier).
+    void replay(const zv_progress &done);
 
 private:
     // The whole is the size of the archive that `st` describes, when it
     // was read (`known`) and is a regular file.
     void set_size(bool known, const struct stat &st);
     void report();
+    // Hands a copy of `shown` to the callback.
+    void call(zv_progress shown);
 
     zv_progress_fn fn_;
     void *user_;

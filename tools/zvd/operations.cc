@@ -58,7 +58,9 @@ bool room_for(const Request &r, uint32_t uid, const std::vector<zv::UniqueFd> &f
 // refusal is printed.
 bool user_istore_ready(const Request &r, uint32_t uid, const Config &config)
 {
-    if (r.dry_run || zvtools::user_istore_exists(uid))
+    // A commit cut short may have moved a tree away: the transaction puts
+    // it back, and nothing is to be made.
+    if (r.dry_run || zvtools::user_istore_exists(uid) || zvtools::user_commit_interrupted(uid))
         return true;
     if (!config.create_istores) {
         zvtools::print_error("The istore of uid %u does not exist, and zvd makes none; ask root to "
@@ -127,7 +129,7 @@ int run_change(const Request &r, uint32_t uid, const std::vector<zv::UniqueFd> &
     } else {
         if (!r.dry_run && !zvtools::sweep_restores(uid, r.verbose))
             return kFailure;
-        if (!zvtools::user_istore_exists(uid)) {
+        if (!zvtools::user_istore_exists(uid) && !zvtools::user_commit_interrupted(uid)) {
             zvtools::print_error("The istore of uid %u does not exist; create it with "
                                  "'zvstore -n %u'",
                                  uid, uid);
