@@ -313,24 +313,31 @@ int zv::MemberWriter::restore_file(char *rel, mode_t perm, long long size, const
 // what was read. False with errno when a write fails.
 bool zv::MemberWriter::copy_data(int fd, long long &end)
 {
-    bool whole = false;
-    for (;;) {
-        const void *block = nullptr;
-        size_t n = 0;
-        la_int64_t offset = 0;
-        int r = archive_read_data_block(reader_, &block, &n, &offset);
-        whole = r == ARCHIVE_EOF;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            break;
-        if (n == 0)
-            continue;
+    const void *block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    while (next_block(block, n, offset)) {
         if (!zv::pwrite_whole_once(fd, block, n, offset))
             return false;
         end = std::max(end, static_cast<long long>(offset) + static_cast<long long>(n));
         progress_.data(n);
     }
-    data_whole_ = whole;
     return true;
+}
+
+// The member's next block of data that is not empty. False at the end of
+// its data or when reading it fails; data_whole_ then tells which.
+bool zv::MemberWriter::next_block(const void *&block, size_t &n, la_int64_t &offset)
+{
+    for (;;) {
+        const int r = archive_read_data_block(reader_, &block, &n, &offset);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            data_whole_ = r == ARCHIVE_EOF;
+            return false;
+        }
+        if (n != 0)
+            return true;
+    }
 }
 
 // The file is given the member's whole size where its data ends short of
@@ -354,17 +361,10 @@ int zv::MemberWriter::queue_file(std::size_t hash, const char *name, mode_t perm
     file.perm = perm;
     file.size = size;
     file.data.reserve(static_cast<std::size_t>(size));
-    bool whole = false;
-    for (;;) {
-        const void *block = nullptr;
-        size_t n = 0;
-        la_int64_t offset = 0;
-        int r = archive_read_data_block(reader_, &block, &n, &offset);
-        whole = r == ARCHIVE_EOF;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            break;
-        if (n == 0)
-            continue;
+    const void *block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    while (next_block(block, n, offset)) {
         file.blocks.push_back({static_cast<off_t>(offset), n});
         if (file.data.size() + n > FileQueue::kLargest) {
             // Written here: what was read first, this block, then the rest.
@@ -390,8 +390,7 @@ int zv::MemberWriter::queue_file(std::size_t hash, const char *name, mode_t perm
                          static_cast<const char *>(block) + n);
         progress_.data(n);
     }
-    data_whole_ = whole;
-    file.whole = whole;
+    file.whole = data_whole_;
     file.name = name;
     file.member = member;
     queue_->hand(std::move(file));

@@ -83,6 +83,7 @@ private:
     int leaf_parent(int base, char *rel, UniqueFd &parent, const char *&last, mode_t mode);
     int restore_file(char *rel, mode_t perm, long long size, const char *member);
     bool copy_data(int fd, long long &end);
+    bool next_block(const void *&block, size_t &n, la_int64_t &offset);
     int finish_file(UniqueFd &out, long long end, long long size);
     int queue_file(std::size_t hash, const char *name, mode_t perm, long long size,
                    const char *member);
