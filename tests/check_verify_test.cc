@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/interpose.h"
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "zarvane_check.h"
@@ -44,11 +45,7 @@ struct Swap {
 };
 Swap g_swap;
 
-template <class Fn>
-Fn real(const char *name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using zvtest::real;
 
 bool fails(const char *call, const char *name)
 {
@@ -83,13 +80,7 @@ int fstatat(int dirfd, const char *name, struct stat *st, int flags) noexcept
 int openat(int dirfd, const char *name, int flags, ...)
 {
     static auto fn = real<int (*)(int, const char *, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    ZVTEST_OPEN_MODE(mode, flags)
     if (fails("openat", name)) {
         errno = g_failing.error;
         return -1;

@@ -41,6 +41,7 @@
 
 #include <dlfcn.h>
 
+#include "support/interpose.h"
 #include "support/package_helpers.h"
 #include "support/sandbox.h"
 #include "support/txn_helpers.h"
@@ -96,11 +97,7 @@ const std::string kOldIndex = "/zarvane/usr/old/1000/index";
 void take_swap_snapshot();
 thread_local int g_depth = 0; // calls made by the recorder itself pass
 
-template <class Fn>
-Fn real(const char *name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using zvtest::real;
 
 bool recording()
 {
@@ -293,13 +290,7 @@ int rmdir(const char *name) noexcept
 
 int openat(int dirfd, const char *name, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    ZVTEST_OPEN_MODE(mode, flags)
     static auto fn = real<int (*)(int, const char *, int, ...)>("openat");
     int fd = fn(dirfd, name, flags, mode);
     return (flags & O_CREAT) ? entry_changed(fd, dirfd, name) : fd;
@@ -307,13 +298,7 @@ int openat(int dirfd, const char *name, int flags, ...)
 
 int open(const char *name, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    ZVTEST_OPEN_MODE(mode, flags)
     static auto fn = real<int (*)(const char *, int, ...)>("open");
     int fd = fn(name, flags, mode);
     return (flags & O_CREAT) ? entry_changed(fd, AT_FDCWD, name) : fd;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/interpose.h"
+
 namespace zvtest::crash {
 
 inline constexpr int kCrashed = 99;
@@ -34,11 +36,7 @@ inline void arm(long n)
 
 inline void disarm() { g_armed = false; }
 
-template <class Fn>
-Fn real(const char *name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
+using zvtest::real;
 
 // Called after each disk-changing call has been made.
 inline int after(int result)
@@ -175,13 +173,7 @@ int fchmod(int fd, mode_t mode) noexcept
 int open(const char *path, int flags, ...)
 {
     using namespace zvtest::crash;
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    ZVTEST_OPEN_MODE(mode, flags)
     static auto fn = real<int (*)(const char *, int, ...)>("open");
     int fd = fn(path, flags, mode);
     return (flags & O_CREAT) ? after(fd) : fd;
@@ -190,13 +182,7 @@ int open(const char *path, int flags, ...)
 int openat(int dirfd, const char *path, int flags, ...)
 {
     using namespace zvtest::crash;
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    ZVTEST_OPEN_MODE(mode, flags)
     static auto fn = real<int (*)(int, const char *, int, ...)>("openat");
     int fd = fn(dirfd, path, flags, mode);
     return (flags & O_CREAT) ? after(fd) : fd;
