@@ -64,11 +64,7 @@ int run_tool_killed(const std::string &tool, const std::vector<std::string> &arg
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
-        int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        exec_silenced(path.c_str(), argv.data(), envp.data());
     }
     if (kill_after) {
         std::this_thread::sleep_for(*kill_after);

@@ -41,6 +41,21 @@ std::string as_uid_1000(std::string text)
     return text;
 }
 
+// Each command run by uid 1001 through zvd answers as when root runs it
+// for uid 1000 (through sudo): the same status and, uid for uid, the same
+// words.
+void expect_zvd_says_what_sudo_says(const std::vector<std::vector<std::string>> &commands)
+{
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command.back());
+        ToolRun sudo = run_tool("zvpkg", command);
+        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
+        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
+        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
+        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
+    }
+}
+
 // A request frame written by hand, as zvd(8) gives the format.
 std::string request_json(const std::string &op, const std::vector<std::string> &operands,
                          const std::string &extra = "", bool system = false)
@@ -205,14 +220,7 @@ TEST_F(ZvdTest, UsersChangeTheirOwnIstoresAtOnceAndSeeWhatSudoShows)
         {"--rollback"},
         {"--nodeps", "-x", "zvgreet"},
     };
-    for (const std::vector<std::string> &command : commands) {
-        SCOPED_TRACE(command.back());
-        ToolRun sudo = run_tool("zvpkg", command);
-        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
-        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
-        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
-        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
-    }
+    expect_zvd_says_what_sudo_says(commands);
     EXPECT_EQ(listed(1001), listed(1000));
     expect_whole(1001);
 }
@@ -238,14 +246,7 @@ TEST_F(ZvdTest, AUsersDryRunIsPlannedByZvdAsRootPlansIt)
         // The file is opened once zvd is found, and said as zvpkg says it.
         {"-n", "-f", hello_, "/tmp/pkgs/missing.tar.gz"},
     };
-    for (const std::vector<std::string> &command : commands) {
-        SCOPED_TRACE(command.back());
-        ToolRun sudo = run_tool("zvpkg", command);
-        ToolRun through_zvd = run_as_user(1001, "zvpkg", command);
-        EXPECT_EQ(through_zvd.status, sudo.status) << through_zvd;
-        EXPECT_EQ(as_uid_1000(through_zvd.out), sudo.out);
-        EXPECT_EQ(as_uid_1000(through_zvd.err), sudo.err);
-    }
+    expect_zvd_says_what_sudo_says(commands);
     EXPECT_HAS(run_tool("zvpkg", {"-n", "--rollback"}).out,
                "Would downgrade demo/zvgreet from 2.0.0 to 1.0.0");
     // The log tells a dry run from a change.

@@ -14,6 +14,7 @@
 #include "repo/repo_helpers.h"
 #include "repo/trickle_server.h"
 #include "signature.h"
+#include "support/sandbox.h"
 #include "support/txn_helpers.h"
 
 using namespace zvtest;
@@ -975,11 +976,7 @@ struct BackgroundZvget {
         std::vector<char *> envp = {sudo.data(), const_cast<char *>("LC_ALL=C"), nullptr};
         pid = ::fork();
         if (pid == 0) {
-            int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            ::execve(path.c_str(), argv.data(), envp.data());
-            ::_exit(127);
+            exec_silenced(path.c_str(), argv.data(), envp.data());
         }
     }
     void kill()

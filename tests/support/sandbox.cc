@@ -63,6 +63,15 @@ Captured capture(const std::function<void()> &fn)
     return c;
 }
 
+void exec_silenced(const char *path, char *const argv[], char *const envp[])
+{
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execve(path, argv, envp);
+    ::_exit(127);
+}
+
 int run_in_child(const std::function<int()> &fn)
 {
     std::fflush(stdout);

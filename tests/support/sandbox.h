@@ -25,6 +25,11 @@ std::string slurp_fd(int fd);
 // -1 when the child died by a signal. The child never returns to gtest.
 int run_in_child(const std::function<int()> &fn);
 
+// In a forked child: standard output and error to /dev/null, then exec of
+// `path`; exit 127 when it cannot run. Allocates nothing, so that a child
+// forked beside other threads may call it.
+[[noreturn]] void exec_silenced(const char *path, char *const argv[], char *const envp[]);
+
 // Runs fn in a child with the given uid and gid (groups dropped).
 int run_as(uid_t uid, gid_t gid, const std::function<int()> &fn);
 
