@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -310,28 +311,34 @@ TEST_F(HostileArchive, TruncatedAtEveryTenthOfItsLength)
     EXPECT_EQ(install_checked(), 0);
 }
 
-// A small archive of a huge file of zeros is written as it comes, through
-// one buffer: it fills a small file system and fails with 3, and memory
-// stays bounded whatever the file's size.
-TEST_F(HostileArchive, GzipBombFillsTheFileSystemNotTheMemory)
+// A small archive of a huge file of zeros, gzip or zstd, is written as it
+// comes, through one buffer: it fills a small file system and fails with
+// 3, and memory stays bounded whatever the file's size.
+TEST_F(HostileArchive, BombFillsTheFileSystemNotTheMemory)
 {
     constexpr long long kBomb = 1LL << 30;
-    write_raw_archive(archive, {manifest(), RawMember{kPrefix + "zeros", AE_IFREG, 0644, "", "",
-                                                      "", kBomb}});
-    struct stat st;
-    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 2 << 20);
+    for (const bool zstd : {false, true}) {
+        SCOPED_TRACE(zstd ? "zstd" : "gzip");
+        write_raw_archive(archive,
+                          {manifest(), RawMember{kPrefix + "zeros", AE_IFREG, 0644, "", "", "",
+                                                 kBomb}},
+                          zstd);
+        struct stat st;
+        ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+        EXPECT_LT(st.st_size, 2 << 20);
 
-    mount_tmpfs(ctx.store, "size=16m,mode=0700");
-    Snapshot before = snapshot({"/zarvane", "/tmp"});
-    Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
-    EXPECT_EQ(cost.result, 3);
-    EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
-    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
-    std::printf("gzip bomb of %lld bytes (%lld compressed) into 16 MiB: %.2f s, %.2f CPU s, "
-                "peak RSS %ld KiB\n",
-                kBomb, static_cast<long long>(st.st_size), cost.seconds, cost.cpu_seconds,
-                cost.max_rss_kib);
+        mount_tmpfs(ctx.store, "size=16m,mode=0700");
+        Snapshot before = snapshot({"/zarvane", "/tmp"});
+        Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
+        EXPECT_EQ(cost.result, 3);
+        EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
+        EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
+        std::printf("%s bomb of %lld bytes (%lld compressed) into 16 MiB: %.2f s, %.2f CPU s, "
+                    "peak RSS %ld KiB\n",
+                    zstd ? "zstd" : "gzip", kBomb, static_cast<long long>(st.st_size),
+                    cost.seconds, cost.cpu_seconds, cost.max_rss_kib);
+        ASSERT_EQ(::umount2(ctx.store, 0), 0);
+    }
 }
 
 TEST_F(HostileArchive, GzipBombIsWrittenWholeWhereThereIsRoom)
@@ -350,26 +357,6 @@ TEST_F(HostileArchive, GzipBombIsWrittenWholeWhereThereIsRoom)
     EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
     std::printf("gzip bomb of %lld bytes written whole: %.2f s, peak RSS %ld KiB\n", kBomb,
                 cost.seconds, cost.max_rss_kib);
-}
-
-// The same bomb as zstd: written as it comes through one buffer, memory
-// bounded whatever the file's size.
-TEST_F(HostileArchive, ZstdBombFillsTheFileSystemNotTheMemory)
-{
-    constexpr long long kBomb = 1LL << 30;
-    write_raw_archive(archive,
-                      {manifest(), RawMember{kPrefix + "zeros", AE_IFREG, 0644, "", "", "", kBomb}},
-                      true);
-    struct stat st;
-    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-    EXPECT_LT(st.st_size, 2 << 20);
-
-    mount_tmpfs(ctx.store, "size=16m,mode=0700");
-    Snapshot before = snapshot({"/zarvane", "/tmp"});
-    Cost cost = measure([&] { return zv_install_pkg(&ctx, archive.c_str()); });
-    EXPECT_EQ(cost.result, 3);
-    EXPECT_EQ(escapes(before, snapshot({"/zarvane", "/tmp"}), allowed()), Tree{});
-    EXPECT_LT(cost.max_rss_kib, kBoundedRssKib);
 }
 
 // A zstd frame may ask for a window of up to 2 GiB, which a decoder would
